@@ -1,0 +1,12 @@
+// The descriptor commands on a file the client opened: read, write, lseek,
+// fsize, ftrunc and flush.
+#pragma once
+
+#include <cstdint>
+
+void handle_read(int32_t fd, const uint8_t* data, uint16_t length);   // CMD_READ (2)
+void handle_write(int32_t fd, const uint8_t* data, uint16_t length);  // CMD_WRITE (3)
+void handle_lseek(int32_t fd, const uint8_t* data, uint16_t length);  // CMD_LSEEK (4)
+void handle_fsize(int32_t fd);                                        // CMD_FSIZE (5)
+void handle_ftrunc(int32_t fd, const uint8_t* data, uint16_t length); // CMD_FTRUNC (6)
+void handle_flush(int32_t fd);                                        // CMD_FLUSH (7)

@@ -1,0 +1,20 @@
+// Open and close: the two commands that give the client its descriptors.
+#pragma once
+
+#include <cstdint>
+
+// CMD_OPEN (10). Data: path, ',', flags u32, ',', mode u32, located from the end.
+void handle_open(int8_t fdpos, const uint8_t* data, uint16_t length);
+// CMD_CLOSE (1).
+void handle_close(int32_t fd);
+
+// Open request data, n bytes, located from the end:
+//   path (n - 10 bytes) | ',' | flags u32 | ',' | mode u32
+constexpr uint16_t OPEN_TRAILER_SIZE = 10;
+constexpr uint16_t OPEN_FLAGS_FROM_END = 9;      // flags at n - 9
+constexpr uint16_t OPEN_MODE_FROM_END = 4;       // mode at n - 4
+constexpr uint16_t OPEN_FIRST_COMMA_FROM_END = 10; // ',' at n - 10
+constexpr uint16_t OPEN_SECOND_COMMA_FROM_END = 5; // ',' at n - 5
+constexpr uint8_t OPEN_DELIMITER = ',';
+// The reply always has status -1; its 4 data bytes are the descriptor or -1.
+constexpr uint16_t OPEN_REPLY_SIZE = 4;

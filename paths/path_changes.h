@@ -1,0 +1,9 @@
+// Path changes: remove, move, chdir and mkdir.
+#pragma once
+
+#include <cstdint>
+
+void handle_remove(int8_t fdpos, const uint8_t* data, uint16_t length); // CMD_REMOVE (14)
+void handle_move(int8_t fdpos, const uint8_t* data, uint16_t length);   // CMD_MOVE (15)
+void handle_chdir(int8_t fdpos, const uint8_t* data, uint16_t length);  // CMD_CHDIR (18)
+void handle_mkdir(int8_t fdpos, const uint8_t* data, uint16_t length);  // CMD_MKDIR (19)

@@ -1,0 +1,21 @@
+// Rules shared by every path command: the path argument and the SD-card guard.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint16_t PATH_ARG_MAX = 128;
+constexpr uint16_t PATH_BUFFER_SIZE = 136; // PATH_ARG_MAX path bytes and the NUL
+
+constexpr const char SD_ROOT_PREFIX[] = "/media/sdcard/";
+constexpr const char SD_MOUNT_DIR[] = "/media/sdcard";
+
+// Takes a single path out of a request's data into buffer (PATH_BUFFER_SIZE
+// bytes), NUL-terminated. False, after "datalen is invalid", when the length
+// is 0 or above PATH_ARG_MAX.
+bool path_arg(const uint8_t* data, uint16_t length, char* buffer);
+
+bool is_sd_path(const char* path);
+// Reads /proc/mounts afresh: is something mounted exactly on /media/sdcard?
+bool sd_card_present();
+// True (pass) unless the path is under the SD root and no card is mounted.
+bool sd_guard(const char* path);

@@ -1,0 +1,125 @@
+#include "service/frame.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "service/main_loop.h"
+#include "service/packet.h"
+
+frame_assembler assembler;
+
+uint8_t checksum8(const uint8_t* bytes, uint16_t count) {
+    uint8_t sum = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        sum = static_cast<uint8_t>(sum + bytes[i]);
+    }
+    return sum;
+}
+
+namespace {
+
+// Room after the frame head: the largest packet plus checksum and end marker.
+constexpr uint16_t RECEIVE_ROOM = PACKET_HEADER_SIZE + PACKET_DATA_ROOM; // 1496
+
+frame_result complete_frame() {
+    file_packet& packet = assembler.received;
+    uint8_t* stored = packet_bytes(packet);
+    const uint16_t length = packet.length;
+    assembler.accumulated = 0;
+    if (stored[length + 1] != FRAME_END) {
+        return FRAME_BAD_END;
+    }
+    if (stored[length] != checksum8(stored, length)) {
+        return FRAME_BAD_CHECKSUM;
+    }
+    printf("rFs svc got frame, resp\n\r");
+    // The acknowledgement's result is deliberately not looked at: the peer
+    // learns of a lost frame only from the missing "OK".
+    ssize_t ignored = write(channel_fd, FRAME_ACK, sizeof FRAME_ACK);
+    (void)ignored;
+    if (packet.kind == KIND_FILE_PACKET) {
+        dispatch_packet(packet);
+    }
+    return FRAME_OK;
+}
+
+frame_result start_frame(const uint8_t* bytes, uint16_t count) {
+    if (count <= FRAME_HEAD_SIZE + 1) {
+        return FRAME_TOO_SHORT;
+    }
+    if (bytes[FRAME_HEAD_START] != FRAME_START) {
+        return FRAME_BAD_START;
+    }
+    if (bytes[FRAME_HEAD_MARK] != FRAME_START) {
+        return FRAME_BAD_MARK;
+    }
+    const uint16_t length = static_cast<uint16_t>(bytes[FRAME_HEAD_LENGTH_HIGH] << 8 |
+                                                  bytes[FRAME_HEAD_LENGTH_LOW]);
+    // Lengths of 1495 to 1500 pass the protocol's limit of 1500 but cannot be
+    // stored behind the head; they are refused here like any oversize length.
+    if (length > FRAME_LENGTH_LIMIT || length > MAX_PACKET_SIZE) {
+        return FRAME_BAD_LENGTH;
+    }
+    assembler.received.length = length;
+    const uint32_t whole = uint32_t{length} + FRAME_OVERHEAD;
+    if (count < whole) {
+        assembler.pending = true;
+        assembler.accumulated = static_cast<uint16_t>(count - FRAME_HEAD_SIZE);
+        memcpy(packet_bytes(assembler.received), bytes + FRAME_HEAD_SIZE, assembler.accumulated);
+        return FRAME_PENDING;
+    }
+    if (count > whole) {
+        // A frame must start a read and end it; bytes behind it refuse the read.
+        return FRAME_OVERRUN;
+    }
+    memcpy(packet_bytes(assembler.received), bytes + FRAME_HEAD_SIZE, length + 2u);
+    return complete_frame();
+}
+
+frame_result continue_frame(const uint8_t* bytes, uint16_t count) {
+    const uint32_t expected = uint32_t{assembler.received.length} + 2u;
+    if (uint32_t{assembler.accumulated} + count > expected) {
+        assembler.received.length = 0;
+        assembler.pending = false;
+        assembler.accumulated = 0;
+        printf("recv frame too long\n\r");
+        return FRAME_OVERRUN;
+    }
+    // Appended as it comes: a continuation is never searched for markers.
+    memcpy(packet_bytes(assembler.received) + assembler.accumulated, bytes, count);
+    assembler.accumulated = static_cast<uint16_t>(assembler.accumulated + count);
+    if (assembler.accumulated != expected) {
+        printf("need pending again\n\r");
+        return FRAME_PENDING;
+    }
+    assembler.pending = false;
+    return complete_frame();
+}
+
+} // namespace
+
+static_assert(RECEIVE_ROOM == MAX_PACKET_SIZE + 2, "received packet holds L + 2 bytes");
+
+frame_result assemble_frame(const uint8_t* bytes, uint16_t count) {
+    return assembler.pending ? continue_frame(bytes, count) : start_frame(bytes, count);
+}
+
+void send_frame(const file_packet& reply) {
+    uint8_t frame[MAX_FRAME_SIZE];
+    const uint16_t length = reply.length;
+    if (length > MAX_PACKET_SIZE) {
+        return; // build_reply never makes such a packet; never write past the frame
+    }
+    frame[FRAME_HEAD_START] = FRAME_START;
+    frame[FRAME_HEAD_LENGTH_HIGH] = static_cast<uint8_t>(length >> 8);
+    frame[FRAME_HEAD_LENGTH_LOW] = static_cast<uint8_t>(length);
+    frame[FRAME_HEAD_MARK] = FRAME_START;
+    memcpy(frame + FRAME_HEAD_SIZE, packet_bytes(reply), length);
+    frame[FRAME_HEAD_SIZE + length] = checksum8(packet_bytes(reply), length);
+    frame[FRAME_HEAD_SIZE + length + 1] = FRAME_END;
+    // One write, result not looked at: a short or failed reply is not repeated.
+    ssize_t ignored = write(channel_fd, frame, length + size_t{FRAME_OVERHEAD});
+    (void)ignored;
+}

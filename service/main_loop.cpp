@@ -1,0 +1,81 @@
+#include "service/main_loop.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "handles/handle_table.h"
+#include "paths/storage_roots.h"
+#include "service/frame.h"
+
+int channel_fd = -1;
+
+int open_channel(const char* path) {
+    for (int failures = 0;;) {
+        const int fd = open(path, O_RDWR);
+        if (fd >= 0) {
+            return fd;
+        }
+        ++failures;
+        sleep(static_cast<unsigned>(failures));
+        if (failures >= CHANNEL_OPEN_ATTEMPTS) {
+            printf("start morvash-remotefs failed!!!\n\r");
+            return -1;
+        }
+        printf("start morvash-remotefs failed, try again...\n\r");
+    }
+}
+
+void prepare_service() {
+    clear_handle_table();
+    prepare_storage_roots();
+}
+
+namespace {
+
+void print_loop_error(int line, const char* message) {
+    fprintf(stderr, "function: %s, line: %d, ", "main", line);
+    fprintf(stderr, "%s", message);
+}
+
+} // namespace
+
+pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]) {
+    // select() may change both the set and the limit: rebuild them each pass.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(channel_fd, &readable);
+    timeval wait_limit{WAIT_LIMIT_SECONDS, 0};
+    const int ready = select(channel_fd + 1, &readable, nullptr, nullptr, &wait_limit);
+    if (ready == -1) {
+        print_loop_error(SELECT_ERROR_LINE, " select error \n");
+        return PASS_WAIT_FAILED;
+    }
+    if (ready == 0) {
+        print_loop_error(TIME_OUT_LINE, " time out \n");
+        return PASS_TIMED_OUT;
+    }
+    // The count is handed on as it is, as an unsigned 16-bit number: a failed
+    // read arrives as 65535 and the assembler judges it.
+    const ssize_t got = read(channel_fd, read_buffer, sizeof read_buffer);
+    const frame_result result = assemble_frame(read_buffer, static_cast<uint16_t>(got));
+    printf("rFsi search ret %d\n\r", static_cast<int>(result));
+    return PASS_READ;
+}
+
+int run_service() {
+    static uint8_t read_buffer[CHANNEL_READ_SIZE]; // zeroed once, before the first attempt
+    channel_fd = open_channel(CHANNEL_PATH);
+    if (channel_fd < 0) {
+        return -1;
+    }
+    prepare_service();
+    for (;;) {
+        if (serve_pass(read_buffer) == PASS_WAIT_FAILED) {
+            exit(-1);
+        }
+    }
+}

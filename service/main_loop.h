@@ -1,0 +1,39 @@
+// Start-up and the main loop: the channel, the preparation of the other
+// rooms, and one pass of wait, read and assemble.
+#pragma once
+
+#include <cstdint>
+
+#include "service/wire.h"
+
+constexpr const char CHANNEL_PATH[] = "/dev/smd8";
+constexpr int CHANNEL_OPEN_ATTEMPTS = 5;
+constexpr long WAIT_LIMIT_SECONDS = 10;
+// The system's own line numbers in its two standard-error messages.
+constexpr int SELECT_ERROR_LINE = 301;
+constexpr int TIME_OUT_LINE = 306;
+
+// The channel to the peer, opened once and never closed.
+extern int channel_fd;
+
+// Opens the channel read-write with up to five attempts and pauses of 1 to 5
+// seconds. Returns the descriptor, or -1 after the final message.
+int open_channel(const char* path);
+
+// Clears the handle table, then prepares the storage roots.
+void prepare_service();
+
+enum pass_result : uint8_t {
+    PASS_READ,        // a read was handed to the assembler
+    PASS_TIMED_OUT,   // 10 seconds without data; keep waiting
+    PASS_WAIT_FAILED, // select() failed: the service must end
+};
+
+// One pass of the main loop on channel_fd: wait up to 10 seconds, read at
+// most 1500 bytes into read_buffer, assemble, log the result code. The buffer
+// is the caller's for the whole run and is never cleared between reads.
+pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]);
+
+// The whole life of the service; returns only when the channel cannot be
+// opened (-1, exit status 255).
+int run_service();
