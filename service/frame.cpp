@@ -10,14 +10,6 @@
 
 frame_assembler assembler;
 
-uint8_t checksum8(const uint8_t* bytes, uint16_t count) {
-    uint8_t sum = 0;
-    for (uint16_t i = 0; i < count; ++i) {
-        sum = static_cast<uint8_t>(sum + bytes[i]);
-    }
-    return sum;
-}
-
 namespace {
 
 // Room after the frame head: the largest packet plus checksum and end marker.

@@ -26,9 +26,6 @@ struct frame_assembler {
 };
 extern frame_assembler assembler;
 
-// Sum of the bytes modulo 256.
-uint8_t checksum8(const uint8_t* bytes, uint16_t count);
-
 // Judges one read of the channel (count as an unsigned 16-bit number, so a
 // failed read arrives as 65535). On a good frame writes "OK" to channel_fd and
 // dispatches a kind-1 packet before returning.

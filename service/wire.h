@@ -20,6 +20,16 @@ constexpr size_t FRAME_HEAD_LENGTH_HIGH = 1;
 constexpr size_t FRAME_HEAD_LENGTH_LOW = 2;
 constexpr size_t FRAME_HEAD_MARK = 3;
 
+// The frame checksum: the packet bytes summed modulo 256. Markers, length
+// and the checksum itself are not summed.
+inline uint8_t checksum8(const uint8_t* bytes, uint16_t count) {
+    uint8_t sum = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        sum = static_cast<uint8_t>(sum + bytes[i]);
+    }
+    return sum;
+}
+
 // The acknowledgement of every good frame: two bare bytes, no frame.
 constexpr char FRAME_ACK[2] = {'O', 'K'};
 
