@@ -1,9 +1,111 @@
 #include "handles/descriptor_io.h"
 
-// placeholder until the handle room lands: no reply
-void handle_read(int32_t, const uint8_t*, uint16_t) {}
-void handle_write(int32_t, const uint8_t*, uint16_t) {}
-void handle_lseek(int32_t, const uint8_t*, uint16_t) {}
-void handle_fsize(int32_t) {}
-void handle_ftrunc(int32_t, const uint8_t*, uint16_t) {}
-void handle_flush(int32_t) {}
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "handles/client_descriptors.h"
+#include "service/packet.h"
+
+namespace {
+
+void send_value(int32_t fd, int8_t status, uint8_t cmd, int32_t value) {
+    uint8_t data[DESCRIPTOR_VALUE_SIZE];
+    store_le32_signed(data, value);
+    send_descriptor_reply(fd, status, cmd, data, sizeof data);
+}
+
+// Positions and sizes travel as 32 bits: the low half of the system's value.
+int32_t low_32_bits(off_t value) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+} // namespace
+
+void handle_read(int32_t fd, const uint8_t* data, uint16_t length) {
+    if (length != READ_REQUEST_SIZE) {
+        printf("read req packet invalid"); // no line ending, and no reply
+        return;
+    }
+    uint32_t count = load_le32(data + READ_COUNT);
+    if (count > MAX_PACKET_DATA) { // unsigned: FF FF FF FF is a large count, not -1
+        count = MAX_PACKET_DATA;
+    }
+    uint8_t buffer[MAX_PACKET_DATA];
+    const ssize_t got = is_client_descriptor(fd) ? read(fd, buffer, count) : -1;
+    if (got < 0) {
+        printf("err read\n\r");
+        send_descriptor_reply(fd, STATUS_FAILED, CMD_READ, nullptr, 0);
+        return;
+    }
+    send_descriptor_reply(fd, STATUS_OK, CMD_READ, buffer, static_cast<uint16_t>(got));
+}
+
+void handle_write(int32_t fd, const uint8_t* data, uint16_t length) {
+    if (length > MAX_PACKET_DATA) {
+        return; // the assembler delivers no such packet
+    }
+    // One write(), also of 0 bytes; a short write is not repeated.
+    const ssize_t written = is_client_descriptor(fd) ? write(fd, data, length) : -1;
+    // Writing nothing counts as a failure: the peer relies on it.
+    const int8_t status = written <= 0 ? STATUS_FAILED : STATUS_OK;
+    send_value(fd, status, CMD_WRITE, static_cast<int32_t>(written));
+}
+
+void handle_lseek(int32_t fd, const uint8_t* data, uint16_t length) {
+    if (length != LSEEK_REQUEST_SIZE) {
+        printf("err req lseek packet"); // no line ending
+    }
+    // Without both fields there is nothing to seek by: the bytes behind a short
+    // request's data are the frame's checksum and leftovers, not a whence.
+    if (length < LSEEK_REQUEST_SIZE || !is_client_descriptor(fd)) {
+        send_value(fd, STATUS_FAILED, CMD_LSEEK, 0);
+        return;
+    }
+    const off_t offset = load_le32_signed(data + LSEEK_OFFSET); // sign-extended
+    const int whence = load_le32_signed(data + LSEEK_WHENCE);
+    const int32_t position = low_32_bits(lseek(fd, offset, whence));
+    // A position of 2^31 or more reads as negative and is reported as a
+    // failure, although the file position has moved.
+    if (position < 0) {
+        send_value(fd, STATUS_FAILED, CMD_LSEEK, 0);
+        return;
+    }
+    send_value(fd, STATUS_OK, CMD_LSEEK, position);
+}
+
+void handle_fsize(int32_t fd) {
+    if (!is_client_descriptor(fd)) {
+        send_value(fd, STATUS_FAILED, CMD_FSIZE, 0);
+        return;
+    }
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    lseek(fd, position, SEEK_SET); // back in full width, beyond 4 GiB too
+    if (end < 0) {
+        send_value(fd, STATUS_FAILED, CMD_FSIZE, 0); // no size could be read
+        return;
+    }
+    // A size that does not fit 31 bits is no failure: it reads as 0.
+    const int32_t size = low_32_bits(end);
+    send_value(fd, STATUS_OK, CMD_FSIZE, size < 0 ? 0 : size);
+}
+
+void handle_ftrunc(int32_t fd, const uint8_t* data, uint16_t length) {
+    if (length != FTRUNC_REQUEST_SIZE) {
+        printf("err req ftrunc packet"); // no line ending, like its lseek sibling
+    }
+    if (length < FTRUNC_REQUEST_SIZE || !is_client_descriptor(fd)) {
+        send_value(fd, STATUS_FAILED, CMD_FTRUNC, 0);
+        return;
+    }
+    const off_t new_length = load_le32_signed(data + FTRUNC_LENGTH); // sign-extended
+    const int8_t status = ftruncate(fd, new_length) == 0 ? STATUS_OK : STATUS_FAILED;
+    send_value(fd, status, CMD_FTRUNC, 0);
+}
+
+void handle_flush(int32_t fd) {
+    const int8_t status = is_client_descriptor(fd) && fsync(fd) >= 0 ? STATUS_OK : STATUS_FAILED;
+    send_descriptor_reply(fd, status, CMD_FLUSH, nullptr, 0);
+}

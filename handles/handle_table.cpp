@@ -1,7 +1,37 @@
 #include "handles/handle_table.h"
 
-// placeholder until the handle room lands
+#include <cstdio>
+
 handle_table_t handle_table;
-void clear_handle_table() {}
-void register_handle(int32_t) {}
-void release_handle(int32_t) {}
+
+void clear_handle_table() {
+    for (int32_t& slot : handle_table.slots) {
+        slot = HANDLE_SLOT_FREE;
+    }
+}
+
+void register_handle(int32_t fd) {
+    if (fd < 0) {
+        return;
+    }
+    for (int32_t& slot : handle_table.slots) {
+        if (slot == HANDLE_SLOT_FREE) {
+            slot = fd;
+            return;
+        }
+    }
+    // Only a record: the descriptor stays open and is still handed out.
+    printf("opened too much file \n\r");
+}
+
+void release_handle(int32_t fd) {
+    if (fd < 0) {
+        return;
+    }
+    for (int32_t& slot : handle_table.slots) {
+        if (slot == fd) {
+            slot = HANDLE_SLOT_FREE;
+            return;
+        }
+    }
+}

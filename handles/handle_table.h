@@ -5,12 +5,17 @@
 #include <cstdint>
 
 constexpr int HANDLE_SLOTS = 20;
+constexpr int32_t HANDLE_SLOT_FREE = -1;
 
 struct handle_table_t {
-    int32_t slots[HANDLE_SLOTS]; // -1 when free
+    int32_t slots[HANDLE_SLOTS]; // HANDLE_SLOT_FREE, or a descriptor of 0 or more
 };
 extern handle_table_t handle_table;
 
+// Frees all slots; start-up calls it once.
 void clear_handle_table();
+// Puts a descriptor open just obtained into the first free slot, or prints
+// "opened too much file \n\r" when none is free. Negative descriptors are ignored.
 void register_handle(int32_t fd);
+// Frees the first slot holding the descriptor, if any. Negative ones are ignored.
 void release_handle(int32_t fd);

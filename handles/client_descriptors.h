@@ -1,0 +1,18 @@
+// Which descriptors belong to the client: every one that open obtained for it
+// and close has not closed yet. The descriptor commands act on these alone, so
+// a stale or wrong number can never reach the channel, the log or a listing's
+// directory stream. Unlike the handle table this record has no slot limit.
+#pragma once
+
+#include <cstdint>
+
+// Descriptors at or above this bound cannot be recorded; open gives them back.
+// It matches FD_SETSIZE, the bound the channel's select() lives under anyway.
+constexpr int32_t CLIENT_DESCRIPTOR_LIMIT = 1024;
+
+// Forgets every descriptor (it closes none).
+void clear_client_descriptors();
+// False when fd lies outside 0 .. CLIENT_DESCRIPTOR_LIMIT - 1.
+bool record_client_descriptor(int32_t fd);
+void forget_client_descriptor(int32_t fd);
+bool is_client_descriptor(int32_t fd);
