@@ -1,0 +1,113 @@
+// The client side of the protocol over a channel descriptor (the pty master
+// of an emulated channel, or a board's own channel device): one request
+// frame out, "OK" and one reply frame back, checked, with a time-out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "peer/frame_codec.h"
+#include "peer/reply_records.h"
+
+namespace peer {
+
+// The service answers within milliseconds; sync() before every path command
+// is the slowest part. Short enough that the requests the service leaves
+// unanswered are reported promptly.
+constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{2000};
+
+// A walk that is not continued within the service's idle limit of 1000 ms is
+// abandoned; a new walk started sooner would continue the old one instead.
+constexpr std::chrono::milliseconds LIST_WALK_SETTLE{1100};
+
+struct status_reply {
+    int8_t status = STATUS_FAILED;
+    bool ok() const { return status == STATUS_OK; }
+};
+template <class T>
+struct value_reply : status_reply {
+    T value{};
+};
+
+enum class trace_direction { sent, received, discarded };
+// Sees every frame written and the bytes of every exchange read back.
+using trace_hook = std::function<void(trace_direction, const bytes&)>;
+
+class client {
+public:
+    // The descriptor stays the caller's; it is made non-blocking.
+    explicit client(int channel_fd,
+                    std::chrono::milliseconds reply_timeout = DEFAULT_REPLY_TIMEOUT);
+
+    void set_reply_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+    std::chrono::milliseconds reply_timeout() const { return timeout_; }
+    void set_trace(trace_hook hook) { trace_ = std::move(hook); }
+
+    // One exchange. fd is the whole 32-bit field as sent: a descriptor, or for
+    // a path command a value whose low byte is the tag. The reply is checked
+    // (frame, checksum, origin, cmd, fd echo) and returned; any fault throws
+    // protocol_error. Bytes left on the channel from an earlier exchange are
+    // discarded first.
+    packet_fields request(uint8_t cmd, int32_t fd, const bytes& data);
+    // A request the service is expected to acknowledge and leave unanswered:
+    // returns after "OK" and a quiet reply time-out; a reply throws.
+    void request_unanswered(uint8_t cmd, int32_t fd, const bytes& data);
+
+    // The next tag for a path command: runs through all 256 byte values, so
+    // the sign extension of the echo is exercised as a matter of course.
+    int32_t next_tag();
+
+    // Descriptor commands.
+    int32_t open(const std::string& path, uint32_t flags, uint32_t mode); // descriptor or -1
+    value_reply<bytes> read(int32_t fd, uint32_t count);
+    value_reply<int32_t> write(int32_t fd, const uint8_t* data, size_t count);
+    value_reply<int32_t> write(int32_t fd, const bytes& data) {
+        return write(fd, data.data(), data.size());
+    }
+    value_reply<int32_t> lseek(int32_t fd, int32_t offset, int32_t whence);
+    value_reply<int32_t> fsize(int32_t fd);
+    value_reply<int32_t> ftrunc(int32_t fd, int32_t length);
+    status_reply flush(int32_t fd);
+    status_reply close(int32_t fd);
+
+    // Path commands.
+    value_reply<int32_t> path_fsize(const std::string& path);
+    value_reply<statfs_record> statfs(const std::string& path);
+    value_reply<stat_record> stat(const std::string& path);
+    status_reply remove(const std::string& path);
+    status_reply move(const std::string& source, const std::string& destination);
+    value_reply<list_entry> list_next(const std::string& dir);
+    status_reply find(const std::string& path);
+    value_reply<std::string> chdir(const std::string& path);
+    status_reply mkdir(const std::string& path);
+
+    // A whole walk of dir with list_next, after letting any unfinished walk
+    // lapse. Status -1 when any step failed (value holds what came before).
+    value_reply<std::vector<list_entry>> list(const std::string& dir);
+
+    // Raw access for diagnostics: one write of any bytes, and every byte that
+    // arrives until the channel has been quiet for `quiet` (at most `limit`).
+    void write_raw(const bytes& data);
+    bytes read_raw(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+    // Drops whatever is waiting on the channel; returns the count.
+    size_t discard_pending();
+
+private:
+    packet_fields exchange(uint8_t cmd, int32_t fd, const bytes& data, bool reply_expected);
+    packet_fields path_request(uint8_t cmd, const bytes& data);
+    status_reply status_of(const packet_fields& reply, uint8_t cmd);
+    value_reply<int32_t> value_of(const packet_fields& reply, const char* what);
+
+    int fd_;
+    std::chrono::milliseconds timeout_;
+    trace_hook trace_;
+    uint8_t tag_ = 1;
+    // The listing cursor's state as far as this client moved it.
+    bool walk_open_ = false;
+    std::chrono::steady_clock::time_point last_list_step_{};
+};
+
+} // namespace peer

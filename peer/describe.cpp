@@ -1,0 +1,554 @@
+#include "peer/describe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "handles/open_close.h"
+#include "paths/path_rules.h"
+#include "paths/records.h"
+#include "peer/hex.h"
+#include "peer/reply_records.h"
+
+namespace peer {
+namespace {
+
+struct data_view {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> problems;
+    void add(std::string name, std::string value) {
+        fields.emplace_back(std::move(name), std::move(value));
+    }
+};
+
+std::string hex32(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+std::string octal(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0%o", value);
+    return text;
+}
+
+std::string whence_text(int32_t whence) {
+    switch (whence) {
+    case SEEK_SET: return std::to_string(whence) + " (SEEK_SET)";
+    case SEEK_CUR: return std::to_string(whence) + " (SEEK_CUR)";
+    case SEEK_END: return std::to_string(whence) + " (SEEK_END)";
+    default: return std::to_string(whence) + " (not a whence)";
+    }
+}
+
+std::string byte_count(size_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+void view_path(data_view& view, const char* name, const uint8_t* data, size_t length) {
+    view.add(name, quote_bytes(data, length, PATH_ARG_MAX + 8));
+    if (length == 0 || length > PATH_ARG_MAX) {
+        view.problems.push_back(std::string(name) + " of " + byte_count(length) +
+                                ": the service takes 1 to " + std::to_string(PATH_ARG_MAX));
+    }
+}
+
+void expect_data_length(data_view& view, const bytes& data, size_t expected, const char* what) {
+    if (data.size() != expected) {
+        view.problems.push_back(std::string(what) + " carries " + byte_count(data.size()) +
+                                ", expected " + byte_count(expected));
+    }
+}
+
+void view_request(data_view& view, const packet_fields& packet) {
+    const bytes& data = packet.data;
+    const size_t n = data.size();
+    switch (packet.cmd) {
+    case CMD_CLOSE:
+    case CMD_FSIZE:
+    case CMD_FLUSH:
+        if (n != 0) {
+            view.add("data", byte_count(n) + ", ignored by the service");
+        }
+        return;
+    case CMD_READ:
+        if (n == 4) {
+            view.add("count", std::to_string(load_le32(data.data())));
+        } else {
+            view.problems.push_back("read data must be 4 bytes (the service leaves it "
+                                    "unanswered), has " + byte_count(n));
+        }
+        return;
+    case CMD_WRITE:
+        view.add("bytes", byte_count(n) + " " + quote_bytes(data, 32));
+        return;
+    case CMD_LSEEK:
+        if (n >= 8) {
+            view.add("offset", std::to_string(load_le32_signed(&data[0])));
+            view.add("whence", whence_text(load_le32_signed(&data[4])));
+        }
+        if (n != 8) {
+            view.problems.push_back("lseek data should be 8 bytes, has " + byte_count(n));
+        }
+        return;
+    case CMD_FTRUNC:
+        if (n >= 4) {
+            view.add("length", std::to_string(load_le32_signed(data.data())));
+        }
+        if (n != 4) {
+            view.problems.push_back("ftrunc data should be 4 bytes, has " + byte_count(n));
+        }
+        return;
+    case CMD_OPEN: {
+        if (n <= OPEN_TRAILER_SIZE) {
+            view.add("data", format_hex(data));
+            view.problems.push_back("open data of " + byte_count(n) +
+                                    " cannot hold a path, ',', flags, ',' and mode");
+            return;
+        }
+        view_path(view, "path", data.data(), n - OPEN_TRAILER_SIZE);
+        const uint32_t flags = load_le32(&data[n - OPEN_FLAGS_FROM_END]);
+        const uint32_t mode = load_le32(&data[n - OPEN_MODE_FROM_END]);
+        view.add("flags", hex32(flags) + " (" + open_flags_text(flags) + ")");
+        view.add("mode", octal(mode));
+        if (data[n - OPEN_FIRST_COMMA_FROM_END] != OPEN_DELIMITER ||
+            data[n - OPEN_SECOND_COMMA_FROM_END] != OPEN_DELIMITER) {
+            view.problems.push_back("open data lacks a ',' before the flags or the mode");
+        }
+        return;
+    }
+    case CMD_MOVE: {
+        const auto first_nul = std::find(data.begin(), data.end(), uint8_t{0});
+        const auto second_nul = first_nul == data.end()
+                                    ? data.end()
+                                    : std::find(first_nul + 1, data.end(), uint8_t{0});
+        if (second_nul == data.end()) {
+            view.add("data", quote_bytes(data));
+            view.problems.push_back("move data needs source NUL destination NUL");
+            return;
+        }
+        view_path(view, "source", data.data(), static_cast<size_t>(first_nul - data.begin()));
+        view_path(view, "destination", &*(first_nul + 1),
+                  static_cast<size_t>(second_nul - first_nul - 1));
+        return;
+    }
+    case CMD_PATH_FSIZE:
+    case CMD_STATFS:
+    case CMD_STAT:
+    case CMD_REMOVE:
+    case CMD_LIST:
+    case CMD_FIND:
+    case CMD_CHDIR:
+    case CMD_MKDIR:
+        view_path(view, "path", data.data(), n);
+        return;
+    default:
+        if (n != 0) {
+            view.add("data", format_hex(data, 32));
+        }
+        view.problems.push_back("command " + std::to_string(packet.cmd) +
+                                " has no handler: the service only calls sync()");
+        return;
+    }
+}
+
+void view_reply(data_view& view, const packet_fields& packet) {
+    const bytes& data = packet.data;
+    switch (packet.cmd) {
+    case CMD_OPEN:
+        expect_data_length(view, data, OPEN_REPLY_SIZE, "open reply");
+        if (data.size() == OPEN_REPLY_SIZE) {
+            view.add("descriptor", std::to_string(load_le32_signed(data.data())));
+        }
+        if (packet.status != STATUS_FAILED) {
+            view.problems.push_back("an open reply always carries status -1");
+        }
+        return;
+    case CMD_READ:
+        view.add("bytes", byte_count(data.size()) + " " + quote_bytes(data, 32));
+        return;
+    case CMD_WRITE:
+    case CMD_LSEEK:
+    case CMD_FSIZE:
+    case CMD_FTRUNC:
+    case CMD_PATH_FSIZE:
+        expect_data_length(view, data, sizeof(int32_t), "this reply");
+        if (data.size() == sizeof(int32_t)) {
+            const char* name = packet.cmd == CMD_WRITE   ? "written"
+                               : packet.cmd == CMD_LSEEK ? "position"
+                                                         : "value";
+            view.add(name, std::to_string(load_le32_signed(data.data())));
+        }
+        return;
+    case CMD_CLOSE:
+    case CMD_FLUSH:
+    case CMD_REMOVE:
+    case CMD_MOVE:
+    case CMD_FIND:
+    case CMD_MKDIR:
+        expect_data_length(view, data, 0, "this reply");
+        return;
+    case CMD_STATFS: {
+        expect_data_length(view, data, STATFS_RECORD_SIZE, "statfs reply");
+        if (data.size() != STATFS_RECORD_SIZE) return;
+        const statfs_record r = decode_statfs_record(data);
+        view.add("type", hex32(static_cast<uint32_t>(r.type)));
+        view.add("bsize", std::to_string(r.bsize));
+        view.add("blocks", std::to_string(r.blocks));
+        view.add("bfree", std::to_string(r.bfree));
+        view.add("bavail", std::to_string(r.bavail));
+        view.add("files", std::to_string(r.files));
+        view.add("ffree", std::to_string(r.ffree));
+        view.add("namelen", std::to_string(r.namelen));
+        return;
+    }
+    case CMD_STAT: {
+        expect_data_length(view, data, STAT_RECORD_SIZE, "stat reply");
+        if (data.size() != STAT_RECORD_SIZE) return;
+        const stat_record r = decode_stat_record(data);
+        view.add("dev", hex32(r.dev));
+        view.add("ino", std::to_string(r.ino));
+        view.add("mode", octal(r.mode));
+        view.add("nlink", std::to_string(r.nlink));
+        view.add("size", std::to_string(r.size));
+        view.add("blksize", std::to_string(r.blksize));
+        view.add("blocks", std::to_string(r.blocks));
+        view.add("atime", std::to_string(r.atime));
+        view.add("mtime", std::to_string(r.mtime));
+        view.add("ctime", std::to_string(r.ctime));
+        view.add("rdev", hex32(r.rdev));
+        view.add("uid", std::to_string(r.uid));
+        view.add("gid", std::to_string(r.gid));
+        if (data[2] != 0 || data[3] != 0 || data[11] != 0) {
+            view.problems.push_back("stat record bytes 2, 3 and 11 should be zero");
+        }
+        return;
+    }
+    case CMD_LIST: {
+        expect_data_length(view, data, LIST_ENTRY_SIZE, "list reply");
+        if (data.size() != LIST_ENTRY_SIZE) return;
+        if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) {
+            view.add("entry", "end of the walk (all-zero record)");
+            return;
+        }
+        const uint8_t* name = &data[LIST_ENTRY_NAME];
+        const size_t name_length = static_cast<size_t>(
+            std::find(name, name + LIST_ENTRY_NAME_SIZE, uint8_t{0}) - name);
+        view.add("name", quote_bytes(name, name_length, LIST_ENTRY_NAME_SIZE));
+        view.add("size", std::to_string(load_le32(&data[LIST_ENTRY_FILE_SIZE])));
+        view.add("mtime", std::to_string(load_le32(&data[LIST_ENTRY_MTIME])));
+        if (name_length == 0) {
+            view.problems.push_back("list entry with an empty name but not all zero");
+        }
+        return;
+    }
+    case CMD_CHDIR:
+        if (data.empty() || data.back() != 0) {
+            view.add("data", quote_bytes(data));
+            view.problems.push_back("chdir reply should be a NUL-terminated string");
+        } else {
+            view.add("directory", quote_bytes(data.data(), data.size() - 1, PATH_ARG_MAX + 8));
+        }
+        return;
+    default:
+        if (!data.empty()) {
+            view.add("data", format_hex(data, 32));
+        }
+        view.problems.push_back("the service sends no reply to command " +
+                                std::to_string(packet.cmd));
+        return;
+    }
+}
+
+bool is_reply(const packet_fields& packet) { return (packet.origin & ORIGIN_REPLY) != 0; }
+
+std::string fd_text(const packet_fields& packet, bool reply) {
+    if (is_descriptor_command(packet.cmd)) {
+        return "fd " + std::to_string(packet.fd);
+    }
+    const int tag = reply ? packet.fd : static_cast<int8_t>(packet.fd & 0xFF);
+    std::string text = "tag " + std::to_string(tag);
+    if (!reply && packet.fd != tag) {
+        text += " (field " + std::to_string(packet.fd) + ")";
+    }
+    return text;
+}
+
+data_view view_packet_data(const packet_fields& packet) {
+    data_view view;
+    if (is_reply(packet)) {
+        view_reply(view, packet);
+    } else {
+        view_request(view, packet);
+    }
+    return view;
+}
+
+void header_problems(const packet_fields& packet, size_t length,
+                     std::vector<std::string>& problems) {
+    if (length > MAX_PACKET_SIZE) {
+        problems.push_back("a packet of " + byte_count(length) + " is above the largest, " +
+                           std::to_string(MAX_PACKET_SIZE));
+    }
+    if (packet.kind != KIND_FILE_PACKET) {
+        problems.push_back("kind " + std::to_string(packet.kind) +
+                           ": acknowledged but never dispatched");
+    }
+    if (is_reply(packet)) {
+        if (packet.origin != reply_origin(packet.cmd)) {
+            problems.push_back("a reply to " + command_name(packet.cmd) + " carries origin " +
+                               hex32(reply_origin(packet.cmd)));
+        }
+        if (packet.status != STATUS_OK && packet.status != STATUS_FAILED) {
+            problems.push_back("reply status is neither 0 nor -1");
+        }
+        if (!is_descriptor_command(packet.cmd) && packet.fd != static_cast<int8_t>(packet.fd)) {
+            problems.push_back("a path command's reply fd is a sign-extended 8-bit tag");
+        }
+    } else if ((packet.origin & ORIGIN_CLIENT_MASK) != 0) {
+        problems.push_back("origin " + hex32(packet.origin) +
+                           ": the service refuses it as not from the client");
+    }
+}
+
+std::string origin_text(uint8_t origin) {
+    if (origin & ORIGIN_REPLY) {
+        return (origin & ORIGIN_PATH) ? "reply, path command" : "reply, descriptor command";
+    }
+    return (origin & ORIGIN_PATH) ? "request (path bit set)" : "request";
+}
+
+void append_line(std::string& text, const std::string& indent, const std::string& name,
+                 const std::string& raw, const std::string& meaning) {
+    std::string line = indent + name;
+    line.resize(std::max(line.size() + 1, indent.size() + 12), ' ');
+    line += raw;
+    if (!meaning.empty()) {
+        line.resize(std::max(line.size() + 1, indent.size() + 26), ' ');
+        line += meaning;
+    }
+    text += line + "\n";
+}
+
+void append_problems(decoding& out, const std::vector<std::string>& problems,
+                     const std::string& indent) {
+    for (const std::string& problem : problems) {
+        out.text += indent + "!! " + problem + "\n";
+        out.ok = false;
+    }
+}
+
+void decode_packet(decoding& out, const uint8_t* bytes_in, size_t length,
+                   const std::string& indent) {
+    if (length < PACKET_HEADER_SIZE) {
+        out.text += indent + "packet, " + byte_count(length) + ": " +
+                    format_hex(bytes_in, length) + "\n";
+        append_problems(out, {"shorter than the 8-byte header: the service logs it as too short"},
+                        indent);
+        return;
+    }
+    const packet_fields packet = parse_packet(bytes_in, length);
+    const bool reply = is_reply(packet);
+    out.text += indent + "packet, " + byte_count(length) + " (header 8, data " +
+                std::to_string(length - PACKET_HEADER_SIZE) + ")\n";
+    const std::string in = indent + "  ";
+    append_line(out.text, in, "kind", format_hex(bytes_in + PACKET_KIND, 1),
+                packet.kind == KIND_FILE_PACKET ? "file packet" : "not a file packet");
+    append_line(out.text, in, "origin", format_hex(bytes_in + PACKET_ORIGIN, 1),
+                origin_text(packet.origin));
+    append_line(out.text, in, "cmd", format_hex(bytes_in + PACKET_CMD, 1),
+                command_name(packet.cmd) + " (" + std::to_string(packet.cmd) + ")");
+    append_line(out.text, in, "status", format_hex(bytes_in + PACKET_STATUS, 1),
+                std::to_string(packet.status));
+    append_line(out.text, in, "fd", format_hex(bytes_in + PACKET_FD, 4), fd_text(packet, reply));
+    std::vector<std::string> problems;
+    header_problems(packet, length, problems);
+    const data_view view = view_packet_data(packet);
+    for (const auto& field : view.fields) {
+        append_line(out.text, in, field.first, field.second, "");
+    }
+    problems.insert(problems.end(), view.problems.begin(), view.problems.end());
+    append_problems(out, problems, in);
+}
+
+// Returns the frame's size, or 0 when the rest of the input was consumed as a
+// broken frame.
+size_t decode_frame(decoding& out, const uint8_t* at, size_t available) {
+    if (available < FRAME_HEAD_SIZE) {
+        out.text += "frame head, incomplete: " + format_hex(at, available) + "\n";
+        append_problems(out, {"a frame head has 4 bytes"}, "  ");
+        return 0;
+    }
+    const size_t length = static_cast<size_t>(at[FRAME_HEAD_LENGTH_HIGH]) << 8 |
+                          at[FRAME_HEAD_LENGTH_LOW];
+    const size_t frame_size = length + FRAME_OVERHEAD;
+    out.text += "frame, " + byte_count(std::min(frame_size, available)) + "\n";
+    std::vector<std::string> problems;
+    append_line(out.text, "  ", "start", format_hex(at, 1), "start marker");
+    append_line(out.text, "  ", "length", format_hex(at + 1, 2),
+                std::to_string(length) + " packet bytes, a frame of " + byte_count(frame_size));
+    const bool mark_ok = at[FRAME_HEAD_MARK] == FRAME_START;
+    append_line(out.text, "  ", "mark", format_hex(at + 3, 1),
+                mark_ok ? "second marker" : "should be F5");
+    if (!mark_ok) {
+        problems.push_back("the fourth byte must be F5");
+    }
+    if (length > FRAME_LENGTH_LIMIT) {
+        problems.push_back("a declared length above 1500 is refused");
+    } else if (length > MAX_PACKET_SIZE) {
+        problems.push_back("a declared length above 1494 does not fit the received packet");
+    }
+    if (available < frame_size) {
+        problems.push_back("truncated: " + byte_count(available) + " of " +
+                           byte_count(frame_size));
+        if (available > FRAME_HEAD_SIZE) {
+            append_line(out.text, "  ", "rest",
+                        format_hex(at + FRAME_HEAD_SIZE, available - FRAME_HEAD_SIZE, 32), "");
+        }
+        append_problems(out, problems, "  ");
+        return 0;
+    }
+    decode_packet(out, at + FRAME_HEAD_SIZE, length, "  ");
+    const uint8_t sum = at[FRAME_HEAD_SIZE + length];
+    const uint8_t expected = checksum8(at + FRAME_HEAD_SIZE, static_cast<uint16_t>(length));
+    char expected_text[32];
+    snprintf(expected_text, sizeof expected_text, "should be %02X", expected);
+    append_line(out.text, "  ", "checksum", format_hex(&sum, 1),
+                sum == expected ? "checksum8 of the packet" : expected_text);
+    if (sum != expected) {
+        problems.push_back("checksum wrong");
+    }
+    const uint8_t end = at[FRAME_HEAD_SIZE + length + 1];
+    append_line(out.text, "  ", "end", format_hex(&end, 1),
+                end == FRAME_END ? "end marker" : "should be F6");
+    if (end != FRAME_END) {
+        problems.push_back("the end marker must be F6");
+    }
+    append_problems(out, problems, "  ");
+    return frame_size;
+}
+
+bool ack_at(const bytes& input, size_t at) {
+    return input.size() - at >= sizeof FRAME_ACK &&
+           input[at] == static_cast<uint8_t>(FRAME_ACK[0]) &&
+           input[at + 1] == static_cast<uint8_t>(FRAME_ACK[1]);
+}
+
+} // namespace
+
+std::string open_flags_text(uint32_t flags) {
+    static const std::pair<uint32_t, const char*> NAMED[] = {
+        {O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},         {O_NOCTTY, "O_NOCTTY"},
+        {O_TRUNC, "O_TRUNC"},         {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
+        {O_DSYNC, "O_DSYNC"},         {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"},
+        {O_CLOEXEC, "O_CLOEXEC"},
+    };
+    std::string text;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: text = "O_RDONLY"; break;
+    case O_WRONLY: text = "O_WRONLY"; break;
+    case O_RDWR: text = "O_RDWR"; break;
+    default: text = "access mode 3"; break;
+    }
+    uint32_t rest = flags & ~static_cast<uint32_t>(O_ACCMODE);
+    for (const auto& named : NAMED) {
+        if (rest & named.first) {
+            text += std::string("|") + named.second;
+            rest &= ~named.first;
+        }
+    }
+    if (rest != 0) {
+        text += "|" + hex32(rest);
+    }
+    return text;
+}
+
+std::string summarize_packet(const bytes& packet) {
+    if (packet.size() < PACKET_HEADER_SIZE) {
+        return "packet of " + byte_count(packet.size()) + ", shorter than a header";
+    }
+    const packet_fields fields = parse_packet(packet.data(), packet.size());
+    const bool reply = is_reply(fields);
+    std::string line = command_name(fields.cmd) + (reply ? " reply" : " request");
+    if (reply) {
+        line += ", status " + std::to_string(fields.status);
+    }
+    line += ", " + fd_text(fields, reply);
+    const data_view view = view_packet_data(fields);
+    for (size_t i = 0; i < view.fields.size(); ++i) {
+        line += (i == 0 ? ": " : ", ") + view.fields[i].first + " " + view.fields[i].second;
+    }
+    for (const std::string& problem : view.problems) {
+        line += " [" + problem + "]";
+    }
+    return line;
+}
+
+std::string summarize_stream(const bytes& stream) {
+    std::string text;
+    size_t at = 0;
+    while (at < stream.size()) {
+        if (ack_at(stream, at)) {
+            text += "OK\n";
+            at += sizeof FRAME_ACK;
+            continue;
+        }
+        if (stream.size() - at >= FRAME_HEAD_SIZE && stream[at] == FRAME_START &&
+            stream[at + FRAME_HEAD_MARK] == FRAME_START) {
+            const size_t length = static_cast<size_t>(stream[at + 1]) << 8 | stream[at + 2];
+            if (stream.size() - at >= length + FRAME_OVERHEAD) {
+                const bytes packet(stream.begin() + static_cast<long>(at + FRAME_HEAD_SIZE),
+                                   stream.begin() +
+                                       static_cast<long>(at + FRAME_HEAD_SIZE + length));
+                text += summarize_packet(packet) + "\n";
+                at += length + FRAME_OVERHEAD;
+                continue;
+            }
+        }
+        text += byte_count(stream.size() - at) + " that are neither \"OK\" nor a whole frame: " +
+                format_hex(&stream[at], stream.size() - at, 32) + "\n";
+        break;
+    }
+    return text;
+}
+
+decoding decode_bytes(const bytes& input) {
+    decoding out;
+    if (input.empty()) {
+        out.text = "no bytes\n";
+        out.ok = false;
+        return out;
+    }
+    if (!ack_at(input, 0) && input[0] != FRAME_START) {
+        decode_packet(out, input.data(), input.size(), "");
+        return out;
+    }
+    size_t at = 0;
+    while (at < input.size()) {
+        if (ack_at(input, at)) {
+            append_line(out.text, "", "ack", format_hex(&input[at], 2), "\"OK\"");
+            at += sizeof FRAME_ACK;
+            continue;
+        }
+        if (input[at] == FRAME_START) {
+            const size_t used = decode_frame(out, &input[at], input.size() - at);
+            if (used == 0) {
+                break;
+            }
+            at += used;
+            continue;
+        }
+        out.text += "stray, " + byte_count(input.size() - at) + ": " +
+                    format_hex(&input[at], input.size() - at, 32) + "\n";
+        append_problems(out, {"bytes that are neither \"OK\" nor a frame"}, "  ");
+        break;
+    }
+    return out;
+}
+
+} // namespace peer

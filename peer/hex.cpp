@@ -1,0 +1,89 @@
+#include "peer/hex.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace peer {
+namespace {
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == ':'; }
+
+} // namespace
+
+bytes parse_hex(const std::string& text) {
+    bytes out;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (is_separator(text[i])) {
+            ++i;
+            continue;
+        }
+        if (text[i] == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            i += 2;
+        }
+        if (i >= text.size()) {
+            throw std::invalid_argument("\"0x\" without digits at the end");
+        }
+        if (i + 1 >= text.size() || is_separator(text[i + 1])) {
+            throw std::invalid_argument("odd number of hex digits at \"" + text.substr(i, 1) +
+                                        "\" (offset " + std::to_string(i) + ")");
+        }
+        const int high = digit_value(text[i]);
+        const int low = digit_value(text[i + 1]);
+        if (high < 0 || low < 0) {
+            throw std::invalid_argument("not a hex byte: \"" + text.substr(i, 2) + "\"");
+        }
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
+        i += 2;
+    }
+    return out;
+}
+
+std::string format_hex(const uint8_t* data, size_t count, size_t limit) {
+    std::string out;
+    const size_t shown = count < limit ? count : limit;
+    for (size_t i = 0; i < shown; ++i) {
+        char pair[4];
+        snprintf(pair, sizeof pair, "%02X", data[i]);
+        if (i != 0) {
+            out += ' ';
+        }
+        out += pair;
+    }
+    if (shown < count) {
+        out += " ... (" + std::to_string(count) + " bytes)";
+    }
+    return out;
+}
+
+std::string quote_bytes(const uint8_t* data, size_t count, size_t limit) {
+    std::string out = "\"";
+    const size_t shown = count < limit ? count : limit;
+    for (size_t i = 0; i < shown; ++i) {
+        const uint8_t c = data[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02X", c);
+            out += escape;
+        }
+    }
+    out += '"';
+    if (shown < count) {
+        out += "... (" + std::to_string(count) + " bytes)";
+    }
+    return out;
+}
+
+} // namespace peer

@@ -1,0 +1,267 @@
+#include "peer/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "peer/protocol_error.h"
+
+namespace peer {
+namespace {
+
+// The flag and whence numbers travel untranslated to the board's open() and
+// lseek(). The board runs Linux, so this host's <fcntl.h> values are its own.
+constexpr uint32_t REMOTE_READ_ONLY = O_RDONLY;
+constexpr uint32_t REMOTE_WRITE_CREATE = O_WRONLY | O_CREAT;
+constexpr uint32_t REMOTE_TRUNCATE = O_TRUNC;
+constexpr int32_t REMOTE_SEEK_SET = SEEK_SET;
+
+// Positions and sizes travel as signed 32-bit values.
+constexpr uint64_t REMOTE_POSITION_MAX = INT32_MAX;
+
+using clock_type = std::chrono::steady_clock;
+
+// A failure of the transfer, carried to the one place that closes up.
+struct transfer_failed {
+    std::string why;
+};
+
+class file_descriptor {
+public:
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    ~file_descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+    int get() const { return fd_; }
+    // close() reports late write errors of the local file.
+    bool close_checked() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::string local_error(const std::string& what, const std::string& path) {
+    return what + " " + path + ": " + strerror(errno);
+}
+
+std::string status_text(int8_t status) { return "status " + std::to_string(status); }
+
+void write_all_local(int fd, const bytes& data, const std::string& path) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            throw transfer_failed{local_error("cannot write", path)};
+        }
+        done += static_cast<size_t>(put);
+    }
+}
+
+// Seeks the remote descriptor to an absolute position and insists on it.
+void remote_seek(client& channel, int32_t fd, uint64_t position, const std::string& path) {
+    const value_reply<int32_t> moved = channel.lseek(fd, static_cast<int32_t>(position),
+                                                     REMOTE_SEEK_SET);
+    if (!moved.ok() || moved.value != static_cast<int32_t>(position)) {
+        throw transfer_failed{"lseek of " + path + " to " + std::to_string(position) +
+                              " answered " + status_text(moved.status) + ", position " +
+                              std::to_string(moved.value)};
+    }
+}
+
+// Runs body with the remote descriptor, closes it (a close that fails fails the
+// transfer), and turns every failure into the result.
+template <class Body>
+transfer_result run_transfer(client& channel, int32_t fd, const std::string& remote_path,
+                             transfer_result result, Body body) {
+    const auto started = clock_type::now();
+    bool channel_usable = true;
+    try {
+        body(result);
+    } catch (const transfer_failed& failed) {
+        result.failure = failed.why;
+    } catch (const protocol_error& error) {
+        result.failure = error.what();
+        channel_usable = error.kind() != fault::channel;
+    }
+    if (channel_usable) {
+        try {
+            const status_reply closed = channel.close(fd);
+            if (!closed.ok() && result.failure.empty()) {
+                result.failure = "close of " + remote_path + " answered " +
+                                 status_text(closed.status);
+            }
+        } catch (const protocol_error& error) {
+            if (result.failure.empty()) {
+                result.failure = error.what();
+            }
+        }
+    }
+    result.seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+    result.ok = result.failure.empty();
+    return result;
+}
+
+void report(const transfer_options& options, uint64_t done, uint64_t total, uint64_t start) {
+    if (options.progress) {
+        options.progress(transfer_progress{done, total, start});
+    }
+}
+
+} // namespace
+
+transfer_result put_file(client& channel, const std::string& local_path,
+                         const std::string& remote_path, const transfer_options& options) {
+    transfer_result result;
+    file_descriptor local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (local.get() < 0 || fstat(local.get(), &info) != 0) {
+        result.failure = local_error("cannot open", local_path);
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        result.failure = local_path + " is not a regular file";
+        return result;
+    }
+    const auto local_size = static_cast<uint64_t>(info.st_size);
+    const int mode = options.create_mode >= 0 ? options.create_mode
+                                              : static_cast<int>(info.st_mode & 07777);
+    const uint32_t flags = REMOTE_WRITE_CREATE | (options.resume ? 0 : REMOTE_TRUNCATE);
+
+    int32_t fd = -1;
+    try {
+        fd = channel.open(remote_path, flags, static_cast<uint32_t>(mode));
+    } catch (const protocol_error& error) {
+        result.failure = error.what();
+        return result;
+    }
+    if (fd < 0) {
+        result.failure = "open of " + remote_path + " for writing failed (descriptor -1)";
+        return result;
+    }
+
+    return run_transfer(channel, fd, remote_path, result, [&](transfer_result& progress) {
+        uint64_t position = 0;
+        if (options.resume) {
+            const value_reply<int32_t> size = channel.fsize(fd);
+            position = static_cast<uint64_t>(size.value < 0 ? 0 : size.value);
+            if (position > local_size) {
+                throw transfer_failed{"cannot resume: " + remote_path + " already has " +
+                                      std::to_string(position) + " bytes, more than the " +
+                                      std::to_string(local_size) + " of " + local_path};
+            }
+            if (local_size > REMOTE_POSITION_MAX) {
+                throw transfer_failed{"cannot resume a file above 2 GiB: positions travel as "
+                                      "32-bit values"};
+            }
+            remote_seek(channel, fd, position, remote_path);
+            if (lseek(local.get(), static_cast<off_t>(position), SEEK_SET) < 0) {
+                throw transfer_failed{local_error("cannot seek in", local_path)};
+            }
+        }
+        progress.start = position;
+        report(options, position, local_size, position);
+        bytes chunk(MAX_PACKET_DATA);
+        for (;;) {
+            const ssize_t got = ::read(local.get(), chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                throw transfer_failed{local_error("cannot read", local_path)};
+            }
+            if (got == 0) {
+                break;
+            }
+            const value_reply<int32_t> written =
+                channel.write(fd, chunk.data(), static_cast<size_t>(got));
+            if (!written.ok() || written.value != got) {
+                throw transfer_failed{"write of " + std::to_string(got) + " bytes at offset " +
+                                      std::to_string(position) + " of " + remote_path +
+                                      " answered " + status_text(written.status) + ", " +
+                                      std::to_string(written.value) + " bytes written"};
+            }
+            position += static_cast<uint64_t>(got);
+            progress.transferred += static_cast<uint64_t>(got);
+            report(options, position, local_size, progress.start);
+        }
+    });
+}
+
+transfer_result get_file(client& channel, const std::string& remote_path,
+                         const std::string& local_path, const transfer_options& options) {
+    transfer_result result;
+    int32_t fd = -1;
+    try {
+        fd = channel.open(remote_path, REMOTE_READ_ONLY, 0);
+    } catch (const protocol_error& error) {
+        result.failure = error.what();
+        return result;
+    }
+    if (fd < 0) {
+        result.failure = "open of " + remote_path + " for reading failed (descriptor -1)";
+        return result;
+    }
+
+    return run_transfer(channel, fd, remote_path, result, [&](transfer_result& progress) {
+        const value_reply<int32_t> size = channel.fsize(fd);
+        const auto remote_size = static_cast<uint64_t>(size.value < 0 ? 0 : size.value);
+        uint64_t position = 0;
+        struct stat info {};
+        if (options.resume && ::stat(local_path.c_str(), &info) == 0) {
+            position = static_cast<uint64_t>(info.st_size);
+            if (position > remote_size) {
+                throw transfer_failed{"cannot resume: " + local_path + " already has " +
+                                      std::to_string(position) + " bytes, more than the " +
+                                      std::to_string(remote_size) + " of " + remote_path};
+            }
+            if (position > REMOTE_POSITION_MAX) {
+                throw transfer_failed{"cannot resume beyond 2 GiB: positions travel as 32-bit "
+                                      "values"};
+            }
+            remote_seek(channel, fd, position, remote_path);
+        }
+        const int local_flags =
+            O_WRONLY | O_CREAT | O_CLOEXEC | (options.resume ? O_APPEND : O_TRUNC);
+        file_descriptor local(::open(local_path.c_str(), local_flags, 0644));
+        if (local.get() < 0) {
+            throw transfer_failed{local_error("cannot create", local_path)};
+        }
+        progress.start = position;
+        report(options, position, remote_size, position);
+        for (;;) {
+            const value_reply<bytes> chunk = channel.read(fd, MAX_PACKET_DATA);
+            if (!chunk.ok()) {
+                throw transfer_failed{"read at offset " + std::to_string(position) + " of " +
+                                      remote_path + " answered " + status_text(chunk.status)};
+            }
+            if (chunk.value.empty()) {
+                break;
+            }
+            write_all_local(local.get(), chunk.value, local_path);
+            position += chunk.value.size();
+            progress.transferred += chunk.value.size();
+            report(options, position, std::max(remote_size, position), progress.start);
+        }
+        if (!local.close_checked()) {
+            throw transfer_failed{local_error("cannot write", local_path)};
+        }
+    });
+}
+
+} // namespace peer
