@@ -59,6 +59,7 @@ public:
     // The next tag for a path command: runs through all 256 byte values, so
     // the sign extension of the echo is exercised as a matter of course.
     int32_t next_tag();
+    void set_next_tag(uint8_t tag) { tag_ = tag; }
 
     // Descriptor commands.
     int32_t open(const std::string& path, uint32_t flags, uint32_t mode); // descriptor or -1

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "handles/descriptor_io.h"
 #include "handles/open_close.h"
 #include "paths/path_rules.h"
 #include "paths/records.h"
@@ -77,8 +78,8 @@ void view_request(data_view& view, const packet_fields& packet) {
         }
         return;
     case CMD_READ:
-        if (n == 4) {
-            view.add("count", std::to_string(load_le32(data.data())));
+        if (n == READ_REQUEST_SIZE) {
+            view.add("count", std::to_string(load_le32(&data[READ_COUNT])));
         } else {
             view.problems.push_back("read data must be 4 bytes (the service leaves it "
                                     "unanswered), has " + byte_count(n));
@@ -88,19 +89,19 @@ void view_request(data_view& view, const packet_fields& packet) {
         view.add("bytes", byte_count(n) + " " + quote_bytes(data, 32));
         return;
     case CMD_LSEEK:
-        if (n >= 8) {
-            view.add("offset", std::to_string(load_le32_signed(&data[0])));
-            view.add("whence", whence_text(load_le32_signed(&data[4])));
+        if (n >= LSEEK_REQUEST_SIZE) {
+            view.add("offset", std::to_string(load_le32_signed(&data[LSEEK_OFFSET])));
+            view.add("whence", whence_text(load_le32_signed(&data[LSEEK_WHENCE])));
         }
-        if (n != 8) {
+        if (n != LSEEK_REQUEST_SIZE) {
             view.problems.push_back("lseek data should be 8 bytes, has " + byte_count(n));
         }
         return;
     case CMD_FTRUNC:
-        if (n >= 4) {
-            view.add("length", std::to_string(load_le32_signed(data.data())));
+        if (n >= FTRUNC_REQUEST_SIZE) {
+            view.add("length", std::to_string(load_le32_signed(&data[FTRUNC_LENGTH])));
         }
-        if (n != 4) {
+        if (n != FTRUNC_REQUEST_SIZE) {
             view.problems.push_back("ftrunc data should be 4 bytes, has " + byte_count(n));
         }
         return;
@@ -177,8 +178,8 @@ void view_reply(data_view& view, const packet_fields& packet) {
     case CMD_FSIZE:
     case CMD_FTRUNC:
     case CMD_PATH_FSIZE:
-        expect_data_length(view, data, sizeof(int32_t), "this reply");
-        if (data.size() == sizeof(int32_t)) {
+        expect_data_length(view, data, DESCRIPTOR_VALUE_SIZE, "this reply");
+        if (data.size() == DESCRIPTOR_VALUE_SIZE) {
             const char* name = packet.cmd == CMD_WRITE   ? "written"
                                : packet.cmd == CMD_LSEEK ? "position"
                                                          : "value";

@@ -1,5 +1,6 @@
 #include "peer/request_data.h"
 
+#include "handles/descriptor_io.h"
 #include "handles/open_close.h"
 
 namespace peer {
@@ -26,15 +27,17 @@ bytes move_data(const std::string& source, const std::string& destination) {
 }
 
 bytes u32_data(uint32_t value) {
-    bytes data(4);
-    store_le32(data.data(), value);
+    static_assert(READ_REQUEST_SIZE == FTRUNC_REQUEST_SIZE && READ_COUNT == FTRUNC_LENGTH,
+                  "read and ftrunc share the one-value layout");
+    bytes data(READ_REQUEST_SIZE);
+    store_le32(&data[READ_COUNT], value);
     return data;
 }
 
 bytes lseek_data(int32_t offset, int32_t whence) {
-    bytes data(8);
-    store_le32_signed(&data[0], offset);
-    store_le32_signed(&data[4], whence);
+    bytes data(LSEEK_REQUEST_SIZE);
+    store_le32_signed(&data[LSEEK_OFFSET], offset);
+    store_le32_signed(&data[LSEEK_WHENCE], whence);
     return data;
 }
 
