@@ -1,40 +1,54 @@
 // A running daemon in a throw-away root, with its channel on a raw pty whose
 // master is the peer's end. The host tools, end-to-end tests, benchmarks and
 // smoke tests all start the unmodified daemon binary through this.
+//
+// Processes: the tool forks a keeper, which enters new mount and PID
+// namespaces (and a user namespace when not root) and forks the daemon as
+// the first process of that PID namespace. The daemon dies with the keeper,
+// the keeper with the thread that started the session, and every mount lives
+// only in the keeper's mount namespace, so nothing outlives the session, not
+// even a killed tool. The keeper stays after the daemon exits, so the tree
+// the daemon left can still be inspected (run_inside) until the session ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace sandbox {
 
 struct session_options {
-    std::string daemon_path;       // the binary to run
-    std::vector<std::string> wrapper; // e.g. {"qemu-aarch64"}: run the daemon through it
-    std::string root_dir;          // "" = fresh tmpfs; else this directory becomes "/"
-    bool with_channel = true;      // false: no /dev/smd8, to see the five open attempts
+    std::string daemon_path;          // the binary to run, a host path
+    std::vector<std::string> wrapper; // e.g. {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"}
+    std::string root_dir;             // "" = fresh tmpfs; else this directory becomes "/"
+    bool with_channel = true;         // false: no /dev/smd8, to see the five open attempts
 };
 
 class daemon_session {
 public:
-    // Starts the daemon; throws std::runtime_error with one clear line when the
-    // root cannot be built (no privileges, no user namespaces, ...).
+    // Starts the daemon and, with a channel, waits until it has opened
+    // /dev/smd8. Throws std::runtime_error with one clear line when the root
+    // cannot be built (no privileges, no user namespaces, ...) or the daemon
+    // cannot be executed.
     explicit daemon_session(const session_options& options);
     // Ends the daemon and releases every mount.
     ~daemon_session();
     daemon_session(const daemon_session&) = delete;
     daemon_session& operator=(const daemon_session&) = delete;
 
-    // The peer's end of the channel (pty master, raw), or -1 without channel.
+    // The peer's end of the channel (pty master, raw, blocking unless the
+    // caller changes it), or -1 without channel. The session keeps the slave
+    // open until it ends, so reads never fail with EIO, not even after the
+    // daemon exited: a reader should use a time-out (and running()).
     int channel() const;
 
-    // Everything the daemon printed on standard output / error so far
-    // (reads what is available without blocking).
+    // Everything the daemon printed on standard output / error so far, raw
+    // ("\n\r" line ends kept). Reads what is available without blocking.
     const std::string& stdout_text();
     const std::string& stderr_text();
     // Waits until standard output holds `needle` at or after byte `from`;
@@ -44,24 +58,28 @@ public:
     size_t wait_for_stderr(const std::string& needle, size_t from,
                            std::chrono::milliseconds limit);
 
-    // Mounts a tmpfs (size like "16m"; "" = default) at /media/sdcard inside
-    // the daemon's namespace, or unmounts it. Throws on failure.
+    // Mounts a tmpfs (size like "16m"; "" = tmpfs default) at /media/sdcard
+    // inside the daemon's namespace, or unmounts it. Throws on failure.
     void insert_card(const std::string& size = "");
     void eject_card();
 
-    // Runs fn inside the daemon's mount namespace and root (in a forked child),
-    // to prepare or inspect the tree the daemon sees. Returns fn's exit status.
+    // Runs fn in a forked child inside the daemon's mount namespace and root
+    // (outside its PID namespace: the daemon is /proc/1 there), to prepare or
+    // inspect the tree the daemon sees. Returns fn's result as the child's
+    // exit status (0 to 255). Throws when the namespace cannot be entered or
+    // fn throws. Works until the session ends, also after the daemon exited.
     int run_inside(const std::function<int()>& fn);
 
-    // Waits for the daemon to exit by itself; returns its exit status, or -1
-    // on time-out.
+    // Waits for the daemon to exit by itself; returns its exit status
+    // (128 + signal when killed), or -1 on time-out.
     int wait_exit(std::chrono::milliseconds limit);
     bool running();
+    // The daemon's process id as this process sees it.
     pid_t daemon_pid() const;
 
 private:
     struct impl;
-    impl* impl_;
+    std::unique_ptr<impl> impl_;
 };
 
 } // namespace sandbox
