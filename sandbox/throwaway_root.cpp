@@ -76,10 +76,15 @@ std::string unshare_namespaces() {
     }
     if (unshare(flags) != 0) {
         if (uid != 0) {
-            return failure("cannot create a user namespace for the throw-away root "
-                           "(run as root, or allow unprivileged user namespaces)");
+            const std::string why =
+                errno == ENOSPC ? "user namespaces are disabled or used up (sysctl user.max_user_namespaces)"
+                : errno == EPERM ? "unprivileged user namespaces are not allowed here (sysctl "
+                                   "kernel.unprivileged_userns_clone, or a container or security policy)"
+                                 : strerror(errno);
+            return "cannot create a user namespace for the throw-away root: " + why +
+                   "; run as root or allow user namespaces";
         }
-        return failure("cannot create a private mount namespace");
+        return failure("cannot create a private mount namespace (needs CAP_SYS_ADMIN)");
     }
     if (uid != 0) {
         write_file("/proc/self/setgroups", "deny");
