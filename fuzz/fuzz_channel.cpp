@@ -1,0 +1,314 @@
+#include "fuzz/fuzz_channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz/fuzz_root.h"
+#include "handles/client_descriptors.h"
+#include "handles/descriptor_io.h"
+#include "handles/open_close.h"
+#include "paths/path_rules.h"
+#include "paths/records.h"
+#include "service/main_loop.h"
+
+namespace fuzz {
+namespace {
+
+int peer_end = -1;
+bool walk_open = false;
+
+// The chdir reply: at most 129 characters of working directory and '/', then
+// the NUL, which the data length counts.
+constexpr size_t CHDIR_REPLY_MAX = PATH_ARG_MAX + 2;
+
+constexpr const char WALK_FINISH_PATH[] = "/cache/ufs";
+
+enum class answer { never, always, optional };
+
+bool path_length_valid(uint16_t length) { return length >= 1 && length <= PATH_ARG_MAX; }
+
+// Which requests the protocol answers. The dispatcher's refusals and codes
+// without a handler never get a reply; a few handlers stay silent on a bad
+// data length; ftrunc with fewer than 4 bytes is the implementer's choice.
+answer expected_answer(const file_packet& request) {
+    if (request.length < PACKET_HEADER_SIZE || (request.origin & ORIGIN_CLIENT_MASK) != 0) {
+        return answer::never;
+    }
+    const uint16_t length = packet_data_length(request);
+    switch (request.cmd) {
+    case CMD_READ:
+        return length == READ_REQUEST_SIZE ? answer::always : answer::never;
+    case CMD_REMOVE:
+    case CMD_STAT:
+    case CMD_STATFS:
+        return path_length_valid(length) ? answer::always : answer::never;
+    case CMD_FTRUNC:
+        return length >= FTRUNC_REQUEST_SIZE ? answer::always : answer::optional;
+    case CMD_CLOSE:
+    case CMD_WRITE:
+    case CMD_LSEEK:
+    case CMD_FSIZE:
+    case CMD_FLUSH:
+    case CMD_OPEN:
+    case CMD_PATH_FSIZE:
+    case CMD_MOVE:
+    case CMD_LIST:
+    case CMD_FIND:
+    case CMD_CHDIR:
+    case CMD_MKDIR:
+        return answer::always;
+    default:
+        return answer::never;
+    }
+}
+
+bool all_zero(const std::vector<uint8_t>& data) {
+    return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
+}
+
+int32_t value_of(const reply_frame& reply) { return load_le32_signed(reply.data.data()); }
+
+void expect_size(const reply_frame& reply, size_t size) {
+    if (reply.data.size() != size) {
+        fail("cmd %u replied with %zu data bytes, expected %zu", reply.cmd, reply.data.size(),
+             size);
+    }
+}
+
+// What each command's reply data must look like, on success and on failure.
+void check_reply_data(const file_packet& request, const reply_frame& reply) {
+    const bool ok = reply.status == STATUS_OK;
+    const uint16_t request_length = packet_data_length(request);
+    switch (request.cmd) {
+    case CMD_CLOSE:
+    case CMD_FLUSH:
+    case CMD_REMOVE:
+    case CMD_MOVE:
+    case CMD_FIND:
+    case CMD_MKDIR:
+        expect_size(reply, 0);
+        break;
+    case CMD_READ: {
+        const uint32_t count = std::min<uint32_t>(load_le32(request.data + READ_COUNT),
+                                                  MAX_PACKET_DATA);
+        if (ok ? reply.data.size() > count : !reply.data.empty()) {
+            fail("read of %u bytes replied status %d with %zu bytes", count, reply.status,
+                 reply.data.size());
+        }
+        break;
+    }
+    case CMD_WRITE:
+        expect_size(reply, DESCRIPTOR_VALUE_SIZE);
+        if (ok != (value_of(reply) > 0) || value_of(reply) > static_cast<int32_t>(request_length)) {
+            fail("write of %u bytes replied status %d with value %d", request_length,
+                 reply.status, value_of(reply));
+        }
+        break;
+    case CMD_LSEEK:
+        expect_size(reply, DESCRIPTOR_VALUE_SIZE);
+        if (ok ? value_of(reply) < 0 : value_of(reply) != 0) {
+            fail("lseek replied status %d with value %d", reply.status, value_of(reply));
+        }
+        break;
+    case CMD_FSIZE:
+        expect_size(reply, DESCRIPTOR_VALUE_SIZE);
+        if (value_of(reply) < 0) {
+            fail("fsize replied a negative size %d", value_of(reply));
+        }
+        break;
+    case CMD_FTRUNC:
+        expect_size(reply, DESCRIPTOR_VALUE_SIZE);
+        if (value_of(reply) != 0) {
+            fail("ftrunc replied value %d", value_of(reply));
+        }
+        break;
+    case CMD_OPEN: {
+        expect_size(reply, OPEN_REPLY_SIZE);
+        const int32_t fd = value_of(reply);
+        if (reply.status != STATUS_FAILED) {
+            fail("open replied status %d; its status is always -1", reply.status);
+        }
+        if (fd < OPEN_FAILED || (fd >= 0 && !is_client_descriptor(fd))) {
+            fail("open handed out %d, which is not a recorded client descriptor", fd);
+        }
+        break;
+    }
+    case CMD_PATH_FSIZE:
+        expect_size(reply, SIZE_VALUE_SIZE);
+        if (!ok && value_of(reply) != -1) {
+            fail("path fsize failed with value %d", value_of(reply));
+        }
+        break;
+    case CMD_STATFS:
+    case CMD_STAT:
+    case CMD_LIST: {
+        const size_t size = request.cmd == CMD_STATFS ? STATFS_RECORD_SIZE
+                            : request.cmd == CMD_STAT ? STAT_RECORD_SIZE
+                                                      : LIST_ENTRY_SIZE;
+        expect_size(reply, size);
+        if (!ok && !all_zero(reply.data)) {
+            fail("cmd %u failed with a record that is not all zero", request.cmd);
+        }
+        if (request.cmd == CMD_LIST && reply.data[LIST_ENTRY_NAME] == 0 && !all_zero(reply.data)) {
+            fail("list entry with an empty name but other fields set");
+        }
+        break;
+    }
+    case CMD_CHDIR: {
+        const auto& text = reply.data;
+        const void* nul = text.empty() ? nullptr : memchr(text.data(), 0, text.size());
+        if (text.empty() || text.size() > CHDIR_REPLY_MAX || nul != &text.back()) {
+            fail("chdir reply of %zu bytes is not one NUL-terminated string", text.size());
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void note_walk(const file_packet& request, const reply_frame& reply) {
+    if (request.cmd != CMD_LIST || reply.status != STATUS_OK) {
+        return; // a refusal leaves the walk as it was
+    }
+    walk_open = !all_zero(reply.data);
+}
+
+} // namespace
+
+void fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "fuzz check failed: ");
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
+    va_end(args);
+    abort();
+}
+
+void open_channel() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        fprintf(stderr, "fuzz root: cannot create the channel's socket pair\n");
+        exit(1);
+    }
+    // Non-blocking both ways: a reply is never waited for, only collected.
+    fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    channel_fd = move_to_harness_range(pair[0]);
+    peer_end = move_to_harness_range(pair[1]);
+}
+
+channel_output take_output() {
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[8192];
+    ssize_t got;
+    while ((got = read(peer_end, chunk, sizeof chunk)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    channel_output output{false, {}};
+    size_t at = 0;
+    if (bytes.size() >= sizeof FRAME_ACK && memcmp(bytes.data(), FRAME_ACK, sizeof FRAME_ACK) == 0) {
+        output.acknowledged = true;
+        at = sizeof FRAME_ACK;
+    }
+    while (at < bytes.size()) {
+        const size_t left = bytes.size() - at;
+        const uint8_t* frame = bytes.data() + at;
+        if (left < FRAME_OVERHEAD || frame[FRAME_HEAD_START] != FRAME_START ||
+            frame[FRAME_HEAD_MARK] != FRAME_START) {
+            fail("%zu bytes on the channel that are no reply frame", left);
+        }
+        const size_t length = size_t{frame[FRAME_HEAD_LENGTH_HIGH]} << 8 |
+                              frame[FRAME_HEAD_LENGTH_LOW];
+        if (length < PACKET_HEADER_SIZE || length > MAX_PACKET_SIZE ||
+            left < length + FRAME_OVERHEAD) {
+            fail("reply frame declares %zu packet bytes with %zu on the channel", length, left);
+        }
+        const uint8_t* packet = frame + FRAME_HEAD_SIZE;
+        if (packet[length] != checksum8(packet, static_cast<uint16_t>(length)) ||
+            packet[length + 1] != FRAME_END) {
+            fail("reply frame with a wrong checksum or end marker");
+        }
+        output.replies.push_back(reply_frame{
+            packet[PACKET_KIND], packet[PACKET_ORIGIN], packet[PACKET_CMD],
+            static_cast<int8_t>(packet[PACKET_STATUS]), load_le32_signed(packet + PACKET_FD),
+            std::vector<uint8_t>(packet + PACKET_HEADER_SIZE, packet + length)});
+        at += length + FRAME_OVERHEAD;
+    }
+    return output;
+}
+
+void check_exchange(const file_packet& request, const channel_output& output) {
+    if (!output.acknowledged) {
+        fail("a completed frame was not acknowledged with \"OK\"");
+    }
+    const answer expected =
+        request.kind == KIND_FILE_PACKET ? expected_answer(request) : answer::never;
+    const size_t count = output.replies.size();
+    if (count > 1 || (expected == answer::always && count == 0) ||
+        (expected == answer::never && count == 1)) {
+        fail("cmd %u with %u data bytes got %zu replies", request.cmd,
+             request.length >= PACKET_HEADER_SIZE ? packet_data_length(request) : 0u, count);
+    }
+    if (count == 0) {
+        return;
+    }
+    const reply_frame& reply = output.replies.front();
+    const bool descriptor = is_descriptor_command(request.cmd);
+    const int32_t fd = descriptor ? packet_fd(request) : int32_t{packet_fdpos(request)};
+    if (reply.kind != KIND_FILE_PACKET || reply.cmd != request.cmd ||
+        reply.origin != (descriptor ? ORIGIN_DESCRIPTOR_REPLY : ORIGIN_PATH_REPLY) ||
+        reply.fd != fd || (reply.status != STATUS_OK && reply.status != STATUS_FAILED)) {
+        fail("cmd %u reply header kind %u origin 0x%02x cmd %u status %d fd %d", request.cmd,
+             reply.kind, reply.origin, reply.cmd, reply.status, reply.fd);
+    }
+    check_reply_data(request, reply);
+    note_walk(request, reply);
+}
+
+frame_result feed_packet(const uint8_t* packet, uint16_t length) {
+    uint8_t frame[MAX_FRAME_SIZE];
+    if (length > MAX_PACKET_SIZE) {
+        fail("harness asked to frame %u packet bytes", length);
+    }
+    frame[FRAME_HEAD_START] = FRAME_START;
+    frame[FRAME_HEAD_LENGTH_HIGH] = static_cast<uint8_t>(length >> 8);
+    frame[FRAME_HEAD_LENGTH_LOW] = static_cast<uint8_t>(length);
+    frame[FRAME_HEAD_MARK] = FRAME_START;
+    memcpy(frame + FRAME_HEAD_SIZE, packet, length);
+    frame[FRAME_HEAD_SIZE + length] = checksum8(packet, length);
+    frame[FRAME_HEAD_SIZE + length + 1] = FRAME_END;
+    return assemble_frame(frame, static_cast<uint16_t>(length + FRAME_OVERHEAD));
+}
+
+bool listing_walk_open() { return walk_open; }
+
+void finish_listing_walk() {
+    constexpr size_t WALK_STEP_LIMIT = 100000;
+    uint8_t packet[PACKET_HEADER_SIZE + sizeof WALK_FINISH_PATH - 1] = {
+        KIND_FILE_PACKET, ORIGIN_PATH, CMD_LIST, 0, 0, 0, 0, 0};
+    memcpy(packet + PACKET_HEADER_SIZE, WALK_FINISH_PATH, sizeof WALK_FINISH_PATH - 1);
+    for (size_t step = 0; walk_open; ++step) {
+        if (step == WALK_STEP_LIMIT) {
+            fail("the listing walk did not end after %zu steps", step);
+        }
+        if (feed_packet(packet, sizeof packet) != FRAME_OK) {
+            fail("a well-framed list request was refused by the assembler");
+        }
+        const channel_output output = take_output();
+        check_exchange(assembler.received, output);
+        if (output.replies.empty()) {
+            fail("list request got no reply");
+        }
+    }
+}
+
+} // namespace fuzz

@@ -1,0 +1,55 @@
+// The whole request path: assembler, dispatch and every handler, fed
+// well-framed requests with arbitrary packets against the seeded tree.
+//
+// Input: records, each a little-endian 16-bit word W then bytes.
+//   W == 0xFFFF   the SD card is ejected, or inserted again
+//   otherwise     a packet of W % 1495 bytes (fewer when the input ends
+//                 first), framed correctly and handed over as one read
+// Each input starts with the card inserted, the tree as seeded, the working
+// directory at the ufs root and no descriptor open for the client.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_channel.h"
+#include "fuzz/fuzz_root.h"
+#include "service/frame.h"
+#include "service/wire.h"
+
+namespace {
+
+constexpr uint16_t CARD_TOGGLE_WORD = 0xFFFF;
+constexpr size_t RECORD_HEAD_SIZE = 2;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::enter_fuzz_root(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::require_inside_root();
+    fuzz::begin_input();
+    size_t at = 0;
+    while (at + RECORD_HEAD_SIZE <= size) {
+        const uint16_t word = load_le16(data + at);
+        at += RECORD_HEAD_SIZE;
+        if (word == CARD_TOGGLE_WORD) {
+            fuzz::set_card(!fuzz::card_inserted());
+            continue;
+        }
+        size_t length = word % (MAX_PACKET_SIZE + 1u);
+        if (length > size - at) {
+            length = size - at;
+        }
+        const frame_result result = fuzz::feed_packet(data + at, static_cast<uint16_t>(length));
+        at += length;
+        if (result != FRAME_OK) {
+            fuzz::fail("a well-framed packet of %zu bytes got result %d", length, result);
+        }
+        fuzz::note_dispatched(assembler.received);
+        fuzz::check_exchange(assembler.received, fuzz::take_output());
+    }
+    fuzz::end_input();
+    return 0;
+}

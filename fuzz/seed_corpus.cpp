@@ -1,0 +1,238 @@
+// remotefs-fuzz-seeds DIR: writes the fuzzers' seed corpora into
+// DIR/frame_assembler/ and DIR/request_path/ (fuzz/corpus in the source tree
+// holds its output). Seeds are the protocol's worked examples, one request of
+// each command, and the read patterns of the assembler's state table.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "peer/frame_codec.h"
+#include "peer/request_data.h"
+#include "service/wire.h"
+
+namespace {
+
+using peer::bytes;
+
+// Inside a fuzzer's root the service's first descriptor for the client is 3:
+// the harness keeps its own descriptors far above the low numbers.
+constexpr int32_t FIRST_CLIENT_FD = 3;
+
+constexpr uint16_t FAILED_READ_WORD = 0xFFFF;
+constexpr uint16_t CARD_TOGGLE_WORD = 0xFFFF;
+constexpr uint32_t READ_WRITE = 02;   // O_RDWR
+constexpr uint32_t CREATE = 0100;     // O_CREAT
+constexpr uint32_t TRUNCATE = 01000;  // O_TRUNC
+constexpr int32_t FROM_START = 0;     // SEEK_SET
+
+// A record: a little-endian 16-bit word, then that many bytes.
+void add_record(bytes& out, const bytes& payload) {
+    out.push_back(static_cast<uint8_t>(payload.size()));
+    out.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+void add_word(bytes& out, uint16_t word) {
+    out.push_back(static_cast<uint8_t>(word));
+    out.push_back(static_cast<uint8_t>(word >> 8));
+}
+
+bytes request(uint8_t cmd, int32_t fd, const bytes& data = {}) {
+    return peer::build_packet(cmd, fd, data, peer::request_origin(cmd));
+}
+
+bytes raw(std::initializer_list<uint8_t> values) { return bytes(values); }
+
+bytes slice(const bytes& whole, size_t from, size_t count) {
+    return bytes(whole.begin() + static_cast<long>(from),
+                 whole.begin() + static_cast<long>(from + count));
+}
+
+struct seed {
+    std::string name;
+    bytes content;
+};
+
+// ---- Request path: sequences of whole packets ----------------------------
+
+bytes requests(const std::vector<bytes>& packets) {
+    bytes out;
+    for (const bytes& p : packets) {
+        add_record(out, p);
+    }
+    return out;
+}
+
+std::vector<seed> request_seeds() {
+    const int32_t fd = FIRST_CLIENT_FD;
+    std::vector<seed> seeds = {
+        // The protocol's worked examples.
+        {"example-find-missing", requests({raw({0x01, 0x10, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00,
+                                                0x78})})},
+        {"example-open-a", requests({raw({0x01, 0x10, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x61,
+                                          0x2C, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00,
+                                          0x00})})},
+        {"open-read-close", requests({request(CMD_OPEN, 5, peer::open_data("hello", 0, 0)),
+                                      request(CMD_READ, fd, peer::u32_data(16)),
+                                      request(CMD_CLOSE, fd)})},
+        {"descriptor-commands",
+         requests({request(CMD_OPEN, 1, peer::open_data("new.txt", READ_WRITE | CREATE, 0644)),
+                   request(CMD_WRITE, fd, peer::path_data("hello world")),
+                   request(CMD_LSEEK, fd, peer::lseek_data(0, FROM_START)),
+                   request(CMD_READ, fd, peer::u32_data(32)), request(CMD_FSIZE, fd),
+                   request(CMD_FTRUNC, fd, peer::u32_data(5)), request(CMD_FLUSH, fd),
+                   request(CMD_CLOSE, fd)})},
+        {"overwrite-large-file",
+         requests({request(CMD_OPEN, 2,
+                           peer::open_data("/cache/ufs/data.bin", READ_WRITE | TRUNCATE, 0)),
+                   request(CMD_WRITE, fd, bytes(MAX_PACKET_DATA, 0x5A)),
+                   request(CMD_LSEEK, fd, peer::lseek_data(-1, FROM_START)),
+                   request(CMD_READ, fd, peer::u32_data(0xFFFFFFFF)),
+                   request(CMD_CLOSE, fd)})},
+        {"path-queries", requests({request(CMD_PATH_FSIZE, 1, peer::path_data("data.bin")),
+                                   request(CMD_STATFS, 2, peer::path_data("/cache/ufs")),
+                                   request(CMD_STAT, 3, peer::path_data("hello")),
+                                   request(CMD_FIND, 4, peer::path_data("sub")),
+                                   request(CMD_STAT, 5, peer::path_data("dangling"))})},
+        {"path-changes",
+         requests({request(CMD_MKDIR, 1, peer::path_data("newdir")),
+                   request(CMD_CHDIR, 2, peer::path_data("sub")),
+                   request(CMD_MOVE, 3, peer::move_data("/cache/ufs/hello", "/cache/ufs/hi")),
+                   request(CMD_REMOVE, 4, peer::path_data("/cache/ufs/sub/*")),
+                   request(CMD_CHDIR, 5, peer::path_data("/"))})},
+        {"list-walk", [] {
+             std::vector<bytes> walk(14, request(CMD_LIST, 0x80, peer::path_data("/cache/ufs")));
+             return requests(walk);
+         }()},
+        {"sd-card", [] {
+             bytes out;
+             add_word(out, CARD_TOGGLE_WORD); // ejected
+             add_record(out, request(CMD_FIND, 1, peer::path_data("/media/sdcard/song.mp3")));
+             add_word(out, CARD_TOGGLE_WORD); // inserted again
+             add_record(out, request(CMD_OPEN, 2, peer::open_data("/media/sdcard/song.mp3", 0, 0)));
+             add_record(out, request(CMD_READ, FIRST_CLIENT_FD, peer::u32_data(100)));
+             add_record(out, request(CMD_LIST, 3, peer::path_data("/media/sdcard/")));
+             add_word(out, CARD_TOGGLE_WORD); // ejected during the walk
+             add_record(out, request(CMD_LIST, 3, peer::path_data("/media/sdcard/")));
+             add_record(out, request(CMD_READ, FIRST_CLIENT_FD, peer::u32_data(100)));
+             return out;
+         }()},
+        {"refusals", requests({raw({0x01, 0x10, 0x0D, 0x00, 0x00, 0x00, 0x00}), // too short
+                               [] {
+                                   bytes p = request(CMD_STAT, 0, peer::path_data("hello"));
+                                   p[PACKET_ORIGIN] = 0x11; // not from the client
+                                   return p;
+                               }(),
+                               request(20, 0), request(CMD_READ, fd, bytes(5, 0)),
+                               peer::build_packet(CMD_STAT, 0, peer::path_data("hello"), 0x10, 2),
+                               request(CMD_REMOVE, 0, {})})},
+    };
+    // One request of each command on its own.
+    const std::vector<std::pair<uint8_t, bytes>> singles = {
+        {CMD_CLOSE, {}},
+        {CMD_READ, peer::u32_data(16)},
+        {CMD_WRITE, peer::path_data("x")},
+        {CMD_LSEEK, peer::lseek_data(100, FROM_START)},
+        {CMD_FSIZE, {}},
+        {CMD_FTRUNC, peer::u32_data(0)},
+        {CMD_FLUSH, {}},
+        {CMD_OPEN, peer::open_data("hello", 0, 0)},
+        {CMD_PATH_FSIZE, peer::path_data("hello")},
+        {CMD_STATFS, peer::path_data("/")},
+        {CMD_STAT, peer::path_data("/cache/ufs/hello")},
+        {CMD_REMOVE, peer::path_data("empty")},
+        {CMD_MOVE, peer::move_data("a,b", "c")},
+        {CMD_LIST, peer::path_data("sub")},
+        {CMD_FIND, peer::path_data("link")},
+        {CMD_CHDIR, peer::path_data("sub")},
+        {CMD_MKDIR, peer::path_data("made")},
+    };
+    for (const auto& [cmd, data] : singles) {
+        const int32_t target = is_descriptor_command(cmd) ? FIRST_CLIENT_FD : 7;
+        seeds.push_back({"command-" + std::to_string(cmd), requests({request(cmd, target, data)})});
+    }
+    return seeds;
+}
+
+// ---- Frame assembler: sequences of reads ----------------------------------
+
+bytes reads(const std::vector<bytes>& pieces) {
+    bytes out;
+    for (const bytes& piece : pieces) {
+        add_record(out, piece);
+    }
+    return out;
+}
+
+std::vector<seed> frame_seeds() {
+    const bytes find = peer::wrap_frame(raw({0x01, 0x10, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x78}));
+    bytes largest_packet(MAX_PACKET_SIZE, 0x5A);
+    largest_packet[PACKET_KIND] = 2; // acknowledged, never dispatched
+    const bytes largest = peer::wrap_frame(largest_packet);
+    bytes bad_end = find;
+    bad_end.back() = 0xF7;
+    bytes bad_sum = find;
+    bad_sum[bad_sum.size() - 2] ^= 1;
+    bytes failed_after_partial;
+    add_record(failed_after_partial, slice(find, 0, 8));
+    add_word(failed_after_partial, FAILED_READ_WORD);
+    add_record(failed_after_partial, find);
+    add_word(failed_after_partial, FAILED_READ_WORD);
+    return {
+        {"example-find-frame", reads({find})},
+        {"empty-packet", reads({raw({0xF5, 0x00, 0x00, 0xF5, 0x00, 0xF6})})},
+        {"largest-whole", reads({largest})},
+        {"largest-1000-500", reads({slice(largest, 0, 1000), slice(largest, 1000, 500)})},
+        {"largest-1000-400-100", reads({slice(largest, 0, 1000), slice(largest, 1000, 400),
+                                        slice(largest, 1400, 100)})},
+        {"five-byte-start", reads({slice(find, 0, 5), slice(find, 5, find.size() - 5)})},
+        {"two-frames-one-read", [&] {
+             bytes both = find;
+             both.insert(both.end(), find.begin(), find.end());
+             return reads({both});
+         }()},
+        {"pending-then-overlong", reads({slice(find, 0, 8), find, find})},
+        {"bad-end-then-good", reads({bad_end, find})},
+        {"bad-checksum-then-good", reads({bad_sum, find})},
+        {"declared-1501", reads({raw({0xF5, 0x05, 0xDD, 0xF5, 0x00, 0x00, 0x00})})},
+        {"declared-1495", reads({raw({0xF5, 0x05, 0xD7, 0xF5, 0x00, 0x00, 0x00})})},
+        {"empty-reads-while-pending", reads({slice(find, 0, 8), {}, {}, slice(find, 8, 7)})},
+        {"failed-reads", failed_after_partial},
+    };
+}
+
+void write_seeds(const std::string& dir, const std::vector<seed>& seeds) {
+    mkdir(dir.c_str(), 0755);
+    for (const seed& s : seeds) {
+        const std::string path = dir + "/" + s.name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(s.content.data()),
+                  static_cast<std::streamsize>(s.content.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + path);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: remotefs-fuzz-seeds DIR\n");
+        return 2;
+    }
+    try {
+        const std::string dir = argv[1];
+        mkdir(dir.c_str(), 0755);
+        write_seeds(dir + "/frame_assembler", frame_seeds());
+        write_seeds(dir + "/request_path", request_seeds());
+    } catch (const std::exception& error) {
+        fprintf(stderr, "remotefs-fuzz-seeds: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
