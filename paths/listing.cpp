@@ -1,4 +1,111 @@
 #include "paths/listing.h"
 
-// placeholder until the path room lands: no reply
-void handle_list(int8_t, const uint8_t*, uint16_t) {}
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "paths/storage_roots.h"
+#include "service/packet.h"
+
+list_cursor_t list_cursor = {};
+
+namespace {
+
+bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+// Closes the old walk and opens the requested directory; the cursor holds no
+// stream when that fails.
+void start_walk(const char* path) {
+    printf("new list: %s\n\r", path);
+    if (list_cursor.stream != nullptr) {
+        closedir(list_cursor.stream);
+    }
+    list_cursor.stream = opendir(path);
+    strcpy(list_cursor.path, path); // path_arg output: fits PATH_BUFFER_SIZE
+}
+
+// A walk continues only for the same request text within the idle limit; a
+// clock set back keeps it.
+bool walk_continues(const char* path) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    if (elapsed_ms(list_cursor.last_step, now) >= LIST_IDLE_MS) {
+        printf("time too long befor last list\n\r");
+        return false;
+    }
+    // Another directory named while a walk is open starts that directory's
+    // walk rather than handing out entries of the old one.
+    return strcmp(list_cursor.path, path) == 0;
+}
+
+// The next entry other than "." and ".." into record, or the end of the walk
+// (record left all zero, the stream closed).
+void step_walk(uint8_t* record) {
+    while (const dirent* entry = readdir(list_cursor.stream)) {
+        if (is_dot_entry(entry->d_name)) {
+            continue;
+        }
+        // Looked up in the walked directory itself, links followed, so the
+        // size and time are always this entry's whatever the working
+        // directory is; a failed lookup leaves both 0.
+        struct stat status {};
+        if (fstatat(dirfd(list_cursor.stream), entry->d_name, &status, 0) == 0) {
+            store_le32(record + LIST_ENTRY_FILE_SIZE, static_cast<uint32_t>(status.st_size));
+            store_le32(record + LIST_ENTRY_MTIME, static_cast<uint32_t>(status.st_mtime));
+        }
+        // The first LIST_ENTRY_NAME_SIZE bytes; no NUL when the name fills them.
+        memcpy(record + LIST_ENTRY_NAME, entry->d_name,
+               strnlen(entry->d_name, LIST_ENTRY_NAME_SIZE));
+        return;
+    }
+    // The end of the directory and a read error look alike.
+    printf("readdir end\n\r");
+    closedir(list_cursor.stream);
+    list_cursor.stream = nullptr;
+}
+
+} // namespace
+
+int64_t elapsed_ms(const timeval& last, const timeval& now) {
+    return (int64_t{now.tv_sec} - int64_t{last.tv_sec}) * 1000 +
+           (int64_t{now.tv_usec} - int64_t{last.tv_usec}) / 1000;
+}
+
+void reset_list_cursor() {
+    if (list_cursor.stream != nullptr) {
+        closedir(list_cursor.stream);
+    }
+    list_cursor = {};
+}
+
+void handle_list(int8_t fdpos, const uint8_t* data, uint16_t length) {
+    uint8_t record[LIST_ENTRY_SIZE] = {};
+    char path[PATH_BUFFER_SIZE];
+    // Refusals leave the cursor, its last step and the working directory alone.
+    if (!path_arg(data, length, path) || !sd_guard(path)) {
+        send_path_reply(fdpos, STATUS_FAILED, CMD_LIST, record, sizeof record);
+        return;
+    }
+    if (list_cursor.stream == nullptr || !walk_continues(path)) {
+        start_walk(path);
+    }
+    int8_t status = STATUS_FAILED;
+    if (list_cursor.stream != nullptr) {
+        // The step runs in the named directory, as it always has; the entry
+        // lookup itself no longer depends on it.
+        int ignored = chdir(path);
+        (void)ignored;
+        gettimeofday(&list_cursor.last_step, nullptr);
+        printf("ls :tv_sec %d, tv_usec %d\n\r", static_cast<int>(list_cursor.last_step.tv_sec),
+               static_cast<int>(list_cursor.last_step.tv_usec));
+        step_walk(record);
+        status = STATUS_OK;
+    }
+    // Every list that passed its checks leaves the ufs root as working directory.
+    int ignored = chdir(UFS_ROOT);
+    (void)ignored;
+    send_path_reply(fdpos, status, CMD_LIST, record, sizeof record);
+}

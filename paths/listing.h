@@ -1,6 +1,32 @@
 // Directory listing: one entry per CMD_LIST request through the one cursor.
 #pragma once
 
+#include <dirent.h>
+#include <sys/time.h>
+
 #include <cstdint>
 
+#include "paths/path_rules.h"
+#include "paths/records.h"
+
+// A walk not continued within this many milliseconds of its last step is
+// abandoned; the next request starts from the first entry again.
+constexpr int64_t LIST_IDLE_MS = 1000;
+
+// The one walk of the whole process.
+struct list_cursor_t {
+    DIR* stream;               // the walk in progress, or none
+    timeval last_step;         // wall clock just before the stream was last read
+    char path[PATH_BUFFER_SIZE]; // the request text the walk was started for
+};
+extern list_cursor_t list_cursor;
+
 void handle_list(int8_t fdpos, const uint8_t* data, uint16_t length); // CMD_LIST (16)
+
+// Milliseconds from last to now, signed 64-bit, the microsecond part divided
+// with truncation toward zero: 10.500000 s to 11.499999 s gives 1000. A clock
+// set back gives a negative value.
+int64_t elapsed_ms(const timeval& last, const timeval& now);
+
+// Closes any walk and returns the cursor to its start state.
+void reset_list_cursor();

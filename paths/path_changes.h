@@ -7,3 +7,9 @@ void handle_remove(int8_t fdpos, const uint8_t* data, uint16_t length); // CMD_R
 void handle_move(int8_t fdpos, const uint8_t* data, uint16_t length);   // CMD_MOVE (15)
 void handle_chdir(int8_t fdpos, const uint8_t* data, uint16_t length);  // CMD_CHDIR (18)
 void handle_mkdir(int8_t fdpos, const uint8_t* data, uint16_t length);  // CMD_MKDIR (19)
+
+// Chdir reads the new working directory with this limit, NUL included, so at
+// most 128 characters; a longer one is answered as a failure.
+constexpr uint16_t CHDIR_CWD_LIMIT = 129;
+// Directories made by mkdir.
+constexpr unsigned MKDIR_MODE = 0700;

@@ -50,3 +50,7 @@ bool sd_guard(const char* path) {
     // under the SD root, and afresh every time.
     return !is_sd_path(path) || sd_card_present();
 }
+
+bool sd_guard_pair(const char* source, const char* destination) {
+    return !(is_sd_path(source) || is_sd_path(destination)) || sd_card_present();
+}

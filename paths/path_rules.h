@@ -5,6 +5,7 @@
 
 constexpr uint16_t PATH_ARG_MAX = 128;
 constexpr uint16_t PATH_BUFFER_SIZE = 136; // PATH_ARG_MAX path bytes and the NUL
+static_assert(PATH_BUFFER_SIZE > PATH_ARG_MAX, "room for the NUL after the longest path");
 
 constexpr const char SD_ROOT_PREFIX[] = "/media/sdcard/";
 constexpr const char SD_MOUNT_DIR[] = "/media/sdcard";
@@ -18,4 +19,8 @@ bool is_sd_path(const char* path);
 // Reads /proc/mounts afresh: is something mounted exactly on /media/sdcard?
 bool sd_card_present();
 // True (pass) unless the path is under the SD root and no card is mounted.
+// Runs on the command's final path text, before any other file-system call.
 bool sd_guard(const char* path);
+// The guard of a request naming two paths (move): the mount table decides,
+// read once, as soon as either path is under the SD root.
+bool sd_guard_pair(const char* source, const char* destination);
