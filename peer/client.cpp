@@ -23,6 +23,8 @@ constexpr size_t READ_CHUNK = 4096;
 // After a hang-up (no process holds the channel's other end yet, or any
 // more), poll reports it at once; look again this often until the deadline.
 constexpr std::chrono::milliseconds HANGUP_RETRY{10};
+// How often the idle hook runs while a reply is awaited.
+constexpr std::chrono::milliseconds IDLE_HOOK_INTERVAL{20};
 
 int poll_timeout(clock_type::time_point deadline) {
     const auto left =
@@ -128,6 +130,9 @@ bytes client::read_raw(std::chrono::milliseconds quiet, std::chrono::millisecond
 }
 
 packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool reply_expected) {
+    if (idle_) {
+        idle_();
+    }
     discard_pending();
     const bytes frame = wrap_frame(build_packet(cmd, fd, data, request_origin(cmd)));
     if (trace_) {
@@ -145,8 +150,8 @@ packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool 
         if (!reply_expected && reader.acknowledged() && reader.received().size() == 2) {
             return {};
         }
-        std::string what = command_name(cmd) + ": " + reader.missing() + " within " +
-                           std::to_string(timeout_.count()) + " ms";
+        std::string what =
+            reader.missing() + " within " + std::to_string(timeout_.count()) + " ms";
         if (hung_up) {
             what += " (the channel's other end is closed: is the service running?)";
         }
@@ -159,7 +164,9 @@ packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool 
             return give_up();
         }
         pollfd wait{fd_, POLLIN, 0};
-        const int ready = poll(&wait, 1, poll_timeout(deadline));
+        const auto slice_end =
+            idle_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
+        const int ready = poll(&wait, 1, poll_timeout(slice_end));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -167,6 +174,9 @@ packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool 
             channel_failure("poll on the channel");
         }
         if (ready == 0) {
+            if (idle_) {
+                idle_();
+            }
             continue;
         }
         const ssize_t got = ::read(fd_, chunk, sizeof chunk);

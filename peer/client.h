@@ -45,6 +45,11 @@ public:
     void set_reply_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
     std::chrono::milliseconds reply_timeout() const { return timeout_; }
     void set_trace(trace_hook hook) { trace_ = std::move(hook); }
+    // Called before each request and every few milliseconds while a reply is
+    // awaited. An emulated daemon's log must be read as it is printed (see
+    // sandbox::daemon_session::stdout_text): once its pty fills, the daemon
+    // blocks in printf before it replies.
+    void set_idle_hook(std::function<void()> hook) { idle_ = std::move(hook); }
 
     // One exchange. fd is the whole 32-bit field as sent: a descriptor, or for
     // a path command a value whose low byte is the tag. The reply is checked
@@ -105,6 +110,7 @@ private:
     int fd_;
     std::chrono::milliseconds timeout_;
     trace_hook trace_;
+    std::function<void()> idle_;
     uint8_t tag_ = 1;
     // The listing cursor's state as far as this client moved it.
     bool walk_open_ = false;

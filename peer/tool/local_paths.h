@@ -1,0 +1,33 @@
+// Local (host) paths named in commands. In a batch file a relative path is
+// taken relative to the batch file's folder, so a batch runs the same from
+// any directory; "$SCRATCH/..." names a file in a temporary folder of this
+// run, removed when the tool ends.
+#pragma once
+
+#include <string>
+
+namespace peer_tool {
+
+constexpr const char SCRATCH_PREFIX[] = "$SCRATCH";
+
+class local_paths {
+public:
+    local_paths() = default;
+    ~local_paths(); // removes the scratch folder, if one was made
+    local_paths(const local_paths&) = delete;
+    local_paths& operator=(const local_paths&) = delete;
+
+    // "" = the process's working directory.
+    void set_base(const std::string& dir) { base_ = dir; }
+    // Throws std::runtime_error when the scratch folder cannot be made.
+    std::string resolve(const std::string& path);
+
+private:
+    std::string base_;
+    std::string scratch_;
+};
+
+std::string base_name(const std::string& path);
+std::string dir_name(const std::string& path);
+
+} // namespace peer_tool

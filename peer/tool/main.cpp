@@ -1,0 +1,206 @@
+// remotefs-peer: starts morvash-remotefs in a throw-away root (or talks to a
+// board's channel device) and runs commands against it from the command
+// line, a batch file or an interactive prompt.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "peer/describe.h"
+#include "peer/hex.h"
+#include "peer/tool/commands.h"
+#include "peer/tool/shell.h"
+#include "peer/tool/tool_context.h"
+
+namespace {
+
+constexpr const char DAEMON_NAME[] = "morvash-remotefs";
+
+std::string executable_dir() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    path[n] = 0;
+    return peer_tool::dir_name(path);
+}
+
+// The daemon built next to this tool, or installed beside it.
+std::string find_daemon(const std::string& given) {
+    if (!given.empty()) {
+        return given;
+    }
+    const std::string here = executable_dir();
+    const std::string candidates[] = {
+#ifdef REMOTEFS_DEFAULT_DAEMON
+        REMOTEFS_DEFAULT_DAEMON,
+#endif
+        here + "/" + DAEMON_NAME,
+        here + "/../" + DAEMON_NAME,
+        here + "/../sbin/" + DAEMON_NAME,
+    };
+    for (const std::string& candidate : candidates) {
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    throw std::runtime_error(std::string("cannot find ") + DAEMON_NAME +
+                             " (built next to this tool or installed in sbin); give --daemon PATH");
+}
+
+// A real board's channel, seen from the peer's side.
+int open_channel_device(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open the channel " + path + ": " + strerror(errno));
+    }
+    termios mode {};
+    if (isatty(fd) && tcgetattr(fd, &mode) == 0) {
+        // A tty would echo and translate bytes; the protocol needs them raw.
+        cfmakeraw(&mode);
+        tcsetattr(fd, TCSANOW, &mode);
+    }
+    return fd;
+}
+
+// --verbose: every request and reply, decoded, in the transcript.
+void print_trace(peer::trace_direction direction, const peer::bytes& data) {
+    switch (direction) {
+    case peer::trace_direction::sent:
+        if (data.size() >= FRAME_OVERHEAD) {
+            const peer::bytes packet(data.begin() + FRAME_HEAD_SIZE, data.end() - 2);
+            printf("  > %s\n", peer::summarize_packet(packet).c_str());
+        }
+        break;
+    case peer::trace_direction::received: {
+        const std::string lines = data.empty() ? "nothing\n" : peer::summarize_stream(data);
+        size_t start = 0;
+        while (start < lines.size()) {
+            const size_t end = lines.find('\n', start);
+            printf("  < %s\n", lines.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+        break;
+    }
+    case peer::trace_direction::discarded:
+        printf("  ! discarded %zu stray bytes: %s\n", data.size(),
+               peer::format_hex(data, 32).c_str());
+        break;
+    }
+}
+
+int run(int argc, char** argv) {
+    CLI::App app{"remotefs-peer: drive morvash-remotefs over its channel. It starts the daemon in "
+                 "a throw-away root (a private mount namespace on a fresh tmpfs, or --root DIR) "
+                 "with an emulated /dev/smd8, then runs COMMAND, the lines of a batch file, or "
+                 "an interactive prompt."};
+    std::string root_dir;
+    std::string daemon_path;
+    std::string channel_path;
+    std::string batch_path;
+    bool verbose = false;
+    int timeout_ms = static_cast<int>(peer::DEFAULT_REPLY_TIMEOUT.count());
+    app.add_option("--root", root_dir,
+                   "run the daemon with this directory as its \"/\" (kept afterwards)")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--daemon", daemon_path, "the morvash-remotefs binary to run")
+        ->check(CLI::ExistingFile);
+    auto* channel = app.add_option("--channel", channel_path,
+                                   "talk to this channel device (a board's) instead of starting "
+                                   "a daemon");
+    channel->excludes(app.get_option("--root"))->excludes(app.get_option("--daemon"));
+    app.add_option("-b,--batch", batch_path,
+                   "run the commands of FILE ('-' = standard input), echoing each line; a line "
+                   "starting with '-' may fail without ending the batch");
+    app.add_option("--timeout", timeout_ms, "milliseconds to wait for each reply")
+        ->check(CLI::Range(1, 3600000));
+    app.add_flag("-v,--verbose", verbose, "print every request and reply, decoded");
+    app.prefix_command();
+    app.footer("\n" + peer_tool::command_help() +
+               "\nCommand-line commands are separated by a lone ';'. Relative remote paths are "
+               "taken from the tool's remote directory (cd); in a batch file relative local "
+               "paths are taken from the file's folder, and $SCRATCH/NAME is a file in a "
+               "temporary folder removed at exit.\nExit status: 0, or 1 when a command failed "
+               "or the daemon could not be started.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    const std::vector<std::string> words = app.remaining();
+    if (!batch_path.empty() && !words.empty()) {
+        fprintf(stderr, "remotefs-peer: give either -b FILE or a command, not both\n");
+        return 2;
+    }
+
+    std::unique_ptr<sandbox::daemon_session> session;
+    int channel_fd = -1;
+    if (!channel_path.empty()) {
+        channel_fd = open_channel_device(channel_path);
+    } else {
+        sandbox::session_options options;
+        options.daemon_path = find_daemon(daemon_path);
+        options.root_dir = root_dir;
+        session = std::make_unique<sandbox::daemon_session>(options);
+        channel_fd = session->channel();
+    }
+
+    peer::client client(channel_fd, std::chrono::milliseconds(timeout_ms));
+    if (verbose) {
+        client.set_trace(print_trace);
+    }
+    if (session) {
+        // Reads the daemon's log as it is printed, so it never blocks on it.
+        sandbox::daemon_session* daemon = session.get();
+        client.set_idle_hook([daemon] { daemon->stdout_text(); daemon->stderr_text(); });
+    }
+    peer_tool::tool_context context(client, session.get());
+    context.progress_bars = isatty(STDERR_FILENO) != 0;
+
+    int status = 0;
+    if (!words.empty()) {
+        status = peer_tool::run_words(context, words);
+    } else if (batch_path == "-" || (batch_path.empty() && !isatty(STDIN_FILENO))) {
+        status = peer_tool::run_batch(context, std::cin);
+    } else if (!batch_path.empty()) {
+        std::ifstream batch(batch_path);
+        if (!batch) {
+            throw std::runtime_error("cannot read the batch file " + batch_path);
+        }
+        char* folder = realpath(peer_tool::dir_name(batch_path).c_str(), nullptr);
+        if (folder != nullptr) {
+            context.local.set_base(folder);
+            free(folder);
+        }
+        status = peer_tool::run_batch(context, batch);
+    } else {
+        status = peer_tool::run_interactive(context);
+    }
+    fflush(stdout);
+    if (channel_fd >= 0 && !session) {
+        close(channel_fd);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        fflush(stdout);
+        fprintf(stderr, "remotefs-peer: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,29 @@
+// A one-line progress bar on standard error, drawn only when that is a
+// terminal, so batch transcripts and wrapping programs never see it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "peer/transfer.h"
+
+namespace peer_tool {
+
+class progress_bar {
+public:
+    progress_bar(std::string label, bool enabled);
+    ~progress_bar(); // erases the bar
+    progress_bar(const progress_bar&) = delete;
+    progress_bar& operator=(const progress_bar&) = delete;
+
+    void update(const peer::transfer_progress& progress);
+
+private:
+    std::string label_;
+    bool enabled_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
+} // namespace peer_tool

@@ -1,0 +1,26 @@
+// How the tool prints the values that come back: modes, sizes, times,
+// file-system types and the one-line transfer summary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "peer/transfer.h"
+
+namespace peer_tool {
+
+// "-rw-r--r--", "drwx------", ... from the board's st_mode bits.
+std::string mode_string(uint32_t mode);
+// "regular file", "directory", "symbolic link", ...
+std::string file_type_name(uint32_t mode);
+// 1536 -> "1.5K"; below 1024 the plain number.
+std::string human_size(uint64_t bytes);
+// Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS".
+std::string format_time(uint32_t seconds);
+// Well-known file-system magic numbers by name, else hex.
+std::string fs_type_name(uint64_t type);
+// "1 file pulled, 1048576 bytes in 0.085 s (12.3 MB/s)"; `verb` is "pulled"
+// or "pushed". Only for a transfer that succeeded.
+std::string transfer_summary(const char* verb, const peer::transfer_result& result);
+
+} // namespace peer_tool

@@ -1,0 +1,30 @@
+// What every command of the tool works with: the client, the daemon session
+// (absent when driving a real board's channel), the remote working directory
+// the tool keeps for relative paths, and where local paths resolve.
+#pragma once
+
+#include <string>
+
+#include "paths/storage_roots.h"
+#include "peer/client.h"
+#include "peer/tool/local_paths.h"
+#include "sandbox/daemon_session.h"
+
+namespace peer_tool {
+
+struct tool_context {
+    tool_context(peer::client& channel, sandbox::daemon_session* daemon)
+        : client(channel), session(daemon) {}
+
+    peer::client& client;
+    sandbox::daemon_session* session; // nullptr with --channel
+    // Relative remote paths are joined to this here and sent absolute: the
+    // service's own working directory moves back to the ufs root after every
+    // listing, so it cannot carry the user's cd. Always ends in '/'.
+    std::string remote_cwd = UFS_ROOT;
+    local_paths local;
+    bool progress_bars = false;
+    bool card_inserted = false; // as far as this tool inserted one
+};
+
+} // namespace peer_tool
