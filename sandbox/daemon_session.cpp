@@ -713,6 +713,12 @@ constexpr int CARD_DONE = 0;
 void daemon_session::insert_card(const std::string& size) {
     const std::string options = size.empty() ? "mode=0755" : "mode=0755,size=" + size;
     const int saved = run_inside([&options] {
+        // Mounts would stack; a second card in the one slot is refused.
+        struct stat slot {}, parent {};
+        if (stat(CARD_MOUNT_POINT, &slot) == 0 && stat("/media", &parent) == 0 &&
+            slot.st_dev != parent.st_dev) {
+            return EBUSY;
+        }
         if (mount("sdcard", CARD_MOUNT_POINT, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             return errno;
         }
@@ -720,7 +726,7 @@ void daemon_session::insert_card(const std::string& size) {
     });
     if (saved != CARD_DONE) {
         throw std::runtime_error(std::string("cannot insert the card at ") + CARD_MOUNT_POINT +
-                                 ": " + strerror(saved));
+                                 ": " + (saved == EBUSY ? "a card is already inserted" : strerror(saved)));
     }
 }
 

@@ -1,0 +1,150 @@
+// The emulation around the daemon: a program that dies takes the daemon
+// with it, the card is a real mount the daemon sees, and a wrapper finds the
+// daemon binary inside the root.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+const byte_string UNHANDLED_FRAME = hex_bytes("F5 00 08 F5 01 10 14 00 03 00 00 00 28 F6");
+
+// The state letter of a process in /proc/<pid>/stat, and its parent.
+struct process_state {
+    char state = '?';
+    pid_t parent = 0;
+};
+
+bool read_state(pid_t pid, process_state& out) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    // "pid (comm) S ppid ...": comm may hold blanks, so read after the last ')'.
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    rest >> out.state >> out.parent;
+    return true;
+}
+
+bool gone(pid_t pid) {
+    process_state state;
+    return !read_state(pid, state) || state.state == 'Z' || state.state == 'X';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!gone(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
+}
+
+// The mounts of the daemon's namespace, as it reads them.
+std::string daemon_mounts() {
+    std::ifstream mounts("/proc/1/mounts");
+    std::stringstream text;
+    text << mounts.rdbuf();
+    return text.str();
+}
+
+TEST(Session, TheDaemonAndItsKeeperEndWithTheProgramThatStartedThem) {
+    for (const int signal_number : {SIGKILL, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        int pids[2];
+        ASSERT_EQ(pipe(pids), 0);
+        const pid_t tool = fork();
+        ASSERT_GE(tool, 0);
+        if (tool == 0) {
+            close(pids[0]);
+            try {
+                sandbox::daemon_session session(daemon_options());
+                const pid_t daemon = session.daemon_pid();
+                if (write(pids[1], &daemon, sizeof daemon) != sizeof daemon) {
+                    _exit(1);
+                }
+                for (;;) {
+                    pause();
+                }
+            } catch (const std::exception& failure) {
+                fprintf(stderr, "%s\n", failure.what());
+            }
+            _exit(1);
+        }
+        close(pids[1]);
+        pid_t daemon = 0;
+        const bool started = read(pids[0], &daemon, sizeof daemon) == sizeof daemon;
+        close(pids[0]);
+        process_state daemon_state;
+        const bool seen = started && read_state(daemon, daemon_state);
+        kill(tool, signal_number);
+        int status = 0;
+        waitpid(tool, &status, 0);
+        ASSERT_TRUE(seen) << "the session did not start";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+        EXPECT_TRUE(gone_within(daemon, 3s)) << "daemon " << daemon << " outlived its tool";
+        EXPECT_TRUE(gone_within(daemon_state.parent, 3s))
+            << "keeper " << daemon_state.parent << " outlived its tool";
+    }
+}
+
+TEST(Session, AnOrderlyEndStopsTheDaemon) {
+    pid_t daemon = 0;
+    {
+        sandbox::daemon_session session(daemon_options());
+        daemon = session.daemon_pid();
+        ASSERT_TRUE(session.running());
+    }
+    EXPECT_TRUE(gone(daemon));
+}
+
+TEST(Session, ACardIsAMountTheDaemonSeesUntilItIsEjected) {
+    sandbox::daemon_session session(daemon_options());
+    EXPECT_EQ(inside_text(session, daemon_mounts).find(" /media/sdcard "), std::string::npos);
+
+    session.insert_card("2m");
+    const std::string with_card = inside_text(session, daemon_mounts);
+    EXPECT_NE(with_card.find(" /media/sdcard tmpfs "), std::string::npos) << with_card;
+    EXPECT_NE(with_card.find("size=2048k"), std::string::npos) << with_card;
+    EXPECT_THROW(session.insert_card(), std::runtime_error) << "already inserted";
+
+    session.eject_card();
+    EXPECT_EQ(inside_text(session, daemon_mounts).find(" /media/sdcard "), std::string::npos);
+    EXPECT_THROW(session.eject_card(), std::runtime_error);
+    EXPECT_TRUE(session.running());
+}
+
+TEST(Session, AWrapperRunsTheDaemonFromInsideTheRoot) {
+    sandbox::session_options options = daemon_options();
+    options.wrapper.insert(options.wrapper.begin(), "env");
+    sandbox::daemon_session session(options);
+    EXPECT_EQ(hex_text(exchange(session, UNHANDLED_FRAME)), "4F 4B");
+}
+
+TEST(Session, AMissingDaemonIsOneClearError) {
+    sandbox::session_options options = daemon_options();
+    options.daemon_path = "/nonexistent/morvash-remotefs";
+    try {
+        sandbox::daemon_session session(options);
+        FAIL() << "started a daemon that does not exist";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "cannot open the daemon binary /nonexistent/morvash-remotefs: No such file or directory");
+    }
+}
+
+} // namespace
