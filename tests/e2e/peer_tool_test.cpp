@@ -1,0 +1,294 @@
+// The peer library and the remotefs-peer tool against the real daemon in a
+// throw-away root: the tour batch end to end, multi-megabyte transfers with
+// resume, and what the tool says and returns when something fails.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "peer/client.h"
+#include "peer/transfer.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct tool_run {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs remotefs-peer with args (and stdin text), collecting both streams.
+tool_run run_tool(const std::vector<std::string>& args, const std::string& input = "",
+                  std::chrono::seconds limit = 120s) {
+#ifndef REMOTEFS_PEER_TOOL
+    (void)args;
+    (void)input;
+    (void)limit;
+    throw std::runtime_error("remotefs-peer is not built (CLI11 or readline missing)");
+#else
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        pipe2(in_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv_text = {REMOTEFS_PEER_TOOL, "--daemon",
+                                          e2e::daemon_options().daemon_path};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(in_pipe[0], STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        for (std::string& arg : argv_text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(in_pipe[0]);
+    if (!input.empty() &&
+        write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+        ADD_FAILURE() << "could not feed the tool's standard input";
+    }
+    close(in_pipe[1]);
+    tool_run run;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* texts[2] = {&run.out, &run.err};
+    int open_streams = 2;
+    while (open_streams > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(streams, 2, 100) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                texts[i]->append(chunk, static_cast<size_t>(got));
+            } else {
+                close(streams[i].fd);
+                streams[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    if (open_streams > 0) {
+        kill(child, SIGKILL);
+        ADD_FAILURE() << "remotefs-peer did not finish in time";
+    }
+    for (const pollfd& stream : streams) {
+        if (stream.fd >= 0) {
+            close(stream.fd);
+        }
+    }
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return run;
+#endif
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t count_lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::vector<std::string> top_level_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A host scratch folder of this test, removed at the end.
+struct local_folder {
+    fs::path path;
+    local_folder() {
+        std::string pattern = (fs::temp_directory_path() / "peer-e2e-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path = pattern;
+    }
+    ~local_folder() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+std::vector<char> random_bytes(size_t size, unsigned seed) {
+    std::vector<char> data(size);
+    std::mt19937 generator(seed);
+    for (char& c : data) {
+        c = static_cast<char>(generator());
+    }
+    return data;
+}
+
+void write_file(const std::string& path, const std::vector<char>& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<char> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
+    const std::vector<std::string> before = top_level_names();
+    // This file is tests/e2e/ of the source tree.
+    const fs::path source_tree = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    const tool_run run = run_tool({"-b", (source_tree / "examples" / "tour.rfs").string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // Echoed like sftp -b, each command before its output.
+    EXPECT_TRUE(contains(run.out, "remotefs> put tour-data/hello.txt tour/hello.txt\n1 file pushed, "))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "\n1 file pulled, 76 bytes in ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "and $SCRATCH/hello.txt are identical (76 bytes)")) << run.out;
+    EXPECT_TRUE(contains(run.out, "remotefs> ls -l /media/sdcard/photos\n-rw-r--r--")) << run.out;
+    // The guard's refusals after the eject, each one line on standard error.
+    EXPECT_TRUE(contains(run.err, "exists /media/sdcard/photos/hello.txt: not found (status -1)"))
+        << run.err;
+    EXPECT_TRUE(contains(run.err, "ls /media/sdcard/photos: failed (status -1)")) << run.err;
+    EXPECT_TRUE(contains(run.out, "remotefs> log -n 9\n")) << run.out;
+    EXPECT_EQ(top_level_names(), before);
+}
+
+// 3 MiB and a bit, through 1486-byte requests both ways; then both kinds of
+// resume from a cut-off copy.
+TEST(PeerLibrary, MultiMegabyteTransfersAndResumesAreIdentical) {
+    local_folder local;
+    const std::vector<char> content = random_bytes(3 * 1024 * 1024 + 1234, 7);
+    write_file(local.file("source"), content);
+    sandbox::daemon_session session(e2e::daemon_options());
+    peer::client client(session.channel());
+    client.set_idle_hook([&] { session.stdout_text(); });
+    const std::string remote = "/cache/ufs/big.bin";
+
+    const peer::transfer_result pushed = peer::put_file(client, local.file("source"), remote);
+    ASSERT_TRUE(pushed.ok) << pushed.failure;
+    EXPECT_EQ(pushed.transferred, content.size());
+    EXPECT_EQ(client.path_fsize(remote).value, static_cast<int32_t>(content.size()));
+
+    const peer::transfer_result pulled = peer::get_file(client, remote, local.file("copy"));
+    ASSERT_TRUE(pulled.ok) << pulled.failure;
+    EXPECT_EQ(read_file(local.file("copy")), content);
+
+    // get -a: the local copy cut to 1 MB continues from there.
+    fs::resize_file(local.file("copy"), 1000000);
+    peer::transfer_options resume;
+    resume.resume = true;
+    const peer::transfer_result rest = peer::get_file(client, remote, local.file("copy"), resume);
+    ASSERT_TRUE(rest.ok) << rest.failure;
+    EXPECT_EQ(rest.start, 1000000u);
+    EXPECT_EQ(rest.transferred, content.size() - 1000000);
+    EXPECT_EQ(read_file(local.file("copy")), content);
+
+    // put -a: the remote file cut to 2 MB continues from there.
+    const int32_t fd = client.open(remote, O_WRONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(client.ftrunc(fd, 2000000).ok());
+    ASSERT_TRUE(client.close(fd).ok());
+    const peer::transfer_result topped = peer::put_file(client, local.file("source"), remote, resume);
+    ASSERT_TRUE(topped.ok) << topped.failure;
+    EXPECT_EQ(topped.start, 2000000u);
+    const peer::transfer_result check = peer::get_file(client, remote, local.file("check"));
+    ASSERT_TRUE(check.ok) << check.failure;
+    EXPECT_EQ(read_file(local.file("check")), content);
+}
+
+// Every failure: exit status 1 and one line on standard error that names the
+// operation, the path and the status.
+TEST(PeerTool, FailuresSayWhatWentWrongInOneLine) {
+    const std::string long_path = "/cache/ufs/" + std::string(120, 'n');
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"stat", "/cache/ufs/missing"}, "stat /cache/ufs/missing: failed (status -1)\n"},
+        {{"get", "/cache/ufs/missing", "$SCRATCH/x"},
+         "get /cache/ufs/missing: failed: open of /cache/ufs/missing for reading failed "
+         "(descriptor -1)\n"},
+        {{"put", "/nonexistent/local.bin", "/cache/ufs/x"},
+         "put /cache/ufs/x: failed: cannot open /nonexistent/local.bin: No such file or "
+         "directory\n"},
+        {{"exists", "/media/sdcard/x"},
+         "exists /media/sdcard/x: not found (status -1); no card is inserted\n"},
+        {{"mkdir", "/cache/ufs/no/parent"}, "mkdir /cache/ufs/no/parent: failed (status -1)\n"},
+        {{"cd", "/cache/ufs/missing"}, "cd /cache/ufs/missing: failed (status -1)\n"},
+        {{"stat", long_path},
+         "stat " + long_path + ": the path has 131 bytes, the service takes at most 128\n"},
+        {{"frobnicate"}, "frobnicate: unknown command (try help)\n"},
+        {{"card", "eject"}, ""}, // the line is the session's own reason; checked below
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const tool_run run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+        if (!c.line.empty()) {
+            EXPECT_EQ(run.err, c.line);
+        } else {
+            EXPECT_TRUE(contains(run.err, "card eject: ")) << run.err;
+        }
+    }
+
+    const tool_run help = run_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "put [-a] LOCAL [REMOTE]")) << help.out;
+}
+
+// A batch stops at its first failing line, unless the line starts with '-'.
+TEST(PeerTool, BatchStopsAtTheFirstFailureUnlessMarked) {
+    const tool_run run = run_tool({"-b", "-"}, "-stat /cache/ufs/one\npwd\nstat /cache/ufs/two\npwd\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "remotefs> -stat /cache/ufs/one\nremotefs> pwd\n/cache/ufs/\n"
+              "remotefs> stat /cache/ufs/two\n");
+    EXPECT_EQ(run.err, "stat /cache/ufs/one: failed (status -1)\n"
+                       "stat /cache/ufs/two: failed (status -1)\n");
+}
+
+// A write that comes up short mid-way (a full card) fails the transfer, said
+// plainly, with no "pushed" summary.
+TEST(PeerTool, PutOntoAFullCardFailsPlainly) {
+    local_folder local;
+    write_file(local.file("big.bin"), random_bytes(1024 * 1024, 3));
+    const tool_run run = run_tool({"card", "insert", "256k", ";", "put", local.file("big.bin"),
+                                   "/media/sdcard/big.bin"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(contains(run.out, "pushed")) << run.out;
+    EXPECT_TRUE(contains(run.err, "put /media/sdcard/big.bin: failed after ")) << run.err;
+    // The first write that does not fit is short (status 0, fewer bytes).
+    EXPECT_TRUE(contains(run.err, ": write of 1486 bytes at offset ")) << run.err;
+    EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+}
+
+} // namespace
