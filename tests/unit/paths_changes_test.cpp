@@ -1,0 +1,381 @@
+// Path changes in-process: remove with remove_tree and join_path, move,
+// chdir and mkdir, on trees built in the throw-away root.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "paths/path_changes.h"
+#include "paths/remove_tree.h"
+#include "tests/unit/paths_fixture.h"
+
+namespace {
+
+using namespace paths_test;
+
+std::string scratch(const std::string& name) { return std::string(SCRATCH) + name; }
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        out.insert(entry.path().filename().string());
+    }
+    return out;
+}
+
+void make_socket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+bytes with_nul(const std::string& text) {
+    bytes out = text_bytes(text);
+    out.push_back(0);
+    return out;
+}
+
+// ---- join_path ----------------------------------------------------------------
+
+TEST(join_path, joins_with_one_slash_and_refuses_what_does_not_fit_256_bytes) {
+    const std::string dir250(250, 'd');
+    const std::string dir254_slash = std::string(253, 'd') + "/";
+    struct join_case {
+        std::string directory, name;
+        bool fits;
+        std::string joined;
+    };
+    const join_case cases[] = {
+        {"/a", "b", true, "/a/b"},
+        {"/a/", "b", true, "/a/b"},
+        {"/", "x", true, "/x"},
+        {"", "x", true, "/x"},
+        {dir250, "nnnn", true, dir250 + "/nnnn"}, // 255 characters
+        {dir250, "nnnnn", false, ""},             // 256
+        {dir254_slash, "n", true, dir254_slash + "n"},
+        {dir254_slash, "nn", false, ""},
+        {std::string(255, 'd'), "", false, ""},
+    };
+    for (const join_case& c : cases) {
+        SCOPED_TRACE(c.directory.size() + c.name.size());
+        // The buffer is the front of a larger area: nothing may land behind it.
+        char area[JOIN_PATH_SIZE + 16];
+        memset(area, 0x55, sizeof area);
+        auto& out = *reinterpret_cast<char(*)[JOIN_PATH_SIZE]>(area);
+        EXPECT_EQ(join_path(c.directory.c_str(), c.name.c_str(), out), c.fits);
+        EXPECT_EQ(std::string(out), c.joined);
+        EXPECT_TRUE(std::all_of(area + JOIN_PATH_SIZE, area + sizeof area,
+                                [](char b) { return b == 0x55; }));
+    }
+}
+
+// ---- CMD_REMOVE -------------------------------------------------------------------
+
+TEST_F(path_room, remove_empties_a_tree_and_keeps_links_devices_fifos_and_sockets) {
+    const std::string tree = scratch("tree/");
+    fs::create_directories(tree + "sub/deeper");
+    fs::create_directories(scratch("outside/inner"));
+    write_file(scratch("outside/keep"), "target");
+    write_file(scratch("outside/inner/keep"), "target");
+    write_file(tree + "a", "1");
+    write_file(tree + "b", "2");
+    write_file(tree + "sub/c", "3");
+    write_file(tree + "sub/deeper/d", "4");
+    fs::create_symlink(scratch("outside/keep"), tree + "link_file");
+    fs::create_directory_symlink(scratch("outside"), tree + "link_dir");
+    ASSERT_EQ(mkfifo((tree + "fifo").c_str(), 0600), 0);
+    make_socket(tree + "sock");
+    ASSERT_EQ(mknod((tree + "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+
+    std::string log;
+    EXPECT_EQ(answered(CMD_REMOVE, tree + "*", &log).status, STATUS_OK);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(names_in(tree),
+              (std::set<std::string>{"link_file", "link_dir", "fifo", "sock", "null"}));
+    EXPECT_EQ(read_file(scratch("outside/keep")), "target") << "no link is followed";
+    EXPECT_EQ(read_file(scratch("outside/inner/keep")), "target");
+}
+
+TEST_F(path_room, remove_answers_each_kind_of_named_path) {
+    struct remove_case {
+        const char* path;
+        int8_t status;
+        std::string log;
+        const char* gone;  // must not exist afterwards, or ""
+        const char* stays; // must still exist afterwards, or ""
+    };
+    const remove_case cases[] = {
+        {"t/f", STATUS_OK, "", "t/f", ""},
+        {"/cache/ufs/t/f", STATUS_OK, "", "t/f", ""},
+        {"t/empty", STATUS_OK, "", "", "t/empty"},
+        {"t/empty/*", STATUS_OK, "", "", "t/empty"},
+        {"t/full/", STATUS_OK, "", "t/full/x", "t/full"},
+        {"t/link", STATUS_OK, "", "", "t/link"},
+        {"t/fifo", STATUS_OK, "", "", "t/fifo"},
+        {"t/dangling", STATUS_FAILED, "file: t/dangling not found\n\r", "", "t/dangling"},
+        {"t/missing", STATUS_FAILED, "file: t/missing not found\n\r", "", ""},
+        {"*", STATUS_FAILED, "file:  not found\n\r", "", ""},
+        // Only one '*' is dropped: "t/full/*" is no such file.
+        {"t/full/**", STATUS_FAILED, "file: t/full/* not found\n\r", "", "t/full/x"},
+    };
+    for (const remove_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove_all(SCRATCH);
+        fs::create_directories(scratch("empty"));
+        fs::create_directories(scratch("full"));
+        write_file(scratch("full/x"), "x");
+        write_file(scratch("f"), "f");
+        fs::create_symlink("f", scratch("link"));
+        fs::create_symlink("gone", scratch("dangling"));
+        ASSERT_EQ(mkfifo(scratch("fifo").c_str(), 0600), 0);
+
+        std::string log;
+        EXPECT_EQ(answered(CMD_REMOVE, c.path, &log).status, c.status);
+        EXPECT_EQ(log, c.log);
+        if (*c.gone != '\0') {
+            EXPECT_FALSE(exists_no_follow(c.gone)) << c.gone;
+        }
+        if (*c.stays != '\0') {
+            EXPECT_TRUE(exists_no_follow(c.stays)) << c.stays;
+        }
+        EXPECT_EQ(read_file(scratch("f")), c.gone == std::string("t/f") ? "" : "f");
+    }
+}
+
+TEST_F(path_room, remove_with_invalid_length_is_not_answered) {
+    write_file(scratch("f"), "f");
+    for (const size_t length : {size_t{0}, size_t{PATH_ARG_MAX + 1}}) {
+        const answer got = ask(CMD_REMOVE, bytes(length, '*'));
+        EXPECT_FALSE(got.reply);
+        EXPECT_EQ(got.log, BAD_LENGTH);
+    }
+    EXPECT_TRUE(exists_no_follow(scratch("f")));
+}
+
+TEST_F(path_room, remove_reports_a_named_file_it_cannot_delete_but_not_failures_beneath) {
+    const std::string ro = scratch("ro");
+    mount_tmpfs(ro);
+    fs::create_directories(ro + "/d");
+    write_file(ro + "/f", "f");
+    write_file(ro + "/d/g", "g");
+    ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    std::string log;
+    EXPECT_EQ(answered(CMD_REMOVE, "t/ro/f", &log).status, STATUS_FAILED);
+    EXPECT_EQ(log, "file: t/ro/f delete failed\n\r");
+    EXPECT_EQ(answered(CMD_REMOVE, "t/ro/*", &log).status, STATUS_OK);
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(exists_no_follow(ro + "/f"));
+    EXPECT_TRUE(exists_no_follow(ro + "/d/g"));
+}
+
+TEST_F(path_room, remove_skips_a_child_whose_path_does_not_fit_and_goes_on) {
+    // "/cache/ufs/t/long" is 17 characters; its child a...a 218; entries of
+    // that child fit up to a name of 36 characters (255 in all).
+    const std::string top = scratch("long");
+    const std::string child = top + "/" + std::string(200, 'a');
+    ASSERT_EQ(child.size(), 218u);
+    fs::create_directories(child + "/" + std::string(37, 'e'));
+    write_file(child + "/" + std::string(37, 'e') + "/x", "x");
+    write_file(child + "/" + std::string(36, 'c'), "fits exactly");
+    write_file(child + "/" + std::string(37, 'c'), "one too long");
+    write_file(child + "/" + std::string(40, 'b'), "too long");
+    write_file(top + "/s", "sibling");
+
+    EXPECT_EQ(answered(CMD_REMOVE, top).status, STATUS_OK);
+    EXPECT_EQ(names_in(top), std::set<std::string>{std::string(200, 'a')});
+    EXPECT_EQ(names_in(child), (std::set<std::string>{std::string(37, 'e'), std::string(37, 'c'),
+                                                      std::string(40, 'b')}));
+    EXPECT_TRUE(exists_no_follow(child + "/" + std::string(37, 'e') + "/x")) << "not descended";
+}
+
+// ---- CMD_MOVE ----------------------------------------------------------------------
+
+bytes joined(bytes head, const std::string& tail) {
+    const bytes more = text_bytes(tail);
+    head.insert(head.end(), more.begin(), more.end());
+    return head;
+}
+
+TEST_F(path_room, move_is_a_rename_and_refuses_malformed_data) {
+    mount_tmpfs(scratch("other"));
+    const std::string too_long(PATH_ARG_MAX + 1, 'p');
+    const std::string longest(PATH_ARG_MAX, 'p');
+    const std::string pathlen = "pathlen is invalid\n\r";
+    struct move_case {
+        const char* name;
+        bytes data;
+        int8_t status;
+        std::string log;
+        std::string a, b, c; // contents of t/a, t/b, t/c afterwards; "" = missing
+    };
+    const move_case cases[] = {
+        {"onto a new name", move_bytes("t/a", "t/b"), STATUS_OK, "", "", "A", "C"},
+        {"onto an existing file", move_bytes("t/a", "t/c"), STATUS_OK, "", "", "", "A"},
+        {"bytes after the second NUL", joined(move_bytes("t/a", "t/c"), "junk"), STATUS_OK, "",
+         "", "", "A"},
+        {"missing source", move_bytes("t/none", "t/c"), STATUS_FAILED,
+         "file: t/none not found\n\r", "A", "", "C"},
+        {"longest source", move_bytes(longest, "t/c"), STATUS_FAILED,
+         "file: " + longest + " not found\n\r", "A", "", "C"},
+        {"between file systems", move_bytes("t/a", "t/other/a"), STATUS_FAILED,
+         "file: move t/a t/other/a failed\n\r", "A", "", "C"},
+        {"no data", {}, STATUS_FAILED, BAD_LENGTH, "A", "", "C"},
+        {"source too long", move_bytes(too_long, "t/c"), STATUS_FAILED, pathlen, "A", "", "C"},
+        {"destination too long", move_bytes("t/a", too_long), STATUS_FAILED, pathlen, "A", "", "C"},
+        {"no NUL at all", text_bytes("t/a"), STATUS_FAILED, pathlen, "A", "", "C"},
+        {"no second NUL", joined(with_nul("t/a"), "t/b"), STATUS_FAILED, pathlen, "A", "", "C"},
+    };
+    for (const move_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(scratch("b"));
+        write_file(scratch("a"), "A");
+        write_file(scratch("c"), "C");
+        const answer got = ask(CMD_MOVE, c.data);
+        ASSERT_TRUE(got.reply);
+        EXPECT_EQ(got.reply->status, c.status);
+        EXPECT_TRUE(got.reply->data.empty());
+        EXPECT_EQ(got.log, c.log);
+        EXPECT_EQ(read_file(scratch("a")), c.a);
+        EXPECT_EQ(read_file(scratch("b")), c.b);
+        EXPECT_EQ(read_file(scratch("c")), c.c);
+    }
+}
+
+// The assembler keeps the checksum byte right behind the data: with a
+// checksum of 0 a reader that ran past the data would find its second NUL.
+TEST_F(path_room, move_never_reads_past_its_data_for_the_second_nul) {
+    write_file(scratch("a"), "A");
+    bytes data = joined(with_nul("t/a"), "t/b");
+    uint8_t sum = 0;
+    for (;;) {
+        const bytes packet = test::packet(CMD_MOVE, 5, data);
+        sum = checksum8(packet.data(), static_cast<uint16_t>(packet.size()));
+        const uint8_t fix = static_cast<uint8_t>(0x100 - sum);
+        if (sum == 0) {
+            break;
+        }
+        data.push_back(fix == '/' || fix == 0 ? uint8_t{'b'} : fix);
+    }
+    const std::string destination(data.begin() + 4, data.end());
+    const answer got = ask(CMD_MOVE, data);
+    ASSERT_TRUE(got.reply);
+    EXPECT_EQ(got.reply->status, STATUS_FAILED);
+    EXPECT_EQ(got.log, "pathlen is invalid\n\r");
+    EXPECT_EQ(read_file(scratch("a")), "A");
+    EXPECT_FALSE(exists_no_follow(destination));
+}
+
+// ---- CMD_CHDIR ---------------------------------------------------------------------
+
+TEST_F(path_room, chdir_answers_the_new_directory_with_a_slash_appended) {
+    fs::create_directories(scratch("sub"));
+    write_file(scratch("sub/only_here"), "x");
+    write_file(scratch("f"), "f");
+    // "/cache/ufs/" and 117 characters: 128 in all; one more is 129.
+    const std::string fits(117, 'w');
+    const std::string too_long(118, 'w');
+    fs::create_directories(std::string(UFS_ROOT) + fits);
+    fs::create_directories(std::string(UFS_ROOT) + too_long);
+    struct chdir_case {
+        bytes request;
+        int8_t status;
+        std::string reply; // without its NUL
+        std::string log;
+        std::string cwd_after;
+    };
+    const chdir_case cases[] = {
+        {text_bytes("t/sub"), STATUS_OK, "/cache/ufs/t/sub/",
+         "chdir: t/sub\n\rcurrent workdir: /cache/ufs/t/sub\n\r", "/cache/ufs/t/sub"},
+        {text_bytes("/"), STATUS_OK, "//", "chdir: /\n\rcurrent workdir: /\n\r", "/"},
+        {text_bytes("/cache/ufs/t/../t/sub/"), STATUS_OK, "/cache/ufs/t/sub/",
+         "chdir: /cache/ufs/t/../t/sub/\n\rcurrent workdir: /cache/ufs/t/sub\n\r",
+         "/cache/ufs/t/sub"},
+        {text_bytes(fits), STATUS_OK, std::string(UFS_ROOT) + fits + "/",
+         "chdir: " + fits + "\n\rcurrent workdir: /cache/ufs/" + fits + "\n\r",
+         std::string(UFS_ROOT) + fits},
+        // Too long to answer, but the working directory has moved all the same.
+        {text_bytes(too_long), STATUS_FAILED, too_long,
+         "chdir: " + too_long + "\n\rfile: " + too_long + " chdir resp failed\n\r",
+         std::string(UFS_ROOT) + too_long},
+        {text_bytes("t/f"), STATUS_FAILED, "t/f", "chdir: t/f\n\rfile: t/f chdir failed\n\r",
+         "/cache/ufs"},
+        {text_bytes("t/none"), STATUS_FAILED, "t/none", "file: t/none not found\n\r",
+         "/cache/ufs"},
+        {{}, STATUS_FAILED, "", BAD_LENGTH, "/cache/ufs"},
+        {bytes(PATH_ARG_MAX + 1, 't'), STATUS_FAILED, "", BAD_LENGTH, "/cache/ufs"},
+    };
+    for (const chdir_case& c : cases) {
+        SCOPED_TRACE(std::string(c.request.begin(), c.request.end()));
+        ASSERT_EQ(chdir(UFS_ROOT), 0);
+        const answer got = ask(CMD_CHDIR, c.request);
+        ASSERT_TRUE(got.reply);
+        EXPECT_EQ(got.reply->status, c.status);
+        EXPECT_EQ(got.reply->data, with_nul(c.reply));
+        EXPECT_EQ(got.log, c.log);
+        EXPECT_EQ(working_directory(), c.cwd_after);
+    }
+}
+
+TEST_F(path_room, relative_paths_resolve_in_the_directory_chdir_moved_to) {
+    fs::create_directories(scratch("sub"));
+    write_file(scratch("sub/only_here"), "x");
+    EXPECT_EQ(answered(CMD_FIND, "only_here").status, STATUS_FAILED);
+    EXPECT_EQ(answered(CMD_CHDIR, "t/sub").status, STATUS_OK);
+    EXPECT_EQ(answered(CMD_FIND, "only_here").status, STATUS_OK);
+    EXPECT_EQ(answered(CMD_MKDIR, "made_here").status, STATUS_OK);
+    EXPECT_TRUE(fs::is_directory(scratch("sub/made_here")));
+}
+
+// ---- CMD_MKDIR ----------------------------------------------------------------------
+
+TEST_F(path_room, mkdir_makes_one_directory_with_mode_0700) {
+    write_file(scratch("f"), "f");
+    fs::create_symlink("gone", scratch("dangling"));
+    struct mkdir_case {
+        bytes request;
+        int8_t status;
+        std::string log;
+    };
+    const mkdir_case cases[] = {
+        {text_bytes("t/new"), STATUS_OK, "mkdir: t/new\n\r"},
+        {text_bytes("t/new"), STATUS_FAILED, "file: t/new is already exit\n\r"},
+        {text_bytes("t/f"), STATUS_FAILED, "file: t/f is already exit\n\r"},
+        {text_bytes("t/no/parent"), STATUS_FAILED,
+         "mkdir: t/no/parent\n\rfile: t/no/parent mkdir failed\n\r"},
+        // A dangling link is missing to access() but is in mkdir()'s way.
+        {text_bytes("t/dangling"), STATUS_FAILED,
+         "mkdir: t/dangling\n\rfile: t/dangling mkdir failed\n\r"},
+        {{}, STATUS_FAILED, BAD_LENGTH},
+        {bytes(PATH_ARG_MAX + 1, 'm'), STATUS_FAILED, BAD_LENGTH},
+    };
+    for (const mkdir_case& c : cases) {
+        SCOPED_TRACE(std::string(c.request.begin(), c.request.end()));
+        const answer got = ask(CMD_MKDIR, c.request);
+        ASSERT_TRUE(got.reply);
+        EXPECT_EQ(got.reply->status, c.status);
+        EXPECT_TRUE(got.reply->data.empty());
+        EXPECT_EQ(got.log, c.log);
+    }
+    struct stat made {};
+    ASSERT_EQ(stat(scratch("new").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
+    EXPECT_FALSE(exists_no_follow(scratch("no")));
+}
+
+} // namespace
