@@ -150,8 +150,7 @@ packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool 
         if (!reply_expected && reader.acknowledged() && reader.received().size() == 2) {
             return {};
         }
-        std::string what =
-            reader.missing() + " within " + std::to_string(timeout_.count()) + " ms";
+        std::string what = reader.missing() + " within " + std::to_string(timeout_.count()) + " ms";
         if (hung_up) {
             what += " (the channel's other end is closed: is the service running?)";
         }
@@ -257,8 +256,7 @@ int32_t client::open(const std::string& path, uint32_t flags, uint32_t mode) {
     // The service answers every open with status -1 and tells success by the
     // descriptor in the data.
     if (reply.status != STATUS_FAILED) {
-        throw protocol_error(fault::mismatch, "open reply: status " +
-                                                  std::to_string(reply.status) +
+        throw protocol_error(fault::mismatch, "open reply: status " + std::to_string(reply.status) +
                                                   ", the service always answers open with -1");
     }
     return decode_value(reply.data, "open");
@@ -294,9 +292,13 @@ value_reply<int32_t> client::ftrunc(int32_t fd, int32_t length) {
     return value_of(request(CMD_FTRUNC, fd, u32_data(static_cast<uint32_t>(length))), "ftrunc");
 }
 
-status_reply client::flush(int32_t fd) { return status_of(request(CMD_FLUSH, fd, {}), CMD_FLUSH); }
+status_reply client::flush(int32_t fd) {
+    return status_of(request(CMD_FLUSH, fd, {}), CMD_FLUSH);
+}
 
-status_reply client::close(int32_t fd) { return status_of(request(CMD_CLOSE, fd, {}), CMD_CLOSE); }
+status_reply client::close(int32_t fd) {
+    return status_of(request(CMD_CLOSE, fd, {}), CMD_CLOSE);
+}
 
 value_reply<int32_t> client::path_fsize(const std::string& path) {
     return value_of(path_request(CMD_PATH_FSIZE, path_data(path)), "path_fsize");
@@ -342,9 +344,9 @@ value_reply<std::string> client::chdir(const std::string& path) {
     const packet_fields reply = path_request(CMD_CHDIR, path_data(path));
     // One NUL-terminated string; the NUL is counted in the data length.
     if (reply.data.empty() || reply.data.back() != 0) {
-        throw protocol_error(fault::malformed,
-                             "chdir reply is not a NUL-terminated string (" +
-                                 std::to_string(reply.data.size()) + " data bytes)");
+        throw protocol_error(fault::malformed, "chdir reply is not a NUL-terminated string (" +
+                                                   std::to_string(reply.data.size()) +
+                                                   " data bytes)");
     }
     value_reply<std::string> result;
     result.status = reply.status;

@@ -27,17 +27,14 @@ struct status_reply {
     int8_t status = STATUS_FAILED;
     bool ok() const { return status == STATUS_OK; }
 };
-template <class T>
-struct value_reply : status_reply {
-    T value{};
-};
+template <class T> struct value_reply : status_reply { T value{}; };
 
 enum class trace_direction { sent, received, discarded };
 // Sees every frame written and the bytes of every exchange read back.
 using trace_hook = std::function<void(trace_direction, const bytes&)>;
 
 class client {
-public:
+  public:
     // The descriptor stays the caller's; it is made non-blocking.
     explicit client(int channel_fd,
                     std::chrono::milliseconds reply_timeout = DEFAULT_REPLY_TIMEOUT);
@@ -101,7 +98,7 @@ public:
     // Drops whatever is waiting on the channel; returns the count.
     size_t discard_pending();
 
-private:
+  private:
     packet_fields exchange(uint8_t cmd, int32_t fd, const bytes& data, bool reply_expected);
     packet_fields path_request(uint8_t cmd, const bytes& data);
     status_reply status_of(const packet_fields& reply, uint8_t cmd);

@@ -40,10 +40,14 @@ std::string octal(uint32_t value) {
 
 std::string whence_text(int32_t whence) {
     switch (whence) {
-    case SEEK_SET: return std::to_string(whence) + " (SEEK_SET)";
-    case SEEK_CUR: return std::to_string(whence) + " (SEEK_CUR)";
-    case SEEK_END: return std::to_string(whence) + " (SEEK_END)";
-    default: return std::to_string(whence) + " (not a whence)";
+    case SEEK_SET:
+        return std::to_string(whence) + " (SEEK_SET)";
+    case SEEK_CUR:
+        return std::to_string(whence) + " (SEEK_CUR)";
+    case SEEK_END:
+        return std::to_string(whence) + " (SEEK_END)";
+    default:
+        return std::to_string(whence) + " (not a whence)";
     }
 }
 
@@ -82,7 +86,8 @@ void view_request(data_view& view, const packet_fields& packet) {
             view.add("count", std::to_string(load_le32(&data[READ_COUNT])));
         } else {
             view.problems.push_back("read data must be 4 bytes (the service leaves it "
-                                    "unanswered), has " + byte_count(n));
+                                    "unanswered), has " +
+                                    byte_count(n));
         }
         return;
     case CMD_WRITE:
@@ -125,9 +130,8 @@ void view_request(data_view& view, const packet_fields& packet) {
     }
     case CMD_MOVE: {
         const auto first_nul = std::find(data.begin(), data.end(), uint8_t{0});
-        const auto second_nul = first_nul == data.end()
-                                    ? data.end()
-                                    : std::find(first_nul + 1, data.end(), uint8_t{0});
+        const auto second_nul =
+            first_nul == data.end() ? data.end() : std::find(first_nul + 1, data.end(), uint8_t{0});
         if (second_nul == data.end()) {
             view.add("data", quote_bytes(data));
             view.problems.push_back("move data needs source NUL destination NUL");
@@ -196,7 +200,8 @@ void view_reply(data_view& view, const packet_fields& packet) {
         return;
     case CMD_STATFS: {
         expect_data_length(view, data, STATFS_RECORD_SIZE, "statfs reply");
-        if (data.size() != STATFS_RECORD_SIZE) return;
+        if (data.size() != STATFS_RECORD_SIZE)
+            return;
         const statfs_record r = decode_statfs_record(data);
         view.add("type", hex32(static_cast<uint32_t>(r.type)));
         view.add("bsize", std::to_string(r.bsize));
@@ -210,7 +215,8 @@ void view_reply(data_view& view, const packet_fields& packet) {
     }
     case CMD_STAT: {
         expect_data_length(view, data, STAT_RECORD_SIZE, "stat reply");
-        if (data.size() != STAT_RECORD_SIZE) return;
+        if (data.size() != STAT_RECORD_SIZE)
+            return;
         const stat_record r = decode_stat_record(data);
         view.add("dev", hex32(r.dev));
         view.add("ino", std::to_string(r.ino));
@@ -232,14 +238,15 @@ void view_reply(data_view& view, const packet_fields& packet) {
     }
     case CMD_LIST: {
         expect_data_length(view, data, LIST_ENTRY_SIZE, "list reply");
-        if (data.size() != LIST_ENTRY_SIZE) return;
+        if (data.size() != LIST_ENTRY_SIZE)
+            return;
         if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) {
             view.add("entry", "end of the walk (all-zero record)");
             return;
         }
         const uint8_t* name = &data[LIST_ENTRY_NAME];
-        const size_t name_length = static_cast<size_t>(
-            std::find(name, name + LIST_ENTRY_NAME_SIZE, uint8_t{0}) - name);
+        const size_t name_length =
+            static_cast<size_t>(std::find(name, name + LIST_ENTRY_NAME_SIZE, uint8_t{0}) - name);
         view.add("name", quote_bytes(name, name_length, LIST_ENTRY_NAME_SIZE));
         view.add("size", std::to_string(load_le32(&data[LIST_ENTRY_FILE_SIZE])));
         view.add("mtime", std::to_string(load_le32(&data[LIST_ENTRY_MTIME])));
@@ -266,7 +273,9 @@ void view_reply(data_view& view, const packet_fields& packet) {
     }
 }
 
-bool is_reply(const packet_fields& packet) { return (packet.origin & ORIGIN_REPLY) != 0; }
+bool is_reply(const packet_fields& packet) {
+    return (packet.origin & ORIGIN_REPLY) != 0;
+}
 
 std::string fd_text(const packet_fields& packet, bool reply) {
     if (is_descriptor_command(packet.cmd)) {
@@ -347,8 +356,8 @@ void append_problems(decoding& out, const std::vector<std::string>& problems,
 void decode_packet(decoding& out, const uint8_t* bytes_in, size_t length,
                    const std::string& indent) {
     if (length < PACKET_HEADER_SIZE) {
-        out.text += indent + "packet, " + byte_count(length) + ": " +
-                    format_hex(bytes_in, length) + "\n";
+        out.text +=
+            indent + "packet, " + byte_count(length) + ": " + format_hex(bytes_in, length) + "\n";
         append_problems(out, {"shorter than the 8-byte header: the service logs it as too short"},
                         indent);
         return;
@@ -385,8 +394,8 @@ size_t decode_frame(decoding& out, const uint8_t* at, size_t available) {
         append_problems(out, {"a frame head has 4 bytes"}, "  ");
         return 0;
     }
-    const size_t length = static_cast<size_t>(at[FRAME_HEAD_LENGTH_HIGH]) << 8 |
-                          at[FRAME_HEAD_LENGTH_LOW];
+    const size_t length =
+        static_cast<size_t>(at[FRAME_HEAD_LENGTH_HIGH]) << 8 | at[FRAME_HEAD_LENGTH_LOW];
     const size_t frame_size = length + FRAME_OVERHEAD;
     out.text += "frame, " + byte_count(std::min(frame_size, available)) + "\n";
     std::vector<std::string> problems;
@@ -405,8 +414,7 @@ size_t decode_frame(decoding& out, const uint8_t* at, size_t available) {
         problems.push_back("a declared length above 1494 does not fit the received packet");
     }
     if (available < frame_size) {
-        problems.push_back("truncated: " + byte_count(available) + " of " +
-                           byte_count(frame_size));
+        problems.push_back("truncated: " + byte_count(available) + " of " + byte_count(frame_size));
         if (available > FRAME_HEAD_SIZE) {
             append_line(out.text, "  ", "rest",
                         format_hex(at + FRAME_HEAD_SIZE, available - FRAME_HEAD_SIZE, 32), "");
@@ -444,17 +452,25 @@ bool ack_at(const bytes& input, size_t at) {
 
 std::string open_flags_text(uint32_t flags) {
     static const std::pair<uint32_t, const char*> NAMED[] = {
-        {O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},         {O_NOCTTY, "O_NOCTTY"},
-        {O_TRUNC, "O_TRUNC"},         {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
-        {O_DSYNC, "O_DSYNC"},         {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"},
+        {O_CREAT, "O_CREAT"},     {O_EXCL, "O_EXCL"},           {O_NOCTTY, "O_NOCTTY"},
+        {O_TRUNC, "O_TRUNC"},     {O_APPEND, "O_APPEND"},       {O_NONBLOCK, "O_NONBLOCK"},
+        {O_DSYNC, "O_DSYNC"},     {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"},
         {O_CLOEXEC, "O_CLOEXEC"},
     };
     std::string text;
     switch (flags & O_ACCMODE) {
-    case O_RDONLY: text = "O_RDONLY"; break;
-    case O_WRONLY: text = "O_WRONLY"; break;
-    case O_RDWR: text = "O_RDWR"; break;
-    default: text = "access mode 3"; break;
+    case O_RDONLY:
+        text = "O_RDONLY";
+        break;
+    case O_WRONLY:
+        text = "O_WRONLY";
+        break;
+    case O_RDWR:
+        text = "O_RDWR";
+        break;
+    default:
+        text = "access mode 3";
+        break;
     }
     uint32_t rest = flags & ~static_cast<uint32_t>(O_ACCMODE);
     for (const auto& named : NAMED) {

@@ -18,28 +18,48 @@ std::string hex_byte(uint8_t value) {
 
 std::string command_name(uint8_t cmd) {
     switch (cmd) {
-    case CMD_CLOSE: return "close";
-    case CMD_READ: return "read";
-    case CMD_WRITE: return "write";
-    case CMD_LSEEK: return "lseek";
-    case CMD_FSIZE: return "fsize";
-    case CMD_FTRUNC: return "ftrunc";
-    case CMD_FLUSH: return "flush";
-    case CMD_OPEN: return "open";
-    case CMD_PATH_FSIZE: return "path_fsize";
-    case CMD_STATFS: return "statfs";
-    case CMD_STAT: return "stat";
-    case CMD_REMOVE: return "remove";
-    case CMD_MOVE: return "move";
-    case CMD_LIST: return "list";
-    case CMD_FIND: return "find";
-    case CMD_CHDIR: return "chdir";
-    case CMD_MKDIR: return "mkdir";
-    default: return "command " + std::to_string(cmd);
+    case CMD_CLOSE:
+        return "close";
+    case CMD_READ:
+        return "read";
+    case CMD_WRITE:
+        return "write";
+    case CMD_LSEEK:
+        return "lseek";
+    case CMD_FSIZE:
+        return "fsize";
+    case CMD_FTRUNC:
+        return "ftrunc";
+    case CMD_FLUSH:
+        return "flush";
+    case CMD_OPEN:
+        return "open";
+    case CMD_PATH_FSIZE:
+        return "path_fsize";
+    case CMD_STATFS:
+        return "statfs";
+    case CMD_STAT:
+        return "stat";
+    case CMD_REMOVE:
+        return "remove";
+    case CMD_MOVE:
+        return "move";
+    case CMD_LIST:
+        return "list";
+    case CMD_FIND:
+        return "find";
+    case CMD_CHDIR:
+        return "chdir";
+    case CMD_MKDIR:
+        return "mkdir";
+    default:
+        return "command " + std::to_string(cmd);
     }
 }
 
-uint8_t request_origin(uint8_t cmd) { return is_descriptor_command(cmd) ? 0 : ORIGIN_PATH; }
+uint8_t request_origin(uint8_t cmd) {
+    return is_descriptor_command(cmd) ? 0 : ORIGIN_PATH;
+}
 
 uint8_t reply_origin(uint8_t cmd) {
     return is_descriptor_command(cmd) ? ORIGIN_DESCRIPTOR_REPLY : ORIGIN_PATH_REPLY;
@@ -106,12 +126,10 @@ void check_reply_header(const packet_fields& reply, uint8_t cmd, int32_t request
         throw protocol_error(fault::mismatch, command_name(cmd) + " reply: " + what);
     };
     if (reply.kind != KIND_FILE_PACKET) {
-        fail("kind is " + std::to_string(reply.kind) + ", not " +
-             std::to_string(KIND_FILE_PACKET));
+        fail("kind is " + std::to_string(reply.kind) + ", not " + std::to_string(KIND_FILE_PACKET));
     }
     if (reply.origin != reply_origin(cmd)) {
-        fail("origin is " + hex_byte(reply.origin) + ", expected " +
-             hex_byte(reply_origin(cmd)));
+        fail("origin is " + hex_byte(reply.origin) + ", expected " + hex_byte(reply_origin(cmd)));
     }
     if (reply.cmd != cmd) {
         fail("it echoes command " + std::to_string(reply.cmd));
@@ -166,12 +184,11 @@ bool reply_reader::feed(const uint8_t* data, size_t count) {
 void reply_reader::check_head() {
     const uint8_t* head = &received_[frame_start_];
     if (head[FRAME_HEAD_START] != FRAME_START || head[FRAME_HEAD_MARK] != FRAME_START) {
-        throw protocol_error(fault::malformed,
-                             "reply frame head " + hex_byte(head[0]) + " .. " +
-                                 hex_byte(head[3]) + " lacks the 0xF5 markers");
+        throw protocol_error(fault::malformed, "reply frame head " + hex_byte(head[0]) + " .. " +
+                                                   hex_byte(head[3]) + " lacks the 0xF5 markers");
     }
-    packet_length_ = static_cast<size_t>(head[FRAME_HEAD_LENGTH_HIGH]) << 8 |
-                     head[FRAME_HEAD_LENGTH_LOW];
+    packet_length_ =
+        static_cast<size_t>(head[FRAME_HEAD_LENGTH_HIGH]) << 8 | head[FRAME_HEAD_LENGTH_LOW];
     if (packet_length_ < PACKET_HEADER_SIZE || packet_length_ > MAX_PACKET_SIZE) {
         throw protocol_error(fault::malformed,
                              "reply frame declares " + std::to_string(packet_length_) +

@@ -54,7 +54,7 @@ void check_reply_header(const packet_fields& reply, uint8_t cmd, int32_t request
 // "OK" followed by one well-formed frame throws protocol_error(malformed) at
 // the first byte that proves it.
 class reply_reader {
-public:
+  public:
     enum class stage { ack, head, body, done };
 
     // Returns true once the acknowledgement and a whole, checked frame are in.
@@ -71,7 +71,7 @@ public:
     // What the exchange still lacks, for a time-out message.
     std::string missing() const;
 
-private:
+  private:
     void check_head();
     void check_frame_end();
 

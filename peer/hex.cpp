@@ -7,13 +7,18 @@ namespace peer {
 namespace {
 
 int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == ':'; }
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == ',' || c == ':';
+}
 
 } // namespace
 

@@ -13,10 +13,9 @@ namespace {
 
 void expect_length(const bytes& data, size_t expected, const char* what) {
     if (data.size() != expected) {
-        throw protocol_error(fault::malformed, std::string(what) + " reply carries " +
-                                                   std::to_string(data.size()) +
-                                                   " data bytes, expected " +
-                                                   std::to_string(expected));
+        throw protocol_error(fault::malformed,
+                             std::string(what) + " reply carries " + std::to_string(data.size()) +
+                                 " data bytes, expected " + std::to_string(expected));
     }
 }
 

@@ -5,7 +5,9 @@
 
 namespace peer {
 
-bytes path_data(const std::string& path) { return bytes(path.begin(), path.end()); }
+bytes path_data(const std::string& path) {
+    return bytes(path.begin(), path.end());
+}
 
 bytes open_data(const std::string& path, uint32_t flags, uint32_t mode) {
     bytes data = path_data(path);

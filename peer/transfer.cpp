@@ -32,7 +32,7 @@ struct transfer_failed {
 };
 
 class file_descriptor {
-public:
+  public:
     explicit file_descriptor(int fd) : fd_(fd) {}
     ~file_descriptor() {
         if (fd_ >= 0) {
@@ -49,7 +49,7 @@ public:
         return ::close(fd) == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -57,7 +57,9 @@ std::string local_error(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + strerror(errno);
 }
 
-std::string status_text(int8_t status) { return "status " + std::to_string(status); }
+std::string status_text(int8_t status) {
+    return "status " + std::to_string(status);
+}
 
 void write_all_local(int fd, const bytes& data, const std::string& path) {
     size_t done = 0;
@@ -75,8 +77,8 @@ void write_all_local(int fd, const bytes& data, const std::string& path) {
 
 // Seeks the remote descriptor to an absolute position and insists on it.
 void remote_seek(client& channel, int32_t fd, uint64_t position, const std::string& path) {
-    const value_reply<int32_t> moved = channel.lseek(fd, static_cast<int32_t>(position),
-                                                     REMOTE_SEEK_SET);
+    const value_reply<int32_t> moved =
+        channel.lseek(fd, static_cast<int32_t>(position), REMOTE_SEEK_SET);
     if (!moved.ok() || moved.value != static_cast<int32_t>(position)) {
         throw transfer_failed{"lseek of " + path + " to " + std::to_string(position) +
                               " answered " + status_text(moved.status) + ", position " +
@@ -103,8 +105,8 @@ transfer_result run_transfer(client& channel, int32_t fd, const std::string& rem
         try {
             const status_reply closed = channel.close(fd);
             if (!closed.ok() && result.failure.empty()) {
-                result.failure = "close of " + remote_path + " answered " +
-                                 status_text(closed.status);
+                result.failure =
+                    "close of " + remote_path + " answered " + status_text(closed.status);
             }
         } catch (const protocol_error& error) {
             if (result.failure.empty()) {
@@ -139,8 +141,8 @@ transfer_result put_file(client& channel, const std::string& local_path,
         return result;
     }
     const auto local_size = static_cast<uint64_t>(info.st_size);
-    const int mode = options.create_mode >= 0 ? options.create_mode
-                                              : static_cast<int>(info.st_mode & 07777);
+    const int mode =
+        options.create_mode >= 0 ? options.create_mode : static_cast<int>(info.st_mode & 07777);
     const uint32_t flags = REMOTE_WRITE_CREATE | (options.resume ? 0 : REMOTE_TRUNCATE);
 
     int32_t fd = -1;

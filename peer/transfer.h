@@ -32,7 +32,7 @@ struct transfer_result {
     uint64_t start = 0;       // the offset this run began at
     uint64_t transferred = 0; // bytes moved by this run
     double seconds = 0;
-    std::string failure;      // why it failed, one line
+    std::string failure; // why it failed, one line
 };
 
 // Local file to remote path. A failed transfer leaves what was written, so a

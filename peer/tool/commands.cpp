@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -40,7 +40,9 @@ bool fail(const std::string& operation, const std::string& subject, const std::s
     return false;
 }
 
-bool usage(const char* text) { return fail("usage", "", text); }
+bool usage(const char* text) {
+    return fail("usage", "", text);
+}
 
 bool is_card_path(const std::string& path) {
     return path.compare(0, sizeof SD_ROOT_PREFIX - 1, SD_ROOT_PREFIX) == 0;
@@ -75,8 +77,8 @@ bool remote_path(tool_context& context, const std::string& operation, const std:
     out = arg.empty() ? context.remote_cwd : arg[0] == '/' ? arg : context.remote_cwd + arg;
     if (out.size() > PATH_ARG_MAX) {
         return fail(operation, out,
-                    "the path has " + std::to_string(out.size()) + " bytes, the service takes at most " +
-                        std::to_string(PATH_ARG_MAX));
+                    "the path has " + std::to_string(out.size()) +
+                        " bytes, the service takes at most " + std::to_string(PATH_ARG_MAX));
     }
     return true;
 }
@@ -321,7 +323,8 @@ bool cmd_put(tool_context& context, const args_t& words) {
         const peer::value_reply<peer::stat_record> target = context.client.stat(remote);
         into_directory = target.ok() && S_ISDIR(target.value.mode);
     }
-    if (into_directory && !remote_path(context, "put", join_remote(remote, base_name(local)), remote)) {
+    if (into_directory &&
+        !remote_path(context, "put", join_remote(remote, base_name(local)), remote)) {
         return false;
     }
     peer::transfer_result result;
@@ -456,8 +459,8 @@ std::string plain_lines(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && (i == 0 || text[i - 1] == '\n' || i + 1 == text.size() ||
-                                text[i + 1] == '\n')) {
+        if (text[i] == '\r' &&
+            (i == 0 || text[i - 1] == '\n' || i + 1 == text.size() || text[i + 1] == '\n')) {
             continue;
         }
         out += text[i];
@@ -633,15 +636,18 @@ struct command_row {
 };
 
 const command_row COMMANDS[] = {
-    {"ls", "ls [-l] [DIR]", "list a directory (a full listing walk); -l adds mode, size, time", cmd_ls},
+    {"ls", "ls [-l] [DIR]", "list a directory (a full listing walk); -l adds mode, size, time",
+     cmd_ls},
     {"cd", "cd [DIR]", "change the remote directory (default /cache/ufs/)", cmd_cd},
     {"pwd", "pwd", "print the remote directory", cmd_pwd},
     {"stat", "stat PATH", "print the status record of a path", cmd_stat},
     {"df", "df [PATH]", "file-system statistics of a path", cmd_df},
     {"exists", "exists PATH", "succeed when the path exists", cmd_exists},
     {"size", "size PATH", "the size of a file", cmd_size},
-    {"get", "get [-a] REMOTE [LOCAL]", "copy a remote file here; -a resumes from the local size", cmd_get},
-    {"put", "put [-a] LOCAL [REMOTE]", "copy a local file there; -a resumes from the remote size", cmd_put},
+    {"get", "get [-a] REMOTE [LOCAL]", "copy a remote file here; -a resumes from the local size",
+     cmd_get},
+    {"put", "put [-a] LOCAL [REMOTE]", "copy a local file there; -a resumes from the remote size",
+     cmd_put},
     {"cat", "cat PATH", "print a remote file", cmd_cat},
     {"rm", "rm PATH", "remove a file, or empty a directory (which itself stays)", cmd_rm},
     {"mv", "mv SOURCE DESTINATION", "rename within one file system", cmd_mv},
@@ -678,12 +684,6 @@ bool run_command(tool_context& context, const std::vector<std::string>& words) {
     }
     try {
         return row->run(context, words);
-    } catch (const peer::protocol_error& error) {
-        std::string reason = error.what();
-        if (context.session != nullptr && !context.session->running()) {
-            reason += "; the daemon is not running any more";
-        }
-        return fail(words[0], joined(words, 1), reason);
     } catch (const std::exception& error) {
         return fail(words[0], joined(words, 1), error.what());
     }

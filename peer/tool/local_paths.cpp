@@ -32,8 +32,8 @@ std::string local_paths::resolve(const std::string& path) {
         (path.size() == prefix || path[prefix] == '/')) {
         if (scratch_.empty()) {
             const char* tmp = getenv("TMPDIR");
-            std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
-                                  "/remotefs-peer-XXXXXX";
+            std::string pattern =
+                std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/remotefs-peer-XXXXXX";
             std::vector<char> name(pattern.begin(), pattern.end());
             name.push_back(0);
             if (mkdtemp(name.data()) == nullptr) {

@@ -11,7 +11,7 @@ namespace peer_tool {
 constexpr const char SCRATCH_PREFIX[] = "$SCRATCH";
 
 class local_paths {
-public:
+  public:
     local_paths() = default;
     ~local_paths(); // removes the scratch folder, if one was made
     local_paths(const local_paths&) = delete;
@@ -22,7 +22,7 @@ public:
     // Throws std::runtime_error when the scratch folder cannot be made.
     std::string resolve(const std::string& path);
 
-private:
+  private:
     std::string base_;
     std::string scratch_;
 };

@@ -17,11 +17,14 @@
 
 #include "peer/describe.h"
 #include "peer/hex.h"
+#include "peer/protocol_error.h"
 #include "peer/tool/commands.h"
 #include "peer/tool/shell.h"
 #include "peer/tool/tool_context.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char DAEMON_NAME[] = "morvash-remotefs";
 
@@ -64,7 +67,7 @@ int open_channel_device(const std::string& path) {
     if (fd < 0) {
         throw std::runtime_error("cannot open the channel " + path + ": " + strerror(errno));
     }
-    termios mode {};
+    termios mode{};
     if (isatty(fd) && tcgetattr(fd, &mode) == 0) {
         // A tty would echo and translate bytes; the protocol needs them raw.
         cfmakeraw(&mode);
@@ -99,6 +102,14 @@ void print_trace(peer::trace_direction direction, const peer::bytes& data) {
     }
 }
 
+// The usage line names the command words that follow the options.
+class usage_formatter : public CLI::Formatter {
+  public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return "Usage: remotefs-peer [OPTIONS] [COMMAND [ARGS...] [; COMMAND ...]]\n";
+    }
+};
+
 int run(int argc, char** argv) {
     CLI::App app{"remotefs-peer: drive morvash-remotefs over its channel. It starts the daemon in "
                  "a throw-away root (a private mount namespace on a fresh tmpfs, or --root DIR) "
@@ -110,20 +121,26 @@ int run(int argc, char** argv) {
     std::string batch_path;
     bool verbose = false;
     int timeout_ms = static_cast<int>(peer::DEFAULT_REPLY_TIMEOUT.count());
+    app.formatter(std::make_shared<usage_formatter>());
     app.add_option("--root", root_dir,
                    "run the daemon with this directory as its \"/\" (kept afterwards)")
-        ->check(CLI::ExistingDirectory);
+        ->check(CLI::ExistingDirectory.description(""))
+        ->type_name("DIR");
     app.add_option("--daemon", daemon_path, "the morvash-remotefs binary to run")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile.description(""))
+        ->type_name("PATH");
     auto* channel = app.add_option("--channel", channel_path,
                                    "talk to this channel device (a board's) instead of starting "
                                    "a daemon");
+    channel->type_name("DEVICE");
     channel->excludes(app.get_option("--root"))->excludes(app.get_option("--daemon"));
     app.add_option("-b,--batch", batch_path,
                    "run the commands of FILE ('-' = standard input), echoing each line; a line "
-                   "starting with '-' may fail without ending the batch");
-    app.add_option("--timeout", timeout_ms, "milliseconds to wait for each reply")
-        ->check(CLI::Range(1, 3600000));
+                   "starting with '-' may fail without ending the batch")
+        ->type_name("FILE");
+    app.add_option("--timeout", timeout_ms, "milliseconds to wait for each reply (default 2000)")
+        ->check(CLI::Range(1, 3600000).description(""))
+        ->type_name("MS");
     app.add_flag("-v,--verbose", verbose, "print every request and reply, decoded");
     app.prefix_command();
     app.footer("\n" + peer_tool::command_help() +
@@ -135,9 +152,14 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        const int code = app.exit(error);
+        return code == 0 ? 0 : 2;
     }
     const std::vector<std::string> words = app.remaining();
+    if (!words.empty() && words[0].size() > 1 && words[0][0] == '-') {
+        fprintf(stderr, "remotefs-peer: unknown option %s (see --help)\n", words[0].c_str());
+        return 2;
+    }
     if (!batch_path.empty() && !words.empty()) {
         fprintf(stderr, "remotefs-peer: give either -b FILE or a command, not both\n");
         return 2;
@@ -162,7 +184,17 @@ int run(int argc, char** argv) {
     if (session) {
         // Reads the daemon's log as it is printed, so it never blocks on it.
         sandbox::daemon_session* daemon = session.get();
-        client.set_idle_hook([daemon] { daemon->stdout_text(); daemon->stderr_text(); });
+        // A daemon that has ended will not answer: say so at once rather
+        // than after the time-out.
+        client.set_idle_hook([daemon] {
+            daemon->stdout_text();
+            daemon->stderr_text();
+            if (!daemon->running()) {
+                throw peer::protocol_error(peer::fault::channel,
+                                           "the daemon has ended (exit status " +
+                                               std::to_string(daemon->wait_exit(0ms)) + ")");
+            }
+        });
     }
     peer_tool::tool_context context(client, session.get());
     context.progress_bars = isatty(STDERR_FILENO) != 0;

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "peer/tool/text_format.h"
-
 namespace peer_tool {
 namespace {
 
@@ -31,18 +29,19 @@ void progress_bar::update(const peer::transfer_progress& progress) {
     }
     last_draw_ = now;
     drawn_ = true;
-    const double fraction =
-        progress.total > 0 ? static_cast<double>(progress.done) / static_cast<double>(progress.total)
-                           : 1.0;
+    const double fraction = progress.total > 0 ? static_cast<double>(progress.done) /
+                                                     static_cast<double>(progress.total)
+                                               : 1.0;
     const int filled = static_cast<int>(fraction * BAR_WIDTH);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.resize(BAR_WIDTH, '.');
     const double seconds = std::chrono::duration<double>(now - started_).count();
     const double rate =
         seconds > 0 ? static_cast<double>(progress.done - progress.start) / seconds / 1e6 : 0;
-    fprintf(stderr, "\r\033[K%s [%s] %3d%% %s/%s %.1f MB/s", label_.c_str(), bar.c_str(),
-            static_cast<int>(fraction * 100), human_size(progress.done).c_str(),
-            human_size(progress.total).c_str(), rate);
+    // Decimal megabytes, as in the rate and the closing summary.
+    fprintf(stderr, "\r\033[K%s [%s] %3d%% %.1f/%.1f MB %.1f MB/s", label_.c_str(), bar.c_str(),
+            static_cast<int>(fraction * 100), static_cast<double>(progress.done) / 1e6,
+            static_cast<double>(progress.total) / 1e6, rate);
     fflush(stderr);
 }
 

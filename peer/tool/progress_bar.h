@@ -10,7 +10,7 @@
 namespace peer_tool {
 
 class progress_bar {
-public:
+  public:
     progress_bar(std::string label, bool enabled);
     ~progress_bar(); // erases the bar
     progress_bar(const progress_bar&) = delete;
@@ -18,7 +18,7 @@ public:
 
     void update(const peer::transfer_progress& progress);
 
-private:
+  private:
     std::string label_;
     bool enabled_;
     bool drawn_ = false;

@@ -10,35 +10,60 @@ namespace peer_tool {
 std::string mode_string(uint32_t mode) {
     char text[11];
     switch (mode & S_IFMT) {
-    case S_IFDIR: text[0] = 'd'; break;
-    case S_IFLNK: text[0] = 'l'; break;
-    case S_IFCHR: text[0] = 'c'; break;
-    case S_IFBLK: text[0] = 'b'; break;
-    case S_IFIFO: text[0] = 'p'; break;
-    case S_IFSOCK: text[0] = 's'; break;
-    default: text[0] = '-'; break;
+    case S_IFDIR:
+        text[0] = 'd';
+        break;
+    case S_IFLNK:
+        text[0] = 'l';
+        break;
+    case S_IFCHR:
+        text[0] = 'c';
+        break;
+    case S_IFBLK:
+        text[0] = 'b';
+        break;
+    case S_IFIFO:
+        text[0] = 'p';
+        break;
+    case S_IFSOCK:
+        text[0] = 's';
+        break;
+    default:
+        text[0] = '-';
+        break;
     }
     const char* letters = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) {
         text[1 + i] = (mode & (0400u >> i)) ? letters[i] : '-';
     }
-    if (mode & S_ISUID) text[3] = (mode & S_IXUSR) ? 's' : 'S';
-    if (mode & S_ISGID) text[6] = (mode & S_IXGRP) ? 's' : 'S';
-    if (mode & S_ISVTX) text[9] = (mode & S_IXOTH) ? 't' : 'T';
+    if (mode & S_ISUID)
+        text[3] = (mode & S_IXUSR) ? 's' : 'S';
+    if (mode & S_ISGID)
+        text[6] = (mode & S_IXGRP) ? 's' : 'S';
+    if (mode & S_ISVTX)
+        text[9] = (mode & S_IXOTH) ? 't' : 'T';
     text[10] = 0;
     return text;
 }
 
 std::string file_type_name(uint32_t mode) {
     switch (mode & S_IFMT) {
-    case S_IFREG: return "regular file";
-    case S_IFDIR: return "directory";
-    case S_IFLNK: return "symbolic link";
-    case S_IFCHR: return "character device";
-    case S_IFBLK: return "block device";
-    case S_IFIFO: return "fifo";
-    case S_IFSOCK: return "socket";
-    default: return "unknown type";
+    case S_IFREG:
+        return "regular file";
+    case S_IFDIR:
+        return "directory";
+    case S_IFLNK:
+        return "symbolic link";
+    case S_IFCHR:
+        return "character device";
+    case S_IFBLK:
+        return "block device";
+    case S_IFIFO:
+        return "fifo";
+    case S_IFSOCK:
+        return "socket";
+    default:
+        return "unknown type";
     }
 }
 
@@ -60,7 +85,7 @@ std::string human_size(uint64_t bytes) {
 
 std::string format_time(uint32_t seconds) {
     const time_t when = static_cast<time_t>(seconds);
-    tm parts {};
+    tm parts{};
     localtime_r(&when, &parts);
     char text[32];
     strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
@@ -69,19 +94,32 @@ std::string format_time(uint32_t seconds) {
 
 std::string fs_type_name(uint64_t type) {
     switch (type) {
-    case 0x01021994: return "tmpfs";
-    case 0xEF53: return "ext2/3/4";
-    case 0x4D44: return "vfat";
-    case 0x2011BAB0: return "exfat";
-    case 0xF2F52010: return "f2fs";
-    case 0x9123683E: return "btrfs";
-    case 0x58465342: return "xfs";
-    case 0x794C7630: return "overlay";
-    case 0x73717368: return "squashfs";
-    case 0x9FA0: return "proc";
-    case 0x62656572: return "sysfs";
-    case 0x5346544E: return "ntfs";
-    default: break;
+    case 0x01021994:
+        return "tmpfs";
+    case 0xEF53:
+        return "ext2/3/4";
+    case 0x4D44:
+        return "vfat";
+    case 0x2011BAB0:
+        return "exfat";
+    case 0xF2F52010:
+        return "f2fs";
+    case 0x9123683E:
+        return "btrfs";
+    case 0x58465342:
+        return "xfs";
+    case 0x794C7630:
+        return "overlay";
+    case 0x73717368:
+        return "squashfs";
+    case 0x9FA0:
+        return "proc";
+    case 0x62656572:
+        return "sysfs";
+    case 0x5346544E:
+        return "ntfs";
+    default:
+        break;
     }
     char text[32];
     snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(type));

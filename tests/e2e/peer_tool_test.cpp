@@ -168,7 +168,8 @@ TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
     const tool_run run = run_tool({"-b", (source_tree / "examples" / "tour.rfs").string()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     // Echoed like sftp -b, each command before its output.
-    EXPECT_TRUE(contains(run.out, "remotefs> put tour-data/hello.txt tour/hello.txt\n1 file pushed, "))
+    EXPECT_TRUE(
+        contains(run.out, "remotefs> put tour-data/hello.txt tour/hello.txt\n1 file pushed, "))
         << run.out;
     EXPECT_TRUE(contains(run.out, "\n1 file pulled, 76 bytes in ")) << run.out;
     EXPECT_TRUE(contains(run.out, "and $SCRATCH/hello.txt are identical (76 bytes)")) << run.out;
@@ -216,7 +217,8 @@ TEST(PeerLibrary, MultiMegabyteTransfersAndResumesAreIdentical) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(client.ftrunc(fd, 2000000).ok());
     ASSERT_TRUE(client.close(fd).ok());
-    const peer::transfer_result topped = peer::put_file(client, local.file("source"), remote, resume);
+    const peer::transfer_result topped =
+        peer::put_file(client, local.file("source"), remote, resume);
     ASSERT_TRUE(topped.ok) << topped.failure;
     EXPECT_EQ(topped.start, 2000000u);
     const peer::transfer_result check = peer::get_file(client, remote, local.file("check"));
@@ -267,11 +269,11 @@ TEST(PeerTool, FailuresSayWhatWentWrongInOneLine) {
 
 // A batch stops at its first failing line, unless the line starts with '-'.
 TEST(PeerTool, BatchStopsAtTheFirstFailureUnlessMarked) {
-    const tool_run run = run_tool({"-b", "-"}, "-stat /cache/ufs/one\npwd\nstat /cache/ufs/two\npwd\n");
+    const tool_run run =
+        run_tool({"-b", "-"}, "-stat /cache/ufs/one\npwd\nstat /cache/ufs/two\npwd\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out,
-              "remotefs> -stat /cache/ufs/one\nremotefs> pwd\n/cache/ufs/\n"
-              "remotefs> stat /cache/ufs/two\n");
+    EXPECT_EQ(run.out, "remotefs> -stat /cache/ufs/one\nremotefs> pwd\n/cache/ufs/\n"
+                       "remotefs> stat /cache/ufs/two\n");
     EXPECT_EQ(run.err, "stat /cache/ufs/one: failed (status -1)\n"
                        "stat /cache/ufs/two: failed (status -1)\n");
 }
@@ -281,8 +283,8 @@ TEST(PeerTool, BatchStopsAtTheFirstFailureUnlessMarked) {
 TEST(PeerTool, PutOntoAFullCardFailsPlainly) {
     local_folder local;
     write_file(local.file("big.bin"), random_bytes(1024 * 1024, 3));
-    const tool_run run = run_tool({"card", "insert", "256k", ";", "put", local.file("big.bin"),
-                                   "/media/sdcard/big.bin"});
+    const tool_run run = run_tool(
+        {"card", "insert", "256k", ";", "put", local.file("big.bin"), "/media/sdcard/big.bin"});
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(contains(run.out, "pushed")) << run.out;
     EXPECT_TRUE(contains(run.err, "put /media/sdcard/big.bin: failed after ")) << run.err;

@@ -32,7 +32,9 @@ using peer::bytes;
 using peer::fault;
 using namespace std::chrono_literals;
 
-bytes ok_ack() { return {0x4F, 0x4B}; }
+bytes ok_ack() {
+    return {0x4F, 0x4B};
+}
 
 // A frame around packet bytes, summed here and not by the library.
 bytes frame_around(const bytes& packet) {
@@ -52,7 +54,7 @@ bytes operator+(bytes a, const bytes& b) {
 // The service end of a socket pair, answering each whole request frame with
 // what the responder returns, written in pieces of `piece` bytes (0: whole).
 class fake_service {
-public:
+  public:
     using responder = std::function<bytes(const bytes& packet)>;
 
     explicit fake_service(responder answer, size_t piece = 0)
@@ -82,7 +84,7 @@ public:
     // Every request arrived as a single write, framed as this file frames it.
     bool frames_were_exact() const { return frames_exact_; }
 
-private:
+  private:
     void run() {
         bytes pending;
         uint8_t chunk[4096];
@@ -153,9 +155,8 @@ const bytes FIND_REPLY_FRAME = {0xF5, 0x00, 0x08, 0xF5, 0x01, 0x11, 0x11,
 TEST(PeerWire, ChecksumExampleAndFindExchangeFrames) {
     // 01 00 0D 00 05 00 00 00 sums to 0x13.
     const bytes stat_packet = {0x01, 0x00, 0x0D, 0x00, 0x05, 0x00, 0x00, 0x00};
-    EXPECT_EQ(peer::wrap_frame(stat_packet),
-              (bytes{0xF5, 0x00, 0x08, 0xF5, 0x01, 0x00, 0x0D, 0x00, 0x05, 0x00, 0x00, 0x00, 0x13,
-                     0xF6}));
+    EXPECT_EQ(peer::wrap_frame(stat_packet), (bytes{0xF5, 0x00, 0x08, 0xF5, 0x01, 0x00, 0x0D, 0x00,
+                                                    0x05, 0x00, 0x00, 0x00, 0x13, 0xF6}));
 
     fake_service service(always(ok_ack() + FIND_REPLY_FRAME));
     peer::client client(service.channel());
@@ -247,9 +248,9 @@ TEST(PeerWire, TagEchoIsSignExtended) {
         {0x05, {0x05, 0x00, 0x00, 0x00}, true},
         {0x80, {0x80, 0xFF, 0xFF, 0xFF}, true},
         {0xFF, {0xFF, 0xFF, 0xFF, 0xFF}, true},
-        {511, {0xFF, 0xFF, 0xFF, 0xFF}, true},              // field FF 01 00 00: tag -1
-        {0x12345607, {0x07, 0x00, 0x00, 0x00}, true},       // upper bytes play no part
-        {0x80, {0x80, 0x00, 0x00, 0x00}, false},            // not sign-extended
+        {511, {0xFF, 0xFF, 0xFF, 0xFF}, true},        // field FF 01 00 00: tag -1
+        {0x12345607, {0x07, 0x00, 0x00, 0x00}, true}, // upper bytes play no part
+        {0x80, {0x80, 0x00, 0x00, 0x00}, false},      // not sign-extended
         {0xFF, {0xFF, 0x00, 0x00, 0x00}, false},
         {0x05, {0x06, 0x00, 0x00, 0x00}, false},
     };
@@ -316,24 +317,29 @@ TEST(PeerWire, MalformedAndMissingRepliesAreFaults) {
         {"nothing at all", {}, fault::no_ack},
         {"half an acknowledgement", {0x4F}, fault::no_ack},
         {"acknowledged, no reply", ok_ack(), fault::no_reply},
-        {"acknowledged, half a frame", ok_ack() + bytes(FIND_REPLY_FRAME.begin(), FIND_REPLY_FRAME.begin() + 7),
-         fault::no_reply},
+        {"acknowledged, half a frame",
+         ok_ack() + bytes(FIND_REPLY_FRAME.begin(), FIND_REPLY_FRAME.begin() + 7), fault::no_reply},
         {"stray byte before OK", bytes{0x00} + ok_ack() + FIND_REPLY_FRAME, fault::malformed},
         {"reply without OK", FIND_REPLY_FRAME, fault::malformed},
         {"stray byte after the frame", ok_ack() + FIND_REPLY_FRAME + bytes{0x4F}, fault::malformed},
         {"end marker F7", bad_end, fault::malformed},
         {"checksum off by one", bad_sum, fault::malformed},
         {"second marker missing",
-         ok_ack() + bytes{0xF5, 0x00, 0x08, 0xF4, 0x01, 0x11, 0x11, 0xFF, 0x03, 0, 0, 0, 0x25, 0xF6},
+         ok_ack() +
+             bytes{0xF5, 0x00, 0x08, 0xF4, 0x01, 0x11, 0x11, 0xFF, 0x03, 0, 0, 0, 0x25, 0xF6},
          fault::malformed},
-        {"packet shorter than a header", ok_ack() + frame_around({0x01, 0x11, 0x11, 0x00, 0x03, 0x00, 0x00}),
-         fault::malformed},
+        {"packet shorter than a header",
+         ok_ack() + frame_around({0x01, 0x11, 0x11, 0x00, 0x03, 0x00, 0x00}), fault::malformed},
         {"descriptor origin on a path command",
-         ok_ack() + frame_around({0x01, 0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00}), fault::mismatch},
-        {"other command echoed", ok_ack() + frame_around({0x01, 0x11, 0x0D, 0x00, 0x03, 0x00, 0x00, 0x00}),
+         ok_ack() + frame_around({0x01, 0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00}),
          fault::mismatch},
-        {"kind 2", ok_ack() + frame_around({0x02, 0x11, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00}), fault::mismatch},
-        {"status 1", ok_ack() + frame_around({0x01, 0x11, 0x11, 0x01, 0x03, 0x00, 0x00, 0x00}), fault::mismatch},
+        {"other command echoed",
+         ok_ack() + frame_around({0x01, 0x11, 0x0D, 0x00, 0x03, 0x00, 0x00, 0x00}),
+         fault::mismatch},
+        {"kind 2", ok_ack() + frame_around({0x02, 0x11, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00}),
+         fault::mismatch},
+        {"status 1", ok_ack() + frame_around({0x01, 0x11, 0x11, 0x01, 0x03, 0x00, 0x00, 0x00}),
+         fault::mismatch},
         {"find reply with data", ok_ack() + frame_around(reply_ok + bytes{0x00}), fault::malformed},
     };
     for (const fault_case& c : cases) {
@@ -506,7 +512,9 @@ struct memory_file_service {
             }
             position = 0;
             break;
-        case CMD_FSIZE: reply = reply + value(static_cast<int32_t>(file.size())); break;
+        case CMD_FSIZE:
+            reply = reply + value(static_cast<int32_t>(file.size()));
+            break;
         case CMD_LSEEK:
             position = load_le32(data.data());
             reply = reply + value(static_cast<int32_t>(position));
@@ -534,8 +542,11 @@ struct memory_file_service {
             position += n;
             break;
         }
-        case CMD_CLOSE: ++closes; break;
-        default: return ok_ack();
+        case CMD_CLOSE:
+            ++closes;
+            break;
+        default:
+            return ok_ack();
         }
         return ok_ack() + frame_around(reply);
     }
@@ -660,9 +671,9 @@ TEST(PeerText, HexAndDecodeChecks) {
     EXPECT_NE(wrong_sum.text.find("checksum wrong"), std::string::npos) << wrong_sum.text;
 
     // A bare packet: an open request whose second comma is missing.
-    const peer::decoding open_packet = peer::decode_bytes(
-        {0x01, 0x10, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x61, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x2D,
-         0x00, 0x00, 0x00, 0x00});
+    const peer::decoding open_packet =
+        peer::decode_bytes({0x01, 0x10, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x61, 0x2C, 0x00, 0x00,
+                            0x00, 0x00, 0x2D, 0x00, 0x00, 0x00, 0x00});
     EXPECT_FALSE(open_packet.ok);
     EXPECT_NE(open_packet.text.find("\"a\""), std::string::npos) << open_packet.text;
 }
