@@ -7,19 +7,17 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "sandbox/keeper.h"
 #include "sandbox/raw_pty.h"
 #include "sandbox/throwaway_root.h"
 #include "sandbox/unique_fd.h"
@@ -35,17 +33,6 @@ constexpr std::chrono::seconds SETUP_LIMIT{30};
 // Time for the daemon (or its wrapper, an emulator) to open its channel.
 constexpr std::chrono::seconds CHANNEL_OPEN_LIMIT{20};
 constexpr std::chrono::seconds KEEPER_END_LIMIT{5};
-// Where a wrapper finds the daemon binary: a descriptor the daemon inherits.
-constexpr int WRAPPED_DAEMON_FD = 3;
-
-// What the keeper tells the tool, one fixed-size record per pipe write so
-// each arrives whole.
-struct keeper_message {
-    int32_t kind;
-    int32_t value;
-};
-constexpr int32_t MESSAGE_DAEMON_PID = 1;
-constexpr int32_t MESSAGE_DAEMON_STATUS = 2; // a waitpid() status
 
 std::string errno_text() { return strerror(errno); }
 
@@ -79,22 +66,6 @@ bool wait_readable(int fd, clock::time_point deadline) {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Appends whatever fd has ready to text; never blocks (fd is non-blocking).
-void drain(int fd, std::string& text) {
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            text.append(chunk, static_cast<size_t>(got));
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        return;
-    }
-}
-
 void write_all(int fd, const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
@@ -111,18 +82,6 @@ void write_all(int fd, const void* data, size_t size) {
 }
 
 void report_line(int fd, const std::string& line) { write_all(fd, line.data(), line.size()); }
-
-// Marks every descriptor from `first` on close-on-exec, so nothing the tool
-// happens to hold open reaches the daemon.
-void cloexec_from(int first) {
-    if (close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
-        return;
-    }
-    const long limit = sysconf(_SC_OPEN_MAX);
-    for (long fd = first; fd < (limit > 0 ? limit : 1024); ++fd) {
-        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-}
 
 // A program name as execvp would find it, resolved on the host before the
 // root hides the host's PATH.
@@ -146,151 +105,6 @@ std::string find_program(const std::string& name) {
         start = end + 1;
     }
     return name;
-}
-
-// Everything the keeper and the daemon need, prepared before the fork.
-struct launch_plan {
-    root_spec root;
-    unique_fd exec_fd;        // what is executed: the daemon, or its wrapper
-    unique_fd daemon_fd;      // the daemon binary, for a wrapper
-    std::vector<std::string> argv;
-    std::string exec_name;    // for error lines
-    int log_slave = -1;
-    int stdin_read = -1;
-    int stderr_write = -1;
-    int setup_write = -1;     // error line of a failed setup; EOF at exec
-    int status_write = -1;    // keeper_message records
-    int control_read = -1;    // EOF: end the session
-    pid_t tool_pid = 0;
-};
-
-// Moves fd to a number of at least 10 (close-on-exec), out of the way of
-// the standard descriptors about to be set.
-int lift(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10); }
-
-// The daemon's side: first process of the new PID namespace. Never returns.
-[[noreturn]] void become_daemon(launch_plan& plan) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The keeper may have gone between fork and prctl; then the tool is gone
-    // too and its end of the control pipe with it.
-    pollfd control{plan.control_read, POLLIN, 0};
-    if (poll(&control, 1, 0) != 0) {
-        _exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (std::string error = build_root_and_pivot(plan.root); !error.empty()) {
-        report_line(plan.setup_write, "cannot build the throw-away root: " + error);
-        _exit(127);
-    }
-    const int log_slave = lift(plan.log_slave);
-    const int stdin_read = lift(plan.stdin_read);
-    const int stderr_write = lift(plan.stderr_write);
-    const int daemon_fd = lift(plan.daemon_fd.get());
-    if (dup2(stdin_read, STDIN_FILENO) < 0 || dup2(log_slave, STDOUT_FILENO) < 0 ||
-        dup2(stderr_write, STDERR_FILENO) < 0 ||
-        (daemon_fd >= 0 && dup2(daemon_fd, WRAPPED_DAEMON_FD) < 0)) {
-        report_line(plan.setup_write, "cannot set up the daemon's standard streams: " + errno_text());
-        _exit(127);
-    }
-    cloexec_from(daemon_fd >= 0 ? WRAPPED_DAEMON_FD + 1 : STDERR_FILENO + 1);
-    std::vector<char*> argv;
-    for (std::string& arg : plan.argv) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    fexecve(plan.exec_fd.get(), argv.data(), environ);
-    report_line(plan.setup_write, "cannot run " + plan.exec_name + ": " + errno_text());
-    _exit(127);
-}
-
-// The keeper: owns the namespaces, reaps the daemon and reports its status,
-// and on the tool's word (or its death) ends the daemon. Never returns.
-[[noreturn]] void become_keeper(launch_plan& plan) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != plan.tool_pid) {
-        _exit(1);
-    }
-    // Ctrl-C at a terminal is the tool's to handle, not ours.
-    setpgid(0, 0);
-    // pivot_root moves a working directory that is the old root along with
-    // it; any other would keep a way back to the host's tree.
-    if (chdir("/") != 0) {
-        report_line(plan.setup_write, "cannot chdir /: " + errno_text());
-        _exit(1);
-    }
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t child_signals;
-    sigemptyset(&child_signals);
-    sigaddset(&child_signals, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child_signals, nullptr);
-    if (std::string error = unshare_namespaces(); !error.empty()) {
-        report_line(plan.setup_write, error);
-        _exit(1);
-    }
-    const pid_t daemon = fork();
-    if (daemon < 0) {
-        report_line(plan.setup_write, "cannot fork the daemon: " + errno_text());
-        _exit(1);
-    }
-    if (daemon == 0) {
-        become_daemon(plan);
-    }
-    const keeper_message started{MESSAGE_DAEMON_PID, daemon};
-    write_all(plan.status_write, &started, sizeof started);
-    // Keep only the control and status pipes (and stderr for nothing but
-    // the unexpected); every pty and pipe end belongs to the tool or daemon.
-    constexpr int control = 3;
-    constexpr int status = 4;
-    const int lifted_control = lift(plan.control_read);
-    const int lifted_status = lift(plan.status_write);
-    if (dup3(lifted_control, control, O_CLOEXEC) < 0 || dup3(lifted_status, status, O_CLOEXEC) < 0) {
-        kill(daemon, SIGKILL);
-        _exit(1);
-    }
-    close_range(status + 1, ~0U, 0);
-    const int child_events = signalfd(-1, &child_signals, SFD_CLOEXEC);
-    bool reaped = false;
-    auto report_exit = [&](int wait_status) {
-        reaped = true;
-        const keeper_message ended{MESSAGE_DAEMON_STATUS, wait_status};
-        write_all(status, &ended, sizeof ended);
-    };
-    for (;;) {
-        pollfd events[2] = {{control, POLLIN, 0}, {child_events, POLLIN, 0}};
-        if (poll(events, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (events[1].revents != 0) {
-            signalfd_siginfo info{};
-            if (read(child_events, &info, sizeof info) < 0) {
-                // Nothing to do: waitpid below tells what happened.
-            }
-            int wait_status = 0;
-            if (!reaped && waitpid(daemon, &wait_status, WNOHANG) == daemon) {
-                report_exit(wait_status);
-            }
-        }
-        if (events[0].revents != 0) {
-            char byte;
-            if (read(control, &byte, 1) <= 0) {
-                break;
-            }
-        }
-    }
-    if (!reaped) {
-        kill(daemon, SIGKILL);
-        int wait_status = 0;
-        while (waitpid(daemon, &wait_status, 0) < 0 && errno == EINTR) {
-        }
-        report_exit(wait_status);
-    }
-    _exit(0);
 }
 
 // Names the root needs as mount points or links. In a user's --root DIR,
@@ -338,40 +152,72 @@ struct daemon_session::impl {
     pid_t keeper = -1;
     pid_t daemon = -1;
     bool daemon_ended = false;
+    bool keeper_gone = false;
     int daemon_status = 0;
     raw_pty channel_pty;
-    raw_pty log_pty;
-    unique_fd stderr_read;
-    unique_fd status_read;
+    unique_fd records_read;
+    std::string inbox; // record bytes not yet parsed
     unique_fd control_write;
     unique_fd user_ns, mount_ns, root;
     std::string out, err;
-    unique_fd user_root;   // the --root DIR, for removing the scaffolding
+    unique_fd user_root; // the --root DIR, for removing the scaffolding
     std::vector<std::string> scaffold_created;
 
     ~impl() { end(); }
 
-    // Reads the keeper's records; with a deadline, waits for the next one.
-    bool read_status(clock::time_point deadline) {
-        if (!wait_readable(status_read.get(), deadline)) {
-            return false;
+    void parse_records() {
+        size_t at = 0;
+        while (inbox.size() - at >= sizeof(keeper_record_header)) {
+            keeper_record_header header{};
+            memcpy(&header, inbox.data() + at, sizeof header);
+            const bool output = header.kind == RECORD_DAEMON_STDOUT || header.kind == RECORD_DAEMON_STDERR;
+            const size_t payload = output ? static_cast<size_t>(header.value) : 0;
+            if (inbox.size() - at - sizeof header < payload) {
+                break;
+            }
+            const char* data = inbox.data() + at + sizeof header;
+            switch (header.kind) {
+            case RECORD_DAEMON_PID: daemon = header.value; break;
+            case RECORD_DAEMON_STATUS:
+                daemon_ended = true;
+                daemon_status = header.value;
+                break;
+            case RECORD_DAEMON_STDOUT: out.append(data, payload); break;
+            case RECORD_DAEMON_STDERR: err.append(data, payload); break;
+            default: break;
+            }
+            at += sizeof header + payload;
         }
-        keeper_message message{};
-        const ssize_t got = read(status_read.get(), &message, sizeof message);
-        if (got != static_cast<ssize_t>(sizeof message)) {
-            return false;
-        }
-        if (message.kind == MESSAGE_DAEMON_PID) {
-            daemon = message.value;
-        } else if (message.kind == MESSAGE_DAEMON_STATUS) {
-            daemon_ended = true;
-            daemon_status = message.value;
-        }
-        return true;
+        inbox.erase(0, at);
     }
-    void poll_status() {
-        while (!daemon_ended && read_status(clock::now())) {
+
+    // Takes in every record the keeper has sent so far, without waiting.
+    void take_records() {
+        char chunk[8192];
+        for (;;) {
+            const ssize_t got = read(records_read.get(), chunk, sizeof chunk);
+            if (got > 0) {
+                inbox.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got == 0) {
+                keeper_gone = true;
+            }
+            break;
         }
+        parse_records();
+    }
+
+    // Waits for more records until the deadline; false when none can come.
+    bool await_records(clock::time_point deadline) {
+        if (keeper_gone || !wait_readable(records_read.get(), deadline)) {
+            return false;
+        }
+        take_records();
+        return true;
     }
 
     // True when the daemon holds the channel's slave open.
@@ -388,15 +234,32 @@ struct daemon_session::impl {
         bool found = false;
         while (dirent* entry = readdir(dir)) {
             struct stat st {};
-            if (entry->d_name[0] != '.' &&
-                fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
-                st.st_rdev == slave.st_rdev) {
+            if (entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+                S_ISCHR(st.st_mode) && st.st_rdev == slave.st_rdev) {
                 found = true;
                 break;
             }
         }
         closedir(dir);
         return found;
+    }
+
+    size_t wait_for_text(const std::string& text, const std::string& needle, size_t from,
+                         std::chrono::milliseconds limit) {
+        const auto deadline = clock::now() + limit;
+        for (;;) {
+            take_records();
+            if (from <= text.size()) {
+                const size_t at = text.find(needle, from);
+                if (at != std::string::npos) {
+                    return at + needle.size();
+                }
+            }
+            // The status comes after all the daemon wrote: nothing more to wait for.
+            if (daemon_ended || !await_records(deadline)) {
+                return std::string::npos;
+            }
+        }
     }
 
     // In a forked child: joins the keeper's namespaces and root.
@@ -455,8 +318,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
         throw session_error("cannot open the daemon binary " + options.daemon_path);
     }
     if (options.wrapper.empty()) {
-        plan.exec_fd.reset(dup(daemon_binary.get()));
-        fcntl(plan.exec_fd.get(), F_SETFD, FD_CLOEXEC);
+        plan.exec_fd.reset(fcntl(daemon_binary.get(), F_DUPFD_CLOEXEC, 0));
         plan.exec_name = options.daemon_path;
         plan.argv = {"morvash-remotefs"};
     } else {
@@ -465,8 +327,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
         if (!plan.exec_fd) {
             throw session_error("cannot open the wrapper " + wrapper);
         }
-        plan.daemon_fd.reset(dup(daemon_binary.get()));
-        fcntl(plan.daemon_fd.get(), F_SETFD, FD_CLOEXEC);
+        plan.daemon_fd.reset(fcntl(daemon_binary.get(), F_DUPFD_CLOEXEC, 0));
         plan.exec_name = wrapper;
         plan.argv = options.wrapper;
         // Inside the root the host path of the binary does not exist.
@@ -490,8 +351,10 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
         // By name: a bind needs the slave's mount as seen in the new namespace.
         plan.root.channel_device = self.channel_pty.slave_path;
     }
-    self.log_pty = open_raw_pty("the daemon's standard output");
-    plan.log_slave = self.log_pty.slave.get();
+    // The keeper holds this one; the tool drops its copies after the fork.
+    raw_pty log_pty = open_raw_pty("the daemon's standard output");
+    plan.log_master = log_pty.master.get();
+    plan.log_slave = log_pty.slave.get();
 
     int fds[2];
     auto make_pipe = [&](const char* what, unique_fd& read_end, unique_fd& write_end) {
@@ -501,18 +364,19 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
         read_end.reset(fds[0]);
         write_end.reset(fds[1]);
     };
-    unique_fd stdin_read, stdin_write, stderr_write, setup_read, setup_write, status_write,
-        control_read;
+    unique_fd stdin_read, stdin_write, stderr_read, stderr_write, setup_read, setup_write,
+        records_write, control_read;
     make_pipe("standard input", stdin_read, stdin_write);
-    make_pipe("standard error", self.stderr_read, stderr_write);
+    make_pipe("standard error", stderr_read, stderr_write);
     make_pipe("setup", setup_read, setup_write);
-    make_pipe("status", self.status_read, status_write);
+    make_pipe("record", self.records_read, records_write);
     make_pipe("control", control_read, self.control_write);
     stdin_write.reset(); // the daemon's standard input reads as empty
     plan.stdin_read = stdin_read.get();
+    plan.stderr_read = stderr_read.get();
     plan.stderr_write = stderr_write.get();
     plan.setup_write = setup_write.get();
-    plan.status_write = status_write.get();
+    plan.records_write = records_write.get();
     plan.control_read = control_read.get();
 
     fflush(nullptr);
@@ -521,15 +385,16 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
         throw session_error("cannot fork the keeper of the throw-away root");
     }
     if (self.keeper == 0) {
-        become_keeper(plan);
+        run_keeper(plan);
     }
+    log_pty = raw_pty{};
     stdin_read.reset();
+    stderr_read.reset();
     stderr_write.reset();
     setup_write.reset();
-    status_write.reset();
+    records_write.reset();
     control_read.reset();
-    set_nonblocking(self.log_pty.master.get());
-    set_nonblocking(self.stderr_read.get());
+    set_nonblocking(self.records_read.get());
 
     // The setup pipe closes when the daemon has been executed; before that,
     // it carries the line that says why not.
@@ -551,7 +416,9 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
         }
         setup_error.append(chunk, static_cast<size_t>(got));
     }
-    self.read_status(clock::now()); // the daemon's pid, when it was forked
+    // The daemon's pid is the keeper's first record, sent right after the fork.
+    while (setup_error.empty() && self.daemon <= 0 && self.await_records(setup_deadline)) {
+    }
     if (!setup_error.empty() || self.daemon <= 0) {
         self.end();
         throw std::runtime_error(setup_error.empty() ? "the keeper of the throw-away root failed"
@@ -578,7 +445,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     if (options.with_channel) {
         const auto deadline = clock::now() + CHANNEL_OPEN_LIMIT;
         while (!self.daemon_has_channel()) {
-            self.poll_status();
+            self.take_records();
             if (self.daemon_ended) {
                 break; // the caller sees it through running() and the log
             }
@@ -597,54 +464,29 @@ daemon_session::~daemon_session() = default;
 int daemon_session::channel() const { return impl_->channel_pty.master.get(); }
 
 const std::string& daemon_session::stdout_text() {
-    drain(impl_->log_pty.master.get(), impl_->out);
+    impl_->take_records();
     return impl_->out;
 }
 
 const std::string& daemon_session::stderr_text() {
-    drain(impl_->stderr_read.get(), impl_->err);
+    impl_->take_records();
     return impl_->err;
 }
 
-namespace {
-
-size_t wait_for_text(int fd, std::string& text, const std::string& needle, size_t from,
-                     std::chrono::milliseconds limit) {
-    const auto deadline = clock::now() + limit;
-    for (;;) {
-        drain(fd, text);
-        if (from <= text.size()) {
-            const size_t at = text.find(needle, from);
-            if (at != std::string::npos) {
-                return at + needle.size();
-            }
-        }
-        pollfd entry{fd, POLLIN, 0};
-        const long left = remaining_ms(deadline);
-        if (left == 0 || poll(&entry, 1, static_cast<int>(std::min(left, 100L))) < 0) {
-            if (left == 0 || errno != EINTR) {
-                return std::string::npos;
-            }
-        }
-        // The writer is gone and everything it wrote has been read.
-        if ((entry.revents & POLLHUP) != 0 && (entry.revents & POLLIN) == 0) {
-            drain(fd, text);
-            const size_t at = from <= text.size() ? text.find(needle, from) : std::string::npos;
-            return at == std::string::npos ? at : at + needle.size();
-        }
-    }
+void daemon_session::clear_logs() {
+    impl_->take_records();
+    impl_->out.clear();
+    impl_->err.clear();
 }
-
-} // namespace
 
 size_t daemon_session::wait_for_stdout(const std::string& needle, size_t from,
                                        std::chrono::milliseconds limit) {
-    return wait_for_text(impl_->log_pty.master.get(), impl_->out, needle, from, limit);
+    return impl_->wait_for_text(impl_->out, needle, from, limit);
 }
 
 size_t daemon_session::wait_for_stderr(const std::string& needle, size_t from,
                                        std::chrono::milliseconds limit) {
-    return wait_for_text(impl_->stderr_read.get(), impl_->err, needle, from, limit);
+    return impl_->wait_for_text(impl_->err, needle, from, limit);
 }
 
 int daemon_session::run_inside(const std::function<int()>& fn) {
@@ -745,7 +587,8 @@ void daemon_session::eject_card() {
 
 int daemon_session::wait_exit(std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
-    while (!impl_->daemon_ended && impl_->read_status(deadline)) {
+    impl_->take_records();
+    while (!impl_->daemon_ended && impl_->await_records(deadline)) {
     }
     if (!impl_->daemon_ended) {
         return -1;
@@ -755,7 +598,7 @@ int daemon_session::wait_exit(std::chrono::milliseconds limit) {
 }
 
 bool daemon_session::running() {
-    impl_->poll_status();
+    impl_->take_records();
     return !impl_->daemon_ended;
 }
 

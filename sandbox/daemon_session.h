@@ -3,8 +3,10 @@
 // smoke tests all start the unmodified daemon binary through this.
 //
 // Processes: the tool forks a keeper, which enters new mount and PID
-// namespaces (and a user namespace when not root) and forks the daemon as
-// the first process of that PID namespace. The daemon dies with the keeper,
+// namespaces (and a user namespace when not root), forks the daemon as the
+// first process of that PID namespace and relays its output, so the daemon
+// never blocks on its log however long the tool leaves it unread. The
+// daemon dies with the keeper,
 // the keeper with the thread that started the session, and every mount lives
 // only in the keeper's mount namespace, so nothing outlives the session, not
 // even a killed tool. The keeper stays after the daemon exits, so the tree
@@ -51,8 +53,12 @@ public:
     // ("\n\r" line ends kept). Reads what is available without blocking.
     const std::string& stdout_text();
     const std::string& stderr_text();
+    // The session collects the log all along (the daemon never waits on
+    // it); this drops what was collected so far, for long runs.
+    void clear_logs();
     // Waits until standard output holds `needle` at or after byte `from`;
-    // returns the offset just past it, or npos on time-out.
+    // returns the offset just past it, or npos on time-out or once the
+    // daemon has exited without printing it.
     size_t wait_for_stdout(const std::string& needle, size_t from,
                            std::chrono::milliseconds limit);
     size_t wait_for_stderr(const std::string& needle, size_t from,

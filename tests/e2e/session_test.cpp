@@ -1,6 +1,7 @@
 // The emulation around the daemon: a program that dies takes the daemon
 // with it, the card is a real mount the daemon sees, and a wrapper finds the
 // daemon binary inside the root.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,26 @@ namespace {
 using namespace e2e;
 
 const byte_string UNHANDLED_FRAME = hex_bytes("F5 00 08 F5 01 10 14 00 03 00 00 00 28 F6");
+// Kind 2: acknowledged and not dispatched, so no sync() slows a long run.
+const byte_string NOT_DISPATCHED_FRAME = hex_bytes("F5 00 08 F5 02 10 14 00 03 00 00 00 29 F6");
+
+// Waits for the two bytes "OK" alone on the channel.
+bool acknowledged(sandbox::daemon_session& session) {
+    uint8_t ack[2];
+    size_t got = 0;
+    while (got < sizeof ack) {
+        pollfd entry{session.channel(), POLLIN, 0};
+        if (poll(&entry, 1, 2000) <= 0) {
+            return false;
+        }
+        const ssize_t done = read(session.channel(), ack + got, sizeof ack - got);
+        if (done <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(done);
+    }
+    return ack[0] == 'O' && ack[1] == 'K';
+}
 
 // The state letter of a process in /proc/<pid>/stat, and its parent.
 struct process_state {
@@ -145,6 +166,25 @@ TEST(Session, AMissingDaemonIsOneClearError) {
         EXPECT_EQ(std::string(failure.what()),
                   "cannot open the daemon binary /nonexistent/morvash-remotefs: No such file or directory");
     }
+}
+
+TEST(Session, TheDaemonNeverWaitsOnALogNobodyReads) {
+    // Far more log than a pty holds, none of it read until the end.
+    constexpr int FRAMES = 5000;
+    sandbox::daemon_session session(daemon_options());
+    for (int i = 0; i < FRAMES; ++i) {
+        send_bytes(session, NOT_DISPATCHED_FRAME);
+        ASSERT_TRUE(acknowledged(session)) << "frame " << i;
+    }
+    const std::string line = "rFsi search ret 0\n";
+    size_t count = 0;
+    size_t at = 0;
+    while (count < FRAMES && (at = session.wait_for_stdout(line, at, 2s)) != std::string::npos) {
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(FRAMES));
+    session.clear_logs();
+    EXPECT_EQ(session.stdout_text().size(), 0U);
 }
 
 } // namespace

@@ -27,6 +27,7 @@ constexpr const char* STORAGE_ROOTS[] = {"/cache/ufs", "/media/sdcard", "/data/a
 const byte_string UNHANDLED_FRAME = hex_bytes("F5 00 08 F5 01 10 14 00 03 00 00 00 28 F6");
 // A find of the one-byte path "x" with tag 3, and the reply for a missing file.
 const byte_string FIND_FRAME = hex_bytes("F5 00 09 F5 01 10 11 00 03 00 00 00 78 9D F6");
+const std::string FIND_MISSING_ANSWER = "4F 4B F5 00 08 F5 01 11 11 FF 03 00 00 00 25 F6";
 
 const std::string TIME_OUT_LINE = "function: main, line: 306,  time out \n";
 const std::string TRY_AGAIN_LINE = "start morvash-remotefs failed, try again...\n\r";
@@ -183,8 +184,7 @@ TEST(MainLoop, SLOW_TimeOutIsReportedAndAPendingFrameSurvivesIt) {
 
     const size_t before_rest = session.stdout_text().size(); // up to "ret 8\n"
     const byte_string answer = exchange(session, rest);
-    ASSERT_GE(answer.size(), 2U) << hex_text(answer);
-    EXPECT_EQ(hex_text(byte_string(answer.begin(), answer.begin() + 2)), "4F 4B");
+    EXPECT_EQ(hex_text(answer), FIND_MISSING_ANSWER);
     // The rest completes the frame: no "need pending again", straight to it.
     const std::string after = session.stdout_text().substr(before_rest);
     const std::string completed = "\rrFs svc got frame, resp\n\rfdpos 3, req find cmd\n\r";
@@ -197,6 +197,14 @@ TEST(MainLoop, AFrameWithoutHandlerIsAcknowledgedAndNothingMore) {
     EXPECT_EQ(hex_text(exchange(session, UNHANDLED_FRAME)), "4F 4B");
     EXPECT_EQ(shown(session.stdout_text()),
               shown("rFs svc got frame, resp\n\rrFsi search ret 0\n"));
+}
+
+TEST(MainLoop, AFindExchangeEndToEndInRawBytes) {
+    sandbox::daemon_session session(daemon_options());
+    EXPECT_EQ(hex_text(exchange(session, FIND_FRAME)), FIND_MISSING_ANSWER);
+    EXPECT_EQ(shown(session.stdout_text()),
+              shown("rFs svc got frame, resp\n\rfdpos 3, req find cmd\n\rfile: x not found\n\r"
+                    "rFsi search ret 0\n"));
 }
 
 } // namespace

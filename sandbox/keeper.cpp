@@ -1,0 +1,256 @@
+#include "sandbox/keeper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sandbox {
+namespace {
+
+std::string errno_text() { return strerror(errno); }
+
+void write_all(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t done = write(fd, bytes, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return;
+        }
+        bytes += done;
+        size -= static_cast<size_t>(done);
+    }
+}
+
+void report_line(int fd, const std::string& line) { write_all(fd, line.data(), line.size()); }
+
+// Moves fd to a number of at least 10 (close-on-exec), out of the way of
+// the standard descriptors about to be set.
+int lift(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Marks every descriptor from `first` on close-on-exec, so nothing the tool
+// happens to hold open reaches the daemon.
+void cloexec_from(int first) {
+    if (close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+    const long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (limit > 0 ? limit : 1024); ++fd) {
+        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+}
+
+// The daemon's side: first process of the new PID namespace. Never returns.
+[[noreturn]] void become_daemon(launch_plan& plan) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The keeper may have gone between fork and prctl; then the tool is gone
+    // too and its end of the control pipe with it.
+    pollfd control{plan.control_read, POLLIN, 0};
+    if (poll(&control, 1, 0) != 0) {
+        _exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (std::string error = build_root_and_pivot(plan.root); !error.empty()) {
+        report_line(plan.setup_write, "cannot build the throw-away root: " + error);
+        _exit(127);
+    }
+    const int log_slave = lift(plan.log_slave);
+    const int stdin_read = lift(plan.stdin_read);
+    const int stderr_write = lift(plan.stderr_write);
+    const int daemon_fd = lift(plan.daemon_fd.get());
+    if (dup2(stdin_read, STDIN_FILENO) < 0 || dup2(log_slave, STDOUT_FILENO) < 0 ||
+        dup2(stderr_write, STDERR_FILENO) < 0 ||
+        (daemon_fd >= 0 && dup2(daemon_fd, WRAPPED_DAEMON_FD) < 0)) {
+        report_line(plan.setup_write, "cannot set up the daemon's standard streams: " + errno_text());
+        _exit(127);
+    }
+    cloexec_from(daemon_fd >= 0 ? WRAPPED_DAEMON_FD + 1 : STDERR_FILENO + 1);
+    std::vector<char*> argv;
+    for (std::string& arg : plan.argv) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    fexecve(plan.exec_fd.get(), argv.data(), environ);
+    report_line(plan.setup_write, "cannot run " + plan.exec_name + ": " + errno_text());
+    _exit(127);
+}
+
+// Records queued for the tool. The keeper never blocks on the tool: what the
+// tool has not read yet waits here, so the daemon never waits on its log.
+class record_queue {
+public:
+    explicit record_queue(int fd) : fd_(fd) {}
+    void add(int32_t kind, int32_t value, const char* payload = nullptr, size_t size = 0) {
+        const keeper_record_header header{kind, value};
+        pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
+        pending_.append(payload, size);
+    }
+    bool waiting() const { return !pending_.empty(); }
+    void flush() {
+        while (!pending_.empty()) {
+            const ssize_t done = write(fd_, pending_.data(), pending_.size());
+            if (done > 0) {
+                pending_.erase(0, static_cast<size_t>(done));
+            } else if (done < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (done < 0 && errno != EAGAIN) {
+                    pending_.clear(); // the tool is gone
+                }
+                return;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    std::string pending_;
+};
+
+// Reads what fd has ready into records of `kind`. False at end of file or
+// on an error: the stream is done.
+bool relay_output(int fd, int32_t kind, record_queue& queue) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            queue.add(kind, static_cast<int32_t>(got), chunk, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got < 0 && errno == EAGAIN;
+    }
+}
+
+} // namespace
+
+void run_keeper(launch_plan& plan) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.tool_pid) {
+        _exit(1);
+    }
+    // Ctrl-C at a terminal is the tool's to handle, not ours.
+    setpgid(0, 0);
+    // pivot_root moves a working directory that is the old root along with
+    // it; any other would keep a way back to the host's tree.
+    if (chdir("/") != 0) {
+        report_line(plan.setup_write, "cannot chdir /: " + errno_text());
+        _exit(1);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t child_signals;
+    sigemptyset(&child_signals);
+    sigaddset(&child_signals, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_signals, nullptr);
+    if (std::string error = unshare_namespaces(); !error.empty()) {
+        report_line(plan.setup_write, error);
+        _exit(1);
+    }
+    const pid_t daemon = fork();
+    if (daemon < 0) {
+        report_line(plan.setup_write, "cannot fork the daemon: " + errno_text());
+        _exit(1);
+    }
+    if (daemon == 0) {
+        become_daemon(plan);
+    }
+
+    // Keep the control and record pipes, the log pty (its slave too: with no
+    // slave open the master fails with EIO and may drop what it holds) and
+    // the read end of standard error; the rest is the tool's or the daemon's.
+    const int kept[] = {plan.control_read, plan.records_write, plan.log_master, plan.log_slave,
+                        plan.stderr_read};
+    constexpr int FIRST_KEPT = 3;
+    int lifted[5];
+    for (int i = 0; i < 5; ++i) {
+        lifted[i] = lift(kept[i]);
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (dup3(lifted[i], FIRST_KEPT + i, O_CLOEXEC) < 0) {
+            kill(daemon, SIGKILL);
+            _exit(1);
+        }
+    }
+    close_range(FIRST_KEPT + 5, ~0U, 0);
+    const int control = FIRST_KEPT;
+    const int records = FIRST_KEPT + 1;
+    int log_master = FIRST_KEPT + 2;
+    int stderr_read = FIRST_KEPT + 4;
+    set_nonblocking(records);
+    set_nonblocking(log_master);
+    set_nonblocking(stderr_read);
+    const int child_events = signalfd(-1, &child_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    record_queue queue(records);
+    queue.add(RECORD_DAEMON_PID, daemon);
+    bool reaped = false;
+    for (;;) {
+        pollfd events[5] = {{control, POLLIN, 0},
+                            {child_events, POLLIN, 0},
+                            {log_master, POLLIN, 0},
+                            {stderr_read, POLLIN, 0},
+                            {queue.waiting() ? records : -1, POLLOUT, 0}};
+        if (poll(events, 5, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (events[2].revents != 0 && !relay_output(log_master, RECORD_DAEMON_STDOUT, queue)) {
+            log_master = -1;
+        }
+        if (events[3].revents != 0 && !relay_output(stderr_read, RECORD_DAEMON_STDERR, queue)) {
+            stderr_read = -1;
+        }
+        if (events[1].revents != 0) {
+            signalfd_siginfo info{};
+            while (read(child_events, &info, sizeof info) > 0) {
+            }
+            int wait_status = 0;
+            if (!reaped && waitpid(daemon, &wait_status, WNOHANG) == daemon) {
+                reaped = true;
+                // All it wrote is in the pty and the pipe by now: pass it on
+                // before the status, so the tool has the whole log at exit.
+                if (log_master >= 0) {
+                    relay_output(log_master, RECORD_DAEMON_STDOUT, queue);
+                }
+                if (stderr_read >= 0 && !relay_output(stderr_read, RECORD_DAEMON_STDERR, queue)) {
+                    stderr_read = -1;
+                }
+                queue.add(RECORD_DAEMON_STATUS, wait_status);
+            }
+        }
+        queue.flush();
+        if (events[0].revents != 0) {
+            char byte;
+            if (read(control, &byte, 1) <= 0) {
+                break;
+            }
+        }
+    }
+    if (!reaped) {
+        kill(daemon, SIGKILL);
+        int wait_status = 0;
+        while (waitpid(daemon, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    _exit(0);
+}
+
+} // namespace sandbox

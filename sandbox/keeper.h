@@ -1,0 +1,58 @@
+// The two processes behind a daemon_session. The keeper enters the new
+// namespaces, forks the daemon as the first process of the new PID
+// namespace, relays the daemon's output, reaps it and reports its status,
+// and stays until the tool ends the session, holding the namespaces (and so
+// the tree the daemon left) open for inspection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sandbox/throwaway_root.h"
+#include "sandbox/unique_fd.h"
+
+namespace sandbox {
+
+// The keeper's reports to the tool form one byte stream of records, so the
+// daemon's exit status always arrives after everything it printed.
+enum keeper_record_kind : int32_t {
+    RECORD_DAEMON_PID = 1,    // value: the daemon's pid as the tool sees it
+    RECORD_DAEMON_STATUS = 2, // value: its waitpid() status
+    RECORD_DAEMON_STDOUT = 3, // value: count of payload bytes that follow
+    RECORD_DAEMON_STDERR = 4, // value: count of payload bytes that follow
+};
+struct keeper_record_header {
+    int32_t kind;
+    int32_t value;
+};
+
+// Where a wrapper finds the daemon binary: a descriptor the daemon inherits.
+constexpr int WRAPPED_DAEMON_FD = 3;
+
+// Everything the keeper and the daemon need, prepared by the tool before it
+// forks the keeper. The descriptors are the tool's; the keeper closes what it
+// does not keep.
+struct launch_plan {
+    root_spec root;
+    unique_fd exec_fd;             // what is executed: the daemon, or its wrapper
+    unique_fd daemon_fd;           // the daemon binary, handed to a wrapper
+    std::vector<std::string> argv;
+    std::string exec_name;         // for error lines
+    int log_master = -1;           // the daemon's standard output, read by the keeper
+    int log_slave = -1;
+    int stderr_read = -1;
+    int stderr_write = -1;
+    int stdin_read = -1;           // an empty pipe
+    int setup_write = -1;          // the line of a failed setup; end of file at exec
+    int records_write = -1;        // keeper records to the tool
+    int control_read = -1;         // end of file: end the session
+    pid_t tool_pid = 0;
+};
+
+// Runs in the keeper, the tool's forked child. Never returns.
+[[noreturn]] void run_keeper(launch_plan& plan);
+
+} // namespace sandbox
