@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "paths/listing.h"
 #include "peer/frame_codec.h"
 #include "peer/reply_records.h"
 
@@ -19,9 +20,10 @@ namespace peer {
 // unanswered are reported promptly.
 constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{2000};
 
-// A walk that is not continued within the service's idle limit of 1000 ms is
-// abandoned; a new walk started sooner would continue the old one instead.
-constexpr std::chrono::milliseconds LIST_WALK_SETTLE{1100};
+// A walk that is not continued within the service's idle limit is abandoned;
+// a new walk started sooner would continue the old one instead. The margin
+// covers the time between the service's clock reading and the reply.
+constexpr std::chrono::milliseconds LIST_WALK_SETTLE{LIST_IDLE_MS + 100};
 
 struct status_reply {
     int8_t status = STATUS_FAILED;

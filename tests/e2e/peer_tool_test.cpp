@@ -226,6 +226,42 @@ TEST(PeerLibrary, MultiMegabyteTransfersAndResumesAreIdentical) {
     EXPECT_EQ(read_file(local.file("check")), content);
 }
 
+// The service has one listing cursor: a walk left unfinished is continued by
+// the next list request within its idle limit. A whole walk must still list
+// every entry of its directory, also right after an unfinished one.
+TEST(PeerLibrary, WholeWalksAfterUnfinishedOnesAreComplete) {
+    sandbox::daemon_session session(e2e::daemon_options());
+    peer::client client(session.channel());
+    client.set_idle_hook([&] { session.stdout_text(); });
+    for (const char* dir : {"/cache/ufs/a", "/cache/ufs/b"}) {
+        ASSERT_TRUE(client.mkdir(dir).ok());
+    }
+    for (const char* file : {"/cache/ufs/a/one", "/cache/ufs/a/two", "/cache/ufs/b/only"}) {
+        const int32_t fd = client.open(file, O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << file;
+        ASSERT_TRUE(client.close(fd).ok());
+    }
+    const auto names = [](const std::vector<peer::list_entry>& entries) {
+        std::vector<std::string> out;
+        for (const peer::list_entry& entry : entries) {
+            out.push_back(entry.name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const char* next_dir : {"/cache/ufs/a", "/cache/ufs/b"}) {
+        SCOPED_TRACE(next_dir);
+        const peer::value_reply<peer::list_entry> first = client.list_next("/cache/ufs/a");
+        ASSERT_TRUE(first.ok());
+        ASSERT_FALSE(first.value.end_of_walk());
+        const peer::value_reply<std::vector<peer::list_entry>> walk = client.list(next_dir);
+        ASSERT_TRUE(walk.ok());
+        EXPECT_EQ(names(walk.value), std::string(next_dir) == "/cache/ufs/a"
+                                         ? (std::vector<std::string>{"one", "two"})
+                                         : (std::vector<std::string>{"only"}));
+    }
+}
+
 // Every failure: exit status 1 and one line on standard error that names the
 // operation, the path and the status.
 TEST(PeerTool, FailuresSayWhatWentWrongInOneLine) {
