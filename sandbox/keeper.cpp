@@ -60,10 +60,15 @@ void cloexec_from(int first) {
     if (poll(&control, 1, 0) != 0) {
         _exit(127);
     }
+    // Ignored signals survive exec: a tool started in the background (SIGINT
+    // and SIGQUIT ignored) must not pass that on. The daemon starts as init
+    // would start it, every signal at its default and none blocked.
+    for (int number = 1; number < NSIG; ++number) {
+        signal(number, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
     if (std::string error = build_root_and_pivot(plan.root); !error.empty()) {
         report_line(plan.setup_write, "cannot build the throw-away root: " + error);
         _exit(127);
@@ -188,6 +193,9 @@ void run_keeper(launch_plan& plan) {
         }
     }
     close_range(FIRST_KEPT + 5, ~0U, 0);
+    // Nor the tool's standard streams: a pipe the tool writes to must see its
+    // end when the tool's own copy closes.
+    close_range(STDIN_FILENO, STDERR_FILENO, 0);
     const int control = FIRST_KEPT;
     const int records = FIRST_KEPT + 1;
     int log_master = FIRST_KEPT + 2;

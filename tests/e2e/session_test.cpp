@@ -187,4 +187,25 @@ TEST(Session, TheDaemonNeverWaitsOnALogNobodyReads) {
     EXPECT_EQ(session.stdout_text().size(), 0U);
 }
 
+TEST(Session, TheDaemonStartsWithEverySignalAtItsDefault) {
+    // A tool started in the background by a shell ignores SIGINT and SIGQUIT.
+    struct sigaction ignore {}, saved_int {}, saved_quit {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &saved_int);
+    sigaction(SIGQUIT, &ignore, &saved_quit);
+    std::string ignored;
+    {
+        sandbox::daemon_session session(daemon_options());
+        std::ifstream status("/proc/" + std::to_string(session.daemon_pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigIgn:", 0) == 0) {
+                ignored = line;
+            }
+        }
+    }
+    sigaction(SIGINT, &saved_int, nullptr);
+    sigaction(SIGQUIT, &saved_quit, nullptr);
+    EXPECT_EQ(ignored, "SigIgn:\t0000000000000000");
+}
+
 } // namespace
