@@ -123,7 +123,7 @@ bytes client::read_raw(std::chrono::milliseconds quiet, std::chrono::millisecond
             std::this_thread::sleep_for(HANGUP_RETRY);
         }
     }
-    if (trace_) {
+    if (trace_ && !got.empty()) {
         trace_(trace_direction::received, got);
     }
     return got;

@@ -142,7 +142,7 @@ transfer_result put_file(client& channel, const std::string& local_path,
     }
     const auto local_size = static_cast<uint64_t>(info.st_size);
     const int mode =
-        options.create_mode >= 0 ? options.create_mode : static_cast<int>(info.st_mode & 07777);
+        options.create_mode >= 0 ? options.create_mode : static_cast<int>(info.st_mode & 0777);
     const uint32_t flags = REMOTE_WRITE_CREATE | (options.resume ? 0 : REMOTE_TRUNCATE);
 
     int32_t fd = -1;
