@@ -34,14 +34,17 @@ constexpr std::chrono::seconds SETUP_LIMIT{30};
 constexpr std::chrono::seconds CHANNEL_OPEN_LIMIT{20};
 constexpr std::chrono::seconds KEEPER_END_LIMIT{5};
 
-std::string errno_text() { return strerror(errno); }
+std::string errno_text() {
+    return strerror(errno);
+}
 
 std::runtime_error session_error(const std::string& what) {
     return std::runtime_error(what + ": " + errno_text());
 }
 
 long remaining_ms(clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     return left.count() < 0 ? 0 : static_cast<long>(left.count());
 }
 
@@ -64,7 +67,9 @@ bool wait_readable(int fd, clock::time_point deadline) {
     }
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 void write_all(int fd, const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
@@ -81,7 +86,9 @@ void write_all(int fd, const void* data, size_t size) {
     }
 }
 
-void report_line(int fd, const std::string& line) { write_all(fd, line.data(), line.size()); }
+void report_line(int fd, const std::string& line) {
+    write_all(fd, line.data(), line.size());
+}
 
 // A program name as execvp would find it, resolved on the host before the
 // root hides the host's PATH.
@@ -111,8 +118,8 @@ std::string find_program(const std::string& name) {
 // those that were not there before are removed again at the end (when still
 // empty), so DIR keeps what the daemon and the peer made and nothing else.
 // Children before their parent.
-constexpr const char* SCAFFOLD_NAMES[] = {"dev/smd8", "dev", "proc", "usr", "tmp",
-                                          "lib", "lib64", "bin", "sbin"};
+constexpr const char* SCAFFOLD_NAMES[] = {"dev/smd8", "dev",   "proc", "usr", "tmp",
+                                          "lib",      "lib64", "bin",  "sbin"};
 
 bool exists_no_follow(int dir_fd, const char* name) {
     struct stat st {};
@@ -170,21 +177,29 @@ struct daemon_session::impl {
         while (inbox.size() - at >= sizeof(keeper_record_header)) {
             keeper_record_header header{};
             memcpy(&header, inbox.data() + at, sizeof header);
-            const bool output = header.kind == RECORD_DAEMON_STDOUT || header.kind == RECORD_DAEMON_STDERR;
+            const bool output =
+                header.kind == RECORD_DAEMON_STDOUT || header.kind == RECORD_DAEMON_STDERR;
             const size_t payload = output ? static_cast<size_t>(header.value) : 0;
             if (inbox.size() - at - sizeof header < payload) {
                 break;
             }
             const char* data = inbox.data() + at + sizeof header;
             switch (header.kind) {
-            case RECORD_DAEMON_PID: daemon = header.value; break;
+            case RECORD_DAEMON_PID:
+                daemon = header.value;
+                break;
             case RECORD_DAEMON_STATUS:
                 daemon_ended = true;
                 daemon_status = header.value;
                 break;
-            case RECORD_DAEMON_STDOUT: out.append(data, payload); break;
-            case RECORD_DAEMON_STDERR: err.append(data, payload); break;
-            default: break;
+            case RECORD_DAEMON_STDOUT:
+                out.append(data, payload);
+                break;
+            case RECORD_DAEMON_STDERR:
+                err.append(data, payload);
+                break;
+            default:
+                break;
             }
             at += sizeof header + payload;
         }
@@ -431,10 +446,13 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     self.root.reset(open((keeper_proc + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     unique_fd keeper_user(open((keeper_proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
     unique_fd own_user(open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
-    struct stat keeper_user_st {}, own_user_st {};
+    struct stat keeper_user_st {
+    }, own_user_st{};
     if (!self.mount_ns || !self.root || !keeper_user || !own_user ||
-        fstat(keeper_user.get(), &keeper_user_st) != 0 || fstat(own_user.get(), &own_user_st) != 0) {
-        const std::string error = "cannot open the namespaces of the throw-away root: " + errno_text();
+        fstat(keeper_user.get(), &keeper_user_st) != 0 ||
+        fstat(own_user.get(), &own_user_st) != 0) {
+        const std::string error =
+            "cannot open the namespaces of the throw-away root: " + errno_text();
         self.end();
         throw std::runtime_error(error);
     }
@@ -461,7 +479,9 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
 
 daemon_session::~daemon_session() = default;
 
-int daemon_session::channel() const { return impl_->channel_pty.master.get(); }
+int daemon_session::channel() const {
+    return impl_->channel_pty.master.get();
+}
 
 const std::string& daemon_session::stdout_text() {
     impl_->take_records();
@@ -556,19 +576,22 @@ void daemon_session::insert_card(const std::string& size) {
     const std::string options = size.empty() ? "mode=0755" : "mode=0755,size=" + size;
     const int saved = run_inside([&options] {
         // Mounts would stack; a second card in the one slot is refused.
-        struct stat slot {}, parent {};
+        struct stat slot {
+        }, parent{};
         if (stat(CARD_MOUNT_POINT, &slot) == 0 && stat("/media", &parent) == 0 &&
             slot.st_dev != parent.st_dev) {
             return EBUSY;
         }
-        if (mount("sdcard", CARD_MOUNT_POINT, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        if (mount("sdcard", CARD_MOUNT_POINT, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+            0) {
             return errno;
         }
         return CARD_DONE;
     });
     if (saved != CARD_DONE) {
         throw std::runtime_error(std::string("cannot insert the card at ") + CARD_MOUNT_POINT +
-                                 ": " + (saved == EBUSY ? "a card is already inserted" : strerror(saved)));
+                                 ": " +
+                                 (saved == EBUSY ? "a card is already inserted" : strerror(saved)));
     }
 }
 
@@ -581,7 +604,8 @@ void daemon_session::eject_card() {
     });
     if (saved != CARD_DONE) {
         throw std::runtime_error(std::string("cannot eject the card at ") + CARD_MOUNT_POINT +
-                                 ": " + (saved == EINVAL ? "no card is inserted" : strerror(saved)));
+                                 ": " +
+                                 (saved == EINVAL ? "no card is inserted" : strerror(saved)));
     }
 }
 
@@ -602,6 +626,8 @@ bool daemon_session::running() {
     return !impl_->daemon_ended;
 }
 
-pid_t daemon_session::daemon_pid() const { return impl_->daemon; }
+pid_t daemon_session::daemon_pid() const {
+    return impl_->daemon;
+}
 
 } // namespace sandbox

@@ -32,7 +32,7 @@ struct session_options {
 };
 
 class daemon_session {
-public:
+  public:
     // Starts the daemon and, with a channel, waits until it has opened
     // /dev/smd8. Throws std::runtime_error with one clear line when the root
     // cannot be built (no privileges, no user namespaces, ...) or the daemon
@@ -59,10 +59,8 @@ public:
     // Waits until standard output holds `needle` at or after byte `from`;
     // returns the offset just past it, or npos on time-out or once the
     // daemon has exited without printing it.
-    size_t wait_for_stdout(const std::string& needle, size_t from,
-                           std::chrono::milliseconds limit);
-    size_t wait_for_stderr(const std::string& needle, size_t from,
-                           std::chrono::milliseconds limit);
+    size_t wait_for_stdout(const std::string& needle, size_t from, std::chrono::milliseconds limit);
+    size_t wait_for_stderr(const std::string& needle, size_t from, std::chrono::milliseconds limit);
 
     // Mounts a tmpfs (size like "16m"; "" = tmpfs default) at /media/sdcard
     // inside the daemon's namespace, or unmounts it. Throws on failure.
@@ -83,7 +81,7 @@ public:
     // The daemon's process id as this process sees it.
     pid_t daemon_pid() const;
 
-private:
+  private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };

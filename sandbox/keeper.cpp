@@ -14,7 +14,9 @@
 namespace sandbox {
 namespace {
 
-std::string errno_text() { return strerror(errno); }
+std::string errno_text() {
+    return strerror(errno);
+}
 
 void write_all(int fd, const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
@@ -31,13 +33,19 @@ void write_all(int fd, const void* data, size_t size) {
     }
 }
 
-void report_line(int fd, const std::string& line) { write_all(fd, line.data(), line.size()); }
+void report_line(int fd, const std::string& line) {
+    write_all(fd, line.data(), line.size());
+}
 
 // Moves fd to a number of at least 10 (close-on-exec), out of the way of
 // the standard descriptors about to be set.
-int lift(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+int lift(int fd) {
+    return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10);
+}
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Marks every descriptor from `first` on close-on-exec, so nothing the tool
 // happens to hold open reaches the daemon.
@@ -80,7 +88,8 @@ void cloexec_from(int first) {
     if (dup2(stdin_read, STDIN_FILENO) < 0 || dup2(log_slave, STDOUT_FILENO) < 0 ||
         dup2(stderr_write, STDERR_FILENO) < 0 ||
         (daemon_fd >= 0 && dup2(daemon_fd, WRAPPED_DAEMON_FD) < 0)) {
-        report_line(plan.setup_write, "cannot set up the daemon's standard streams: " + errno_text());
+        report_line(plan.setup_write,
+                    "cannot set up the daemon's standard streams: " + errno_text());
         _exit(127);
     }
     cloexec_from(daemon_fd >= 0 ? WRAPPED_DAEMON_FD + 1 : STDERR_FILENO + 1);
@@ -97,7 +106,7 @@ void cloexec_from(int first) {
 // Records queued for the tool. The keeper never blocks on the tool: what the
 // tool has not read yet waits here, so the daemon never waits on its log.
 class record_queue {
-public:
+  public:
     explicit record_queue(int fd) : fd_(fd) {}
     void add(int32_t kind, int32_t value, const char* payload = nullptr, size_t size = 0) {
         const keeper_record_header header{kind, value};
@@ -121,7 +130,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
     std::string pending_;
 };

@@ -37,18 +37,18 @@ constexpr int WRAPPED_DAEMON_FD = 3;
 // does not keep.
 struct launch_plan {
     root_spec root;
-    unique_fd exec_fd;             // what is executed: the daemon, or its wrapper
-    unique_fd daemon_fd;           // the daemon binary, handed to a wrapper
+    unique_fd exec_fd;   // what is executed: the daemon, or its wrapper
+    unique_fd daemon_fd; // the daemon binary, handed to a wrapper
     std::vector<std::string> argv;
-    std::string exec_name;         // for error lines
-    int log_master = -1;           // the daemon's standard output, read by the keeper
+    std::string exec_name; // for error lines
+    int log_master = -1;   // the daemon's standard output, read by the keeper
     int log_slave = -1;
     int stderr_read = -1;
     int stderr_write = -1;
-    int stdin_read = -1;           // an empty pipe
-    int setup_write = -1;          // the line of a failed setup; end of file at exec
-    int records_write = -1;        // keeper records to the tool
-    int control_read = -1;         // end of file: end the session
+    int stdin_read = -1;    // an empty pipe
+    int setup_write = -1;   // the line of a failed setup; end of file at exec
+    int records_write = -1; // keeper records to the tool
+    int control_read = -1;  // end of file: end the session
     pid_t tool_pid = 0;
 };
 

@@ -25,7 +25,9 @@ namespace {
 constexpr const char SCRATCH[] = "/tmp";
 constexpr const char STAGE[] = "/tmp/root";
 
-std::string failure(const std::string& what) { return what + ": " + strerror(errno); }
+std::string failure(const std::string& what) {
+    return what + ": " + strerror(errno);
+}
 
 bool write_file(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -46,9 +48,12 @@ std::string bind_read_only(const char* source, const std::string& target) {
     struct statvfs info {};
     unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
     if (statvfs(target.c_str(), &info) == 0) {
-        if (info.f_flag & ST_NOSUID) flags |= MS_NOSUID;
-        if (info.f_flag & ST_NODEV) flags |= MS_NODEV;
-        if (info.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+        if (info.f_flag & ST_NOSUID)
+            flags |= MS_NOSUID;
+        if (info.f_flag & ST_NODEV)
+            flags |= MS_NODEV;
+        if (info.f_flag & ST_NOEXEC)
+            flags |= MS_NOEXEC;
     }
     if (mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
         return failure("remount " + target + " read-only");
@@ -56,7 +61,9 @@ std::string bind_read_only(const char* source, const std::string& target) {
     return {};
 }
 
-void ensure_dir(const std::string& path) { mkdir(path.c_str(), 0755); }
+void ensure_dir(const std::string& path) {
+    mkdir(path.c_str(), 0755);
+}
 
 void ensure_link(const char* target, const std::string& link) {
     struct stat st {};
@@ -77,10 +84,12 @@ std::string unshare_namespaces() {
     if (unshare(flags) != 0) {
         if (uid != 0) {
             const std::string why =
-                errno == ENOSPC ? "user namespaces are disabled or used up (sysctl user.max_user_namespaces)"
-                : errno == EPERM ? "unprivileged user namespaces are not allowed here (sysctl "
-                                   "kernel.unprivileged_userns_clone, or a container or security policy)"
-                                 : strerror(errno);
+                errno == ENOSPC
+                    ? "user namespaces are disabled or used up (sysctl user.max_user_namespaces)"
+                : errno == EPERM
+                    ? "unprivileged user namespaces are not allowed here (sysctl "
+                      "kernel.unprivileged_userns_clone, or a container or security policy)"
+                    : strerror(errno);
             return "cannot create a user namespace for the throw-away root: " + why +
                    "; run as root or allow user namespaces";
         }

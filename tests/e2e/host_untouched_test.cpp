@@ -27,7 +27,8 @@ using namespace e2e;
 // Top-level entries whose modification time other work on this machine
 // changes while the test runs (temporary files, logs, the team's tree).
 // Their names, types and modes are still compared.
-const std::set<std::string> BUSY_TOP_LEVEL = {"tmp", "run", "var", "proc", "sys", "dev", "root", "work"};
+const std::set<std::string> BUSY_TOP_LEVEL = {"tmp", "run", "var",  "proc",
+                                              "sys", "dev", "root", "work"};
 // Host directories a daemon that escaped its root would write into; listed
 // whole. Those missing on this machine must stay missing.
 const char* const WATCHED_TREES[] = {"/cache", "/data", "/media", "/srv"};
@@ -104,8 +105,9 @@ struct probe {
 };
 
 std::vector<probe> probes(const std::string& name) {
-    return {{"/cache/ufs/" + name, true}, {"/data/acdb/" + name, true}, {"/media/sdcard/" + name, true},
-            {"/" + name, true},           {"/tmp/" + name, true},       {name + "-relative", true},
+    return {{"/cache/ufs/" + name, true},    {"/data/acdb/" + name, true},
+            {"/media/sdcard/" + name, true}, {"/" + name, true},
+            {"/tmp/" + name, true},          {name + "-relative", true},
             {"/usr/" + name, false}};
 }
 
@@ -119,7 +121,8 @@ void write_probes(sandbox::daemon_session& session, const std::vector<probe>& ta
             continue;
         }
         ASSERT_GE(fd, 0) << target.path;
-        EXPECT_TRUE(client.write(fd, peer::bytes(target.path.begin(), target.path.end())).ok()) << target.path;
+        EXPECT_TRUE(client.write(fd, peer::bytes(target.path.begin(), target.path.end())).ok())
+            << target.path;
         EXPECT_TRUE(client.close(fd).ok()) << target.path;
     }
 }
@@ -169,8 +172,9 @@ TEST(HostUntouched, ASessionChangesNothingOutsideItsRoot) {
     const std::string after = host_snapshot();
     EXPECT_EQ(after, before);
 
-    for (const std::string& path : {std::string("/dev/smd8"), std::string("/cache"), std::string("/data/acdb"),
-                                    std::string("/media/sdcard"), "/" + name, "/tmp/" + name, "/usr/" + name}) {
+    for (const std::string& path :
+         {std::string("/dev/smd8"), std::string("/cache"), std::string("/data/acdb"),
+          std::string("/media/sdcard"), "/" + name, "/tmp/" + name, "/usr/" + name}) {
         struct stat st {};
         EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " exists on this machine";
     }

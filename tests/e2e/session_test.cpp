@@ -164,7 +164,8 @@ TEST(Session, AMissingDaemonIsOneClearError) {
         FAIL() << "started a daemon that does not exist";
     } catch (const std::runtime_error& failure) {
         EXPECT_EQ(std::string(failure.what()),
-                  "cannot open the daemon binary /nonexistent/morvash-remotefs: No such file or directory");
+                  "cannot open the daemon binary /nonexistent/morvash-remotefs: No such file or "
+                  "directory");
     }
 }
 
@@ -189,7 +190,8 @@ TEST(Session, TheDaemonNeverWaitsOnALogNobodyReads) {
 
 TEST(Session, TheDaemonStartsWithEverySignalAtItsDefault) {
     // A tool started in the background by a shell ignores SIGINT and SIGQUIT.
-    struct sigaction ignore {}, saved_int {}, saved_quit {};
+    struct sigaction ignore {
+    }, saved_int{}, saved_quit{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &saved_int);
     sigaction(SIGQUIT, &ignore, &saved_quit);

@@ -57,7 +57,8 @@ std::string describe_paths(const std::vector<std::string>& paths) {
 std::string daemon_cwd() {
     char target[256];
     const ssize_t got = readlink("/proc/1/cwd", target, sizeof target - 1);
-    return "cwd " + (got < 0 ? std::string("unreadable") : std::string(target, static_cast<size_t>(got))) +
+    return "cwd " +
+           (got < 0 ? std::string("unreadable") : std::string(target, static_cast<size_t>(got))) +
            "\n";
 }
 
@@ -71,7 +72,7 @@ double seconds_since(clock_type::time_point start) {
 
 // A directory of this test on the host that the daemon gets as its "/".
 class host_root_dir {
-public:
+  public:
     host_root_dir() {
         char name[] = "/tmp/remotefs-e2e-root-XXXXXX";
         if (mkdtemp(name) == nullptr) {
@@ -99,7 +100,7 @@ public:
         return names;
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -126,16 +127,17 @@ TEST(StartUp, InAUserRootCreatesOnlyTheMissingRootsAndLeavesNoScaffolding) {
     {
         sandbox::daemon_session session(options);
         ASSERT_EQ(hex_text(exchange(session, UNHANDLED_FRAME)), "4F 4B");
-        EXPECT_EQ(inside_text(session,
-                              [] { return describe_paths(storage_roots()) + daemon_cwd(); }),
-                  "/cache/ufs dir 0755\n"
-                  "/media/sdcard dir 0700\n"
-                  "/data/acdb dir 0750\n"
-                  "cwd /cache/ufs\n");
+        EXPECT_EQ(
+            inside_text(session, [] { return describe_paths(storage_roots()) + daemon_cwd(); }),
+            "/cache/ufs dir 0755\n"
+            "/media/sdcard dir 0700\n"
+            "/data/acdb dir 0750\n"
+            "cwd /cache/ufs\n");
     }
     // What the root needed as mount points is gone again; the daemon's work stays.
-    EXPECT_EQ(root.listing(), (std::vector<std::string>{"cache", "cache/ufs", "cache/ufs/kept", "data",
-                                                         "data/acdb", "media", "media/sdcard"}));
+    EXPECT_EQ(root.listing(),
+              (std::vector<std::string>{"cache", "cache/ufs", "cache/ufs/kept", "data", "data/acdb",
+                                        "media", "media/sdcard"}));
 }
 
 TEST(StartUp, SLOW_WithoutChannelFiveAttemptsThenStatus255AndNothingPrepared) {
@@ -150,20 +152,21 @@ TEST(StartUp, SLOW_WithoutChannelFiveAttemptsThenStatus255AndNothingPrepared) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string line = attempt < 4 ? "try again...\n" : "failed!!!\n";
         from = session.wait_for_stdout(line, from, 20s);
-        ASSERT_NE(from, std::string::npos) << "attempt " << attempt + 1 << "; log: "
-                                           << shown(session.stdout_text());
+        ASSERT_NE(from, std::string::npos)
+            << "attempt " << attempt + 1 << "; log: " << shown(session.stdout_text());
         const double at = seconds_since(start);
         EXPECT_GT(at, expected_at[attempt] - 0.3) << "attempt " << attempt + 1;
         EXPECT_LT(at, expected_at[attempt] + 2.0) << "attempt " << attempt + 1;
         if (attempt == 0) {
             // Between attempts nothing is prepared yet and it works where it started.
-            EXPECT_EQ(inside_text(session, [] { return describe_paths(storage_roots()) + daemon_cwd(); }),
-                      "/cache/ufs missing\n/media/sdcard missing\n/data/acdb missing\ncwd /\n");
+            EXPECT_EQ(
+                inside_text(session, [] { return describe_paths(storage_roots()) + daemon_cwd(); }),
+                "/cache/ufs missing\n/media/sdcard missing\n/data/acdb missing\ncwd /\n");
         }
     }
     EXPECT_EQ(session.wait_exit(5s), 255);
-    EXPECT_EQ(shown(session.stdout_text()),
-              shown(TRY_AGAIN_LINE + TRY_AGAIN_LINE + TRY_AGAIN_LINE + TRY_AGAIN_LINE + GAVE_UP_LINE));
+    EXPECT_EQ(shown(session.stdout_text()), shown(TRY_AGAIN_LINE + TRY_AGAIN_LINE + TRY_AGAIN_LINE +
+                                                  TRY_AGAIN_LINE + GAVE_UP_LINE));
     EXPECT_EQ(session.stderr_text(), "");
     EXPECT_EQ(inside_text(session, [] { return describe_paths(storage_roots()); }),
               "/cache/ufs missing\n/media/sdcard missing\n/data/acdb missing\n");
