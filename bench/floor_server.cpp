@@ -1,0 +1,357 @@
+// The floor: a server of the channel protocol that does only what no server
+// of it can avoid on this channel, to show what the channel and the kernel
+// cost alone. Per request: wait, read the frame, write "OK", the file call(s)
+// the command is defined by, write the reply. No log, no general assembler:
+// a frame is expected to start a read, and a short read is completed in
+// place. It answers the commands the bench drives (open, close, read, write,
+// fsize, stat, list, remove) with the same replies as morvash-remotefs.
+//
+// System calls are those that define each command on the wire: sync() before
+// every path command, three lseek() for fsize, fsync() and close() for close.
+// Left out are calls that only choose a log line or a working directory: no
+// existence test before stat, no chdir around a listing step (fstatat on the
+// open directory gives the same answer). Replies are built in place in the
+// one frame buffer, and a read goes straight into it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "handles/open_close.h"
+#include "paths/records.h"
+#include "paths/path_rules.h"
+#include "service/main_loop.h"
+#include "service/wire.h"
+
+namespace {
+
+constexpr size_t FRAME_DATA = FRAME_HEAD_SIZE + PACKET_HEADER_SIZE; // reply data in the frame
+constexpr size_t DENTS_BUFFER = 32768;
+constexpr int TREE_DEPTH_LIMIT = 64;
+constexpr int64_t LIST_IDLE_MS = 1000;
+
+int channel = -1;
+uint8_t request[CHANNEL_READ_SIZE];
+uint8_t frame[MAX_FRAME_SIZE];
+
+// The walk of a directory listing in progress.
+struct list_walk {
+    int dir = -1;
+    uint8_t dents[DENTS_BUFFER];
+    long used = 0;
+    long next = 0;
+    timeval last_step{};
+} walk;
+
+uint8_t* reply_data() { return frame + FRAME_DATA; }
+
+// The reply's data is already at reply_data(): add header and framing, then
+// one write.
+void send_reply(uint8_t origin, uint8_t cmd, int8_t status, int32_t fd, uint16_t length) {
+    const uint16_t packet_length = static_cast<uint16_t>(PACKET_HEADER_SIZE + length);
+    uint8_t* packet = frame + FRAME_HEAD_SIZE;
+    frame[FRAME_HEAD_START] = FRAME_START;
+    frame[FRAME_HEAD_LENGTH_HIGH] = static_cast<uint8_t>(packet_length >> 8);
+    frame[FRAME_HEAD_LENGTH_LOW] = static_cast<uint8_t>(packet_length);
+    frame[FRAME_HEAD_MARK] = FRAME_START;
+    packet[PACKET_KIND] = KIND_FILE_PACKET;
+    packet[PACKET_ORIGIN] = origin;
+    packet[PACKET_CMD] = cmd;
+    packet[PACKET_STATUS] = static_cast<uint8_t>(status);
+    store_le32_signed(packet + PACKET_FD, fd);
+    packet[packet_length] = checksum8(packet, packet_length);
+    packet[packet_length + 1] = FRAME_END;
+    ssize_t ignored = write(channel, frame, packet_length + size_t{FRAME_OVERHEAD});
+    (void)ignored;
+}
+
+void send_value(uint8_t origin, uint8_t cmd, int8_t status, int32_t fd, int32_t value) {
+    store_le32_signed(reply_data(), value);
+    send_reply(origin, cmd, status, fd, 4);
+}
+
+// A single path argument, NUL-terminated in `path`.
+bool take_path(const uint8_t* data, uint16_t length, char* path) {
+    if (length == 0 || length > PATH_ARG_MAX) {
+        return false;
+    }
+    memcpy(path, data, length);
+    path[length] = '\0';
+    return true;
+}
+
+void answer_open(int8_t tag, const uint8_t* data, uint16_t length) {
+    int32_t fd = -1;
+    char path[PATH_BUFFER_SIZE];
+    if (length > OPEN_TRAILER_SIZE && length - OPEN_TRAILER_SIZE <= PATH_ARG_MAX &&
+        data[length - OPEN_FIRST_COMMA_FROM_END] == OPEN_DELIMITER &&
+        data[length - OPEN_SECOND_COMMA_FROM_END] == OPEN_DELIMITER) {
+        const uint16_t path_length = static_cast<uint16_t>(length - OPEN_TRAILER_SIZE);
+        memcpy(path, data, path_length);
+        path[path_length] = '\0';
+        fd = open(path, static_cast<int>(load_le32(data + length - OPEN_FLAGS_FROM_END)),
+                  static_cast<mode_t>(load_le32(data + length - OPEN_MODE_FROM_END)));
+    }
+    send_value(ORIGIN_PATH_REPLY, CMD_OPEN, STATUS_FAILED, tag, fd);
+}
+
+void answer_read(int32_t fd, const uint8_t* data, uint16_t length) {
+    if (length != 4) {
+        return;
+    }
+    uint32_t count = load_le32(data);
+    if (count > MAX_PACKET_DATA) {
+        count = MAX_PACKET_DATA;
+    }
+    const ssize_t got = read(fd, reply_data(), count);
+    if (got < 0) {
+        send_reply(ORIGIN_DESCRIPTOR_REPLY, CMD_READ, STATUS_FAILED, fd, 0);
+    } else {
+        send_reply(ORIGIN_DESCRIPTOR_REPLY, CMD_READ, STATUS_OK, fd, static_cast<uint16_t>(got));
+    }
+}
+
+void answer_write(int32_t fd, const uint8_t* data, uint16_t length) {
+    const ssize_t put = write(fd, data, length);
+    send_value(ORIGIN_DESCRIPTOR_REPLY, CMD_WRITE, put > 0 ? STATUS_OK : STATUS_FAILED, fd,
+               static_cast<int32_t>(put));
+}
+
+void answer_fsize(int32_t fd) {
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    lseek(fd, position, SEEK_SET);
+    const int32_t size = static_cast<int32_t>(end);
+    send_value(ORIGIN_DESCRIPTOR_REPLY, CMD_FSIZE, STATUS_OK, fd, size < 0 ? 0 : size);
+}
+
+void answer_close(int32_t fd) {
+    fsync(fd);
+    const int8_t status = close(fd) >= 0 ? STATUS_OK : STATUS_FAILED;
+    send_reply(ORIGIN_DESCRIPTOR_REPLY, CMD_CLOSE, status, fd, 0);
+}
+
+void answer_stat(int8_t tag, const uint8_t* data, uint16_t length) {
+    char path[PATH_BUFFER_SIZE];
+    if (!take_path(data, length, path)) {
+        return;
+    }
+    uint8_t* record = reply_data();
+    memset(record, 0, STAT_RECORD_SIZE);
+    struct stat st {};
+    int8_t status = STATUS_FAILED;
+    if (stat(path, &st) == 0) {
+        store_le16(record + STAT_DEV, static_cast<uint16_t>(st.st_dev));
+        store_le32(record + STAT_INO, static_cast<uint32_t>(st.st_ino));
+        store_le16(record + STAT_MODE, static_cast<uint16_t>(st.st_mode));
+        record[STAT_NLINK] = static_cast<uint8_t>(st.st_nlink);
+        store_le32(record + STAT_SIZE, static_cast<uint32_t>(st.st_size));
+        store_le32(record + STAT_BLKSIZE, static_cast<uint32_t>(st.st_blksize));
+        store_le32(record + STAT_BLOCKS, static_cast<uint32_t>(st.st_blocks));
+        store_le32(record + STAT_ATIME, static_cast<uint32_t>(st.st_atime));
+        store_le32(record + STAT_MTIME, static_cast<uint32_t>(st.st_mtime));
+        store_le32(record + STAT_CTIME, static_cast<uint32_t>(st.st_ctime));
+        store_le32(record + STAT_RDEV, static_cast<uint32_t>(st.st_rdev));
+        store_le16(record + STAT_UID, static_cast<uint16_t>(st.st_uid));
+        store_le16(record + STAT_GID, static_cast<uint16_t>(st.st_gid));
+        status = STATUS_OK;
+    }
+    send_reply(ORIGIN_PATH_REPLY, CMD_STAT, status, tag, STAT_RECORD_SIZE);
+}
+
+// The next directory entry other than "." and "..", or nullptr at the end.
+const dirent64* next_entry(int dir, uint8_t* buffer, long& used, long& next) {
+    for (;;) {
+        if (next >= used) {
+            used = syscall(SYS_getdents64, dir, buffer, DENTS_BUFFER);
+            next = 0;
+            if (used <= 0) {
+                return nullptr;
+            }
+        }
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + next);
+        next += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+            return entry;
+        }
+    }
+}
+
+void end_walk() {
+    close(walk.dir);
+    walk.dir = -1;
+}
+
+void answer_list(int8_t tag, const uint8_t* data, uint16_t length) {
+    uint8_t* record = reply_data();
+    memset(record, 0, LIST_ENTRY_SIZE);
+    char path[PATH_BUFFER_SIZE];
+    if (!take_path(data, length, path)) {
+        send_reply(ORIGIN_PATH_REPLY, CMD_LIST, STATUS_FAILED, tag, LIST_ENTRY_SIZE);
+        return;
+    }
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    if (walk.dir >= 0) {
+        const int64_t idle = (int64_t{now.tv_sec} - walk.last_step.tv_sec) * 1000 +
+                             (int64_t{now.tv_usec} - walk.last_step.tv_usec) / 1000;
+        if (idle >= LIST_IDLE_MS) {
+            end_walk();
+        }
+    }
+    if (walk.dir < 0) {
+        walk.dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        walk.used = 0;
+        walk.next = 0;
+        if (walk.dir < 0) {
+            send_reply(ORIGIN_PATH_REPLY, CMD_LIST, STATUS_FAILED, tag, LIST_ENTRY_SIZE);
+            return;
+        }
+    }
+    walk.last_step = now;
+    const dirent64* entry = next_entry(walk.dir, walk.dents, walk.used, walk.next);
+    if (entry == nullptr) {
+        end_walk();
+    } else {
+        struct stat st {};
+        if (fstatat(walk.dir, entry->d_name, &st, 0) == 0) {
+            store_le32(record + LIST_ENTRY_FILE_SIZE, static_cast<uint32_t>(st.st_size));
+            store_le32(record + LIST_ENTRY_MTIME, static_cast<uint32_t>(st.st_mtime));
+        }
+        const size_t name_length = strnlen(entry->d_name, LIST_ENTRY_NAME_SIZE);
+        memcpy(record + LIST_ENTRY_NAME, entry->d_name, name_length);
+    }
+    send_reply(ORIGIN_PATH_REPLY, CMD_LIST, STATUS_OK, tag, LIST_ENTRY_SIZE);
+}
+
+// Empties the open directory `dir`: files go, subdirectories are emptied and
+// go, anything else (links, devices) stays. Takes ownership of `dir`.
+void empty_tree(int dir, int depth) {
+    uint8_t buffer[DENTS_BUFFER];
+    long used = 0;
+    long next = 0;
+    while (const dirent64* entry = next_entry(dir, buffer, used, next)) {
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_REG) {
+            unlinkat(dir, entry->d_name, 0);
+        } else if (type == DT_DIR && depth < TREE_DEPTH_LIMIT) {
+            const int child =
+                openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                empty_tree(child, depth + 1);
+                unlinkat(dir, entry->d_name, AT_REMOVEDIR);
+            }
+        }
+    }
+    close(dir);
+}
+
+void answer_remove(int8_t tag, const uint8_t* data, uint16_t length) {
+    char path[PATH_BUFFER_SIZE];
+    if (!take_path(data, length, path)) {
+        return;
+    }
+    const size_t path_length = strlen(path);
+    if (path_length > 0 && path[path_length - 1] == '*') {
+        path[path_length - 1] = '\0';
+    }
+    int8_t status = STATUS_OK;
+    const int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        empty_tree(dir, 0);
+    } else if (unlink(path) != 0) {
+        status = STATUS_FAILED;
+    }
+    send_reply(ORIGIN_PATH_REPLY, CMD_REMOVE, status, tag, 0);
+}
+
+void answer(const uint8_t* packet, uint16_t length) {
+    if (length < PACKET_HEADER_SIZE || packet[PACKET_KIND] != KIND_FILE_PACKET ||
+        (packet[PACKET_ORIGIN] & ORIGIN_CLIENT_MASK) != 0) {
+        return;
+    }
+    const uint8_t cmd = packet[PACKET_CMD];
+    const int32_t fd = load_le32_signed(packet + PACKET_FD);
+    const int8_t tag = static_cast<int8_t>(packet[PACKET_FD]);
+    const uint8_t* data = packet + PACKET_HEADER_SIZE;
+    const uint16_t data_length = static_cast<uint16_t>(length - PACKET_HEADER_SIZE);
+    if (!is_descriptor_command(cmd)) {
+        sync();
+    }
+    switch (cmd) {
+    case CMD_CLOSE: answer_close(fd); break;
+    case CMD_READ: answer_read(fd, data, data_length); break;
+    case CMD_WRITE: answer_write(fd, data, data_length); break;
+    case CMD_FSIZE: answer_fsize(fd); break;
+    case CMD_OPEN: answer_open(tag, data, data_length); break;
+    case CMD_STAT: answer_stat(tag, data, data_length); break;
+    case CMD_LIST: answer_list(tag, data, data_length); break;
+    case CMD_REMOVE: answer_remove(tag, data, data_length); break;
+    default: break; // not driven by the bench
+    }
+}
+
+} // namespace
+
+int main() {
+    channel = open(CHANNEL_PATH, O_RDWR);
+    if (channel < 0) {
+        return 255;
+    }
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(channel, &readable);
+        timeval limit{WAIT_LIMIT_SECONDS, 0};
+        const int ready = select(channel + 1, &readable, nullptr, nullptr, &limit);
+        if (ready < 0) {
+            return 255;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        ssize_t got = read(channel, request, sizeof request);
+        if (got <= 0) {
+            return 255; // the peer hung up
+        }
+        if (got <= FRAME_HEAD_SIZE + 1 || request[FRAME_HEAD_START] != FRAME_START ||
+            request[FRAME_HEAD_MARK] != FRAME_START) {
+            continue;
+        }
+        const uint16_t length = static_cast<uint16_t>(request[FRAME_HEAD_LENGTH_HIGH] << 8 |
+                                                      request[FRAME_HEAD_LENGTH_LOW]);
+        const size_t whole = size_t{length} + FRAME_OVERHEAD;
+        if (length > MAX_PACKET_SIZE) {
+            continue;
+        }
+        while (static_cast<size_t>(got) < whole) {
+            const ssize_t more = read(channel, request + got, whole - static_cast<size_t>(got));
+            if (more <= 0) {
+                return 255;
+            }
+            got += more;
+        }
+        const uint8_t* packet = request + FRAME_HEAD_SIZE;
+        if (static_cast<size_t>(got) != whole || packet[length + 1] != FRAME_END ||
+            packet[length] != checksum8(packet, length)) {
+            continue;
+        }
+        ssize_t ignored = write(channel, FRAME_ACK, sizeof FRAME_ACK);
+        (void)ignored;
+        answer(packet, length);
+    }
+}

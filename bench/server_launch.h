@@ -1,0 +1,77 @@
+// Starts one server under test in a throw-away root (sandbox/throwaway_root.h)
+// with its channel on a raw pseudo-terminal whose master is the bench's end.
+// No server of the bench ever runs outside such a root.
+//
+// Process chain: bench -> outside helper (unshares, waits) -> init of the new
+// PID namespace (builds the root, prepares the fixture, reaps) -> the server.
+// The server is not the namespace's init, so SIGTERM reaches it and tools
+// such as valgrind and strace can finish their reports.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace bench {
+
+enum class channel_mode {
+    device, // pty slave bound onto /dev/smd8; standard input /dev/null
+    stdio,  // pty slave as standard input and output
+};
+
+struct launch_spec {
+    std::string name;              // for messages
+    std::vector<std::string> argv; // argv[0] is a path inside the root
+    channel_mode channel = channel_mode::device;
+    // Host files copied into the root before the start: {host path, path inside}.
+    std::vector<std::pair<std::string, std::string>> install;
+    std::vector<std::string> environment; // "NAME=value", added to a minimal one
+    // Standard output goes to this file inside the root, as under a service
+    // manager; "" sends it to /dev/null. Device mode only.
+    std::string stdout_path;
+    // "" = a fresh tmpfs as "/"; else this host directory becomes "/".
+    std::string host_root_dir;
+    // Runs inside the root, before the server starts: builds its fixture.
+    // Returns "" or one line saying what failed.
+    std::function<std::string()> prepare;
+    // Descriptors the server inherits at the same numbers.
+    std::vector<int> keep_fds;
+};
+
+class server_process {
+public:
+    // Throws std::runtime_error with one line when the root or the server
+    // cannot be started.
+    explicit server_process(const launch_spec& spec);
+    ~server_process();
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    int channel() const { return master_; }
+    pid_t pid() const { return server_pid_; }
+    const std::string& name() const { return name_; }
+    // A path inside the server's root as the host reaches it while it runs.
+    std::string host_path(const std::string& inside) const;
+
+    // SIGTERM, then SIGKILL after `limit`; waits until the namespace is gone.
+    // Returns everything the server wrote to standard error.
+    std::string stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+private:
+    void drain_stderr();
+
+    std::string name_;
+    int master_ = -1;
+    int slave_ = -1;
+    int stderr_pipe_ = -1;
+    std::string stderr_text_;
+    pid_t helper_pid_ = -1;
+    pid_t server_pid_ = -1;
+    bool stopped_ = false;
+};
+
+} // namespace bench
