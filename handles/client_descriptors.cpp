@@ -9,9 +9,15 @@ static_assert(CLIENT_DESCRIPTOR_LIMIT % BITS_PER_WORD == 0, "whole words");
 // One bit per descriptor number; all clear at start.
 uint64_t client_descriptor_bits[CLIENT_DESCRIPTOR_WORDS];
 
-bool in_range(int32_t fd) { return fd >= 0 && fd < CLIENT_DESCRIPTOR_LIMIT; }
-uint64_t& word_of(int32_t fd) { return client_descriptor_bits[fd / BITS_PER_WORD]; }
-uint64_t bit_of(int32_t fd) { return uint64_t{1} << (fd % BITS_PER_WORD); }
+bool in_range(int32_t fd) {
+    return fd >= 0 && fd < CLIENT_DESCRIPTOR_LIMIT;
+}
+uint64_t& word_of(int32_t fd) {
+    return client_descriptor_bits[fd / BITS_PER_WORD];
+}
+uint64_t bit_of(int32_t fd) {
+    return uint64_t{1} << (fd % BITS_PER_WORD);
+}
 
 } // namespace
 
@@ -35,4 +41,6 @@ void forget_client_descriptor(int32_t fd) {
     }
 }
 
-bool is_client_descriptor(int32_t fd) { return in_range(fd) && (word_of(fd) & bit_of(fd)) != 0; }
+bool is_client_descriptor(int32_t fd) {
+    return in_range(fd) && (word_of(fd) & bit_of(fd)) != 0;
+}

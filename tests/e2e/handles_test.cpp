@@ -36,7 +36,8 @@ struct conversation {
     // The offset just past the loop's line for the request whose dispatcher
     // line is `request_line`, the first at or after `from`; npos on time-out.
     size_t wait_for_lines_of(const std::string& request_line, size_t from) {
-        const size_t dispatched = session.wait_for_stdout(request_line, from, std::chrono::seconds(2));
+        const size_t dispatched =
+            session.wait_for_stdout(request_line, from, std::chrono::seconds(2));
         if (dispatched == std::string::npos) {
             return dispatched;
         }
@@ -120,9 +121,10 @@ TEST(Handles, TheTwentyFirstOpenIsReportedAndItsDescriptorStillServes) {
     ASSERT_GE(extra, 0);
     // The reply is out before the loop's line: wait for the line. (Its "\r"
     // follows with the next output: the daemon's stdout is line-buffered.)
-    EXPECT_NE(talk.session.wait_for_stdout("req open cmd\n\ropened too much file \n\rrFsi search ret 0\n",
-                                           from, std::chrono::seconds(2)),
-              std::string::npos)
+    EXPECT_NE(
+        talk.session.wait_for_stdout("req open cmd\n\ropened too much file \n\rrFsi search ret 0\n",
+                                     from, std::chrono::seconds(2)),
+        std::string::npos)
         << shown(talk.log_since(from));
 
     EXPECT_EQ(talk.client.write(extra, peer::bytes{'t', 'a', 'i', 'l'}).value, 4);
@@ -137,8 +139,9 @@ TEST(Handles, TheTwentyFirstOpenIsReportedAndItsDescriptorStillServes) {
     EXPECT_GE(held.back(), 0);
     const size_t done = talk.wait_for_lines_of("req open cmd\n\r", after_close);
     ASSERT_NE(done, std::string::npos);
-    EXPECT_EQ(talk.log_since(after_close).substr(0, done - after_close).find("opened too much file"),
-              std::string::npos);
+    EXPECT_EQ(
+        talk.log_since(after_close).substr(0, done - after_close).find("opened too much file"),
+        std::string::npos);
     for (int32_t fd : held) {
         EXPECT_TRUE(talk.client.close(fd).ok()) << fd;
     }
@@ -191,8 +194,9 @@ TEST(Handles, NumbersNeverGivenToTheClientTouchNothingOfTheDaemon) {
         EXPECT_FALSE(talk.client.flush(fd).ok());
     }
     EXPECT_TRUE(talk.session.running());
-    ASSERT_NE(talk.wait_for_lines_of("fd " + std::to_string(PROBED - 1) + ", req flush cmd\n\r", from),
-              std::string::npos);
+    ASSERT_NE(
+        talk.wait_for_lines_of("fd " + std::to_string(PROBED - 1) + ", req flush cmd\n\r", from),
+        std::string::npos);
     EXPECT_EQ(talk.log_since(from).find("zz"), std::string::npos);
 
     // And the daemon still hands out descriptors.

@@ -39,15 +39,31 @@ constexpr off_t FOUR_GIB = off_t{1} << 32;
 std::string dispatcher_line(uint8_t cmd, int32_t fd) {
     const char* name = "";
     switch (cmd) {
-    case CMD_CLOSE: name = "close"; break;
-    case CMD_READ: name = "read"; break;
-    case CMD_WRITE: name = "write"; break;
-    case CMD_LSEEK: name = "lseek"; break;
-    case CMD_FSIZE: name = "fsize"; break;
-    case CMD_FTRUNC: name = "ftrunc"; break;
-    case CMD_FLUSH: name = "flush"; break;
-    case CMD_OPEN: return "req open cmd\n\r";
-    default: ADD_FAILURE() << "no line for command " << int{cmd};
+    case CMD_CLOSE:
+        name = "close";
+        break;
+    case CMD_READ:
+        name = "read";
+        break;
+    case CMD_WRITE:
+        name = "write";
+        break;
+    case CMD_LSEEK:
+        name = "lseek";
+        break;
+    case CMD_FSIZE:
+        name = "fsize";
+        break;
+    case CMD_FTRUNC:
+        name = "ftrunc";
+        break;
+    case CMD_FLUSH:
+        name = "flush";
+        break;
+    case CMD_OPEN:
+        return "req open cmd\n\r";
+    default:
+        ADD_FAILURE() << "no line for command " << int{cmd};
     }
     return "fd " + std::to_string(fd) + ", req " + name + " cmd\n\r";
 }
@@ -57,12 +73,16 @@ bytes u32_bytes(uint32_t value) {
     store_le32(out.data(), value);
     return out;
 }
-bytes i32_bytes(int32_t value) { return u32_bytes(static_cast<uint32_t>(value)); }
+bytes i32_bytes(int32_t value) {
+    return u32_bytes(static_cast<uint32_t>(value));
+}
 bytes concat(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-bytes lseek_bytes(int32_t offset, int32_t whence) { return concat(i32_bytes(offset), i32_bytes(whence)); }
+bytes lseek_bytes(int32_t offset, int32_t whence) {
+    return concat(i32_bytes(offset), i32_bytes(whence));
+}
 
 bytes open_bytes(const std::string& path, uint32_t flags, uint32_t mode) {
     bytes out = test::as_bytes(path);
@@ -82,7 +102,8 @@ bytes pattern(size_t count, uint8_t seed = 0) {
 
 void write_file(const std::string& path, const bytes& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path);
     }
@@ -93,9 +114,13 @@ bytes read_file(const std::string& path) {
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-off_t position_of(int fd) { return lseek(fd, 0, SEEK_CUR); }
+off_t position_of(int fd) {
+    return lseek(fd, 0, SEEK_CUR);
+}
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 // A descriptor number that is closed right now.
 int closed_number() {
@@ -105,7 +130,7 @@ int closed_number() {
 }
 
 class handles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prepare_storage_roots();
         clear_handle_table();
@@ -171,7 +196,8 @@ protected:
     }
     static int32_t value_of(const test::reply& answer) {
         EXPECT_EQ(answer.data.size(), DESCRIPTOR_VALUE_SIZE);
-        return answer.data.size() == DESCRIPTOR_VALUE_SIZE ? load_le32_signed(answer.data.data()) : -2;
+        return answer.data.size() == DESCRIPTOR_VALUE_SIZE ? load_le32_signed(answer.data.data())
+                                                           : -2;
     }
 
     // A file in the scratch directory with the given content, opened for the
@@ -253,7 +279,8 @@ TEST_F(handles, the_21st_open_is_unrecorded_but_works_and_a_freed_slot_is_reused
     // Closing the unrecorded one succeeds and leaves the table as it is.
     const handle_table_t full = handle_table;
     EXPECT_EQ(client_close(extra), STATUS_OK);
-    EXPECT_TRUE(std::equal(std::begin(full.slots), std::end(full.slots), std::begin(handle_table.slots)));
+    EXPECT_TRUE(
+        std::equal(std::begin(full.slots), std::end(full.slots), std::begin(handle_table.slots)));
 
     for (int32_t fd : recorded) {
         EXPECT_EQ(client_close(fd), STATUS_OK);
@@ -296,18 +323,21 @@ TEST_F(handles, open_locates_its_fields_from_the_end_and_checks_length_and_delim
     const std::vector<open_case> cases = {
         {"one-byte path, n = 11", open_bytes("a", O_RDONLY, 0), "", true},
         {"128-byte path, n = 138", open_bytes(path_128, O_RDONLY, 0), "", true},
-        {"129-byte path, n = 139", open_bytes(path_129, O_RDONLY, 0), "datalen is invalid\n\r", false},
+        {"129-byte path, n = 139", open_bytes(path_129, O_RDONLY, 0), "datalen is invalid\n\r",
+         false},
         {"no path, n = 10", trailer_only, "datalen is invalid\n\r", false},
         {"no data", {}, "datalen is invalid\n\r", false},
         {"n = 5", bytes{'a', ',', 0, 0, 0}, "datalen is invalid\n\r", false},
         {"second ',' missing", no_second_comma, "delimiter is invalid\n\r", false},
         {"first ',' missing", no_first_comma, "delimiter is invalid\n\r", false},
         {"NUL as first path byte", nul_first, "", false},
-        {"a path naming a NUL early", concat(test::as_bytes("a"), open_bytes(std::string(1, '\0') + "zz", O_RDONLY, 0)),
-         "", true},
+        {"a path naming a NUL early",
+         concat(test::as_bytes("a"), open_bytes(std::string(1, '\0') + "zz", O_RDONLY, 0)), "",
+         true},
         {"missing file, no creation flag", open_bytes(dir + "missing", O_RDONLY, 0), "", false},
-        {"under the SD root without a card", open_bytes("/media/sdcard/new", O_RDWR | O_CREAT, 0644),
-         "sd card not insert!!!\n\r", false},
+        {"under the SD root without a card",
+         open_bytes("/media/sdcard/new", O_RDWR | O_CREAT, 0644), "sd card not insert!!!\n\r",
+         false},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,12 +486,9 @@ TEST_F(handles, descriptor_commands_refuse_numbers_not_opened_for_the_client) {
         const char* name;
         int32_t fd;
     } foreign[] = {
-        {"the test's own file", own},
-        {"a stale client number", stale},
-        {"the channel", channel_fd},
-        {"standard output (the log)", STDOUT_FILENO},
-        {"a closed number", closed_number()},
-        {"minus one", -1},
+        {"the test's own file", own},         {"a stale client number", stale},
+        {"the channel", channel_fd},          {"standard output (the log)", STDOUT_FILENO},
+        {"a closed number", closed_number()}, {"minus one", -1},
     };
     for (const auto& target : foreign) {
         for (const refused_case& c : commands) {
@@ -604,12 +631,15 @@ TEST_F(handles, lseek_sign_extends_the_offset_and_reports_the_low_32_bits) {
         {"-10 from SEEK_END", 300, 0, lseek_bytes(-10, SEEK_END), STATUS_OK, 290, 290, ""},
         {"-5 from SEEK_CUR", 300, 50, lseek_bytes(-5, SEEK_CUR), STATUS_OK, 45, 45, ""},
         {"no such whence", 300, 7, lseek_bytes(0, 99), STATUS_FAILED, 0, 7, ""},
-        {"SEEK_END of a size in 2^31 .. 2^32-1", TWO_GIB + 5, 0, lseek_bytes(0, SEEK_END), STATUS_FAILED, 0,
-         TWO_GIB + 5, ""},
-        {"SEEK_END beyond 4 GiB", FOUR_GIB + 7, 0, lseek_bytes(0, SEEK_END), STATUS_OK, 7, FOUR_GIB + 7, ""},
-        {"12 data bytes use the first 8", 300, 0, concat(lseek_bytes(100, SEEK_SET), i32_bytes(SEEK_END)),
-         STATUS_OK, 100, 100, "err req lseek packet"},
-        {"4 data bytes do not seek", 300, 7, i32_bytes(100), STATUS_FAILED, 0, 7, "err req lseek packet"},
+        {"SEEK_END of a size in 2^31 .. 2^32-1", TWO_GIB + 5, 0, lseek_bytes(0, SEEK_END),
+         STATUS_FAILED, 0, TWO_GIB + 5, ""},
+        {"SEEK_END beyond 4 GiB", FOUR_GIB + 7, 0, lseek_bytes(0, SEEK_END), STATUS_OK, 7,
+         FOUR_GIB + 7, ""},
+        {"12 data bytes use the first 8", 300, 0,
+         concat(lseek_bytes(100, SEEK_SET), i32_bytes(SEEK_END)), STATUS_OK, 100, 100,
+         "err req lseek packet"},
+        {"4 data bytes do not seek", 300, 7, i32_bytes(100), STATUS_FAILED, 0, 7,
+         "err req lseek packet"},
         {"no data does not seek", 300, 7, {}, STATUS_FAILED, 0, 7, "err req lseek packet"},
     };
     for (const lseek_case& c : cases) {
@@ -634,7 +664,8 @@ TEST_F(handles, lseek_with_fewer_than_8_bytes_never_takes_a_whence_from_the_fram
     const int32_t fd = client_file("s", pattern(300));
     bytes data = {0, 1, 0, 0, 0, 0, 0}; // offset 256 and the first three whence bytes
     const bytes head = test::packet(CMD_LSEEK, fd, data);
-    data[0] = static_cast<uint8_t>(0x100 - checksum8(head.data(), static_cast<uint16_t>(head.size())));
+    data[0] =
+        static_cast<uint8_t>(0x100 - checksum8(head.data(), static_cast<uint16_t>(head.size())));
     const bytes request = test::packet(CMD_LSEEK, fd, data);
     ASSERT_EQ(checksum8(request.data(), static_cast<uint16_t>(request.size())), 0);
 
@@ -716,7 +747,8 @@ TEST_F(handles, ftrunc_takes_a_sign_extended_length_and_needs_all_4_bytes) {
         {"to -1", O_RDWR, i32_bytes(-1), STATUS_FAILED, 300, ""},
         {"8 data bytes use the first 4", O_RDWR, concat(i32_bytes(20), i32_bytes(7)), STATUS_OK, 20,
          "err req ftrunc packet"},
-        {"3 data bytes do not truncate", O_RDWR, bytes{0, 0, 0}, STATUS_FAILED, 300, "err req ftrunc packet"},
+        {"3 data bytes do not truncate", O_RDWR, bytes{0, 0, 0}, STATUS_FAILED, 300,
+         "err req ftrunc packet"},
         {"no data does not truncate", O_RDWR, {}, STATUS_FAILED, 300, "err req ftrunc packet"},
         {"read-only descriptor", O_RDONLY, i32_bytes(0), STATUS_FAILED, 300, ""},
     };
@@ -751,9 +783,10 @@ TEST_F(handles, worked_examples_travel_byte_for_byte) {
     };
     ASSERT_EQ(chdir(SCRATCH), 0);
     // Open of the missing path "a", tag 5.
-    const bytes open_a = {0x01, 0x10, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x61,
-                          0x2C, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00};
-    expect_exchange(open_a, {0x01, 0x11, 0x0A, 0xFF, 0x05, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
+    const bytes open_a = {0x01, 0x10, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x61, 0x2C,
+                          0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00};
+    expect_exchange(open_a,
+                    {0x01, 0x11, 0x0A, 0xFF, 0x05, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
 
     // The same request once "a" exists; the tag's upper bytes play no part.
     write_file("a", test::as_bytes("hello"));
@@ -773,16 +806,21 @@ TEST_F(handles, worked_examples_travel_byte_for_byte) {
 
     expect_exchange({0x01, 0x00, 0x02, 0x00, d, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00},
                     {0x01, 0x01, 0x02, 0x00, d, 0x00, 0x00, 0x00, 0x68, 0x65, 0x6C, 0x6C, 0x6F});
-    expect_exchange({0x01, 0x00, 0x04, 0x00, d, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    expect_exchange({0x01, 0x00, 0x04, 0x00, d, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x00,
+                     0x00, 0x00, 0x00},
                     {0x01, 0x01, 0x04, 0x00, d, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00});
-    expect_exchange({0x01, 0x00, 0x07, 0x00, d, 0x00, 0x00, 0x00}, {0x01, 0x01, 0x07, 0x00, d, 0x00, 0x00, 0x00});
-    expect_exchange({0x01, 0x00, 0x01, 0x00, d, 0x00, 0x00, 0x00}, {0x01, 0x01, 0x01, 0x00, d, 0x00, 0x00, 0x00});
-    expect_exchange({0x01, 0x00, 0x01, 0x00, d, 0x00, 0x00, 0x00}, {0x01, 0x01, 0x01, 0xFF, d, 0x00, 0x00, 0x00});
+    expect_exchange({0x01, 0x00, 0x07, 0x00, d, 0x00, 0x00, 0x00},
+                    {0x01, 0x01, 0x07, 0x00, d, 0x00, 0x00, 0x00});
+    expect_exchange({0x01, 0x00, 0x01, 0x00, d, 0x00, 0x00, 0x00},
+                    {0x01, 0x01, 0x01, 0x00, d, 0x00, 0x00, 0x00});
+    expect_exchange({0x01, 0x00, 0x01, 0x00, d, 0x00, 0x00, 0x00},
+                    {0x01, 0x01, 0x01, 0xFF, d, 0x00, 0x00, 0x00});
     // A tag byte of 0x80 comes back sign-extended.
     bytes open_negative_tag = open_a;
     open_negative_tag[4] = 0x80;
     std::filesystem::remove("a");
-    expect_exchange(open_negative_tag, {0x01, 0x11, 0x0A, 0xFF, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    expect_exchange(open_negative_tag,
+                    {0x01, 0x11, 0x0A, 0xFF, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
     ASSERT_EQ(chdir(UFS_ROOT), 0);
 }
 
