@@ -1,8 +1,11 @@
 // The emulation around the daemon: a program that dies takes the daemon
 // with it, the card is a real mount the daemon sees, and a wrapper finds the
 // daemon binary inside the root.
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +211,54 @@ TEST(Session, TheDaemonStartsWithEverySignalAtItsDefault) {
     sigaction(SIGINT, &saved_int, nullptr);
     sigaction(SIGQUIT, &saved_quit, nullptr);
     EXPECT_EQ(ignored, "SigIgn:\t0000000000000000");
+}
+
+TEST(Session, AnOrdinaryUserRunsItThroughAUserNamespaceOrIsToldWhyNot) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "already an ordinary user: every session here uses a user namespace";
+    }
+    constexpr uid_t NOBODY = 65534;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::string outcome;
+        try {
+            // Opened while still root: the build tree may be closed to others.
+            const int binary = open(daemon_options().daemon_path.c_str(), O_RDONLY);
+            if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+                throw std::runtime_error("cannot become uid 65534");
+            }
+            prctl(PR_SET_DUMPABLE, 1); // so /proc/self/fd stays ours
+            sandbox::session_options options = daemon_options();
+            options.daemon_path = "/proc/self/fd/" + std::to_string(binary);
+            sandbox::daemon_session session(options);
+            outcome = "answered " + hex_text(exchange(session, UNHANDLED_FRAME));
+        } catch (const std::exception& failure) {
+            outcome = failure.what();
+        }
+        if (write(report[1], outcome.data(), outcome.size()) < 0) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::string outcome;
+    char chunk[512];
+    for (ssize_t got; (got = read(report[0], chunk, sizeof chunk)) > 0;) {
+        outcome.append(chunk, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    const std::string refused = "cannot create a user namespace for the throw-away root: ";
+    if (outcome.rfind(refused, 0) == 0) {
+        EXPECT_EQ(outcome.find('\n'), std::string::npos) << "one line: " << outcome;
+    } else {
+        EXPECT_EQ(outcome, "answered 4F 4B");
+    }
 }
 
 } // namespace
