@@ -13,7 +13,6 @@
 namespace bench {
 namespace {
 
-constexpr int32_t NO_DESCRIPTOR = -1;
 constexpr int8_t PATH_TAG = 5;
 
 class channel_service final : public file_service {
@@ -22,10 +21,11 @@ public:
         : client_(fd, limit, std::move(alive)) {}
 
     void start() override {
-        // fsize of a descriptor that is not open: a reply with status 0 and
-        // no system call that could fail the server.
-        const file_packet& reply = client_.transact(CMD_FSIZE, NO_DESCRIPTOR, nullptr, 0);
-        expect(reply.status == 0, "the first fsize");
+        // The status of "/": answered by every server of the protocol, and
+        // it changes nothing.
+        static const uint8_t root[] = {'/'};
+        const file_packet& reply = client_.transact(CMD_STAT, PATH_TAG, root, sizeof root);
+        expect(reply.status == 0, "stat of / as the first request");
     }
 
     int open_file(const std::string& path, bool for_write) override {
