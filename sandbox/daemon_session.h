@@ -5,12 +5,13 @@
 // Processes: the tool forks a keeper, which enters new mount and PID
 // namespaces (and a user namespace when not root), forks the daemon as the
 // first process of that PID namespace and relays its output, so the daemon
-// never blocks on its log however long the tool leaves it unread. The
-// daemon dies with the keeper,
-// the keeper with the thread that started the session, and every mount lives
-// only in the keeper's mount namespace, so nothing outlives the session, not
-// even a killed tool. The keeper stays after the daemon exits, so the tree
-// the daemon left can still be inspected (run_inside) until the session ends.
+// never blocks on its log however long the tool leaves it unread. The daemon
+// dies with the keeper, the keeper with the thread that started the session,
+// and every mount lives only in the keeper's mount namespace, so nothing
+// outlives the session, not even a killed tool. The keeper stays after the
+// daemon exits, so the tree the daemon left can still be inspected
+// (run_inside) until the session ends. A session is used from one thread.
+// docs/host-emulation.md tells the whole story.
 #pragma once
 
 #include <sys/types.h>
