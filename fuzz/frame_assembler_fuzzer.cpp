@@ -122,7 +122,6 @@ void check_read(reference_assembler& model, uint16_t count) {
         fuzz::fail("completed packet length %u, declared %u", assembler.received.length,
                    model.length);
     }
-    fuzz::note_dispatched(assembler.received);
     fuzz::check_exchange(assembler.received, output);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_channel.h"
+#include "fuzz/seeded_tree.h"
 #include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
 #include "sandbox/throwaway_root.h"
@@ -25,86 +29,20 @@
 namespace fuzz {
 namespace {
 
-// The writable parts of the tree, each a small tmpfs of its own so a restore
-// is an unmount and a fresh mount. Everything else in the root is read-only.
-struct tree_mount {
-    const char* path;
-    const char* options;
-    void (*seed)();
-};
-
-void write_file(const std::string& path, const std::string& content) {
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-        fprintf(stderr, "fuzz root: cannot seed %s: %s\n", path.c_str(), strerror(errno));
-        exit(1);
-    }
-    close(fd);
-}
-
-std::string pattern(size_t size) {
-    std::string text(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        text[i] = static_cast<char>('a' + i % 26);
-    }
-    return text;
-}
-
-// The ufs root: small and large files, nested and empty directories, a
-// working and a dangling link, a comma in a name and a name longer than a
-// list entry's field.
-void seed_ufs() {
-    write_file("/cache/ufs/hello", "hello");
-    write_file("/cache/ufs/data.bin", pattern(3000));
-    write_file("/cache/ufs/a,b", "comma");
-    write_file("/cache/ufs/" + std::string(200, 'n'), "long name");
-    mkdir("/cache/ufs/sub", 0700);
-    write_file("/cache/ufs/sub/inner.txt", "inner");
-    mkdir("/cache/ufs/sub/deeper", 0700);
-    write_file("/cache/ufs/sub/deeper/leaf", "leaf");
-    mkdir("/cache/ufs/empty", 0700);
-    symlink("hello", "/cache/ufs/link");
-    symlink("missing", "/cache/ufs/dangling");
-}
-
-void seed_acdb() { write_file("/data/acdb/acdb.bin", pattern(64)); }
-
-void seed_tmp() {}
-
-void seed_card() {
-    write_file("/media/sdcard/song.mp3", pattern(2000));
-    mkdir("/media/sdcard/music", 0700);
-    write_file("/media/sdcard/music/track.txt", "track");
-}
-
-const tree_mount TREE_MOUNTS[] = {
-    {"/cache/ufs", "size=16m,mode=0700", seed_ufs},
-    {"/data/acdb", "size=1m,mode=0700", seed_acdb},
-    {"/tmp", "size=4m,mode=1777", seed_tmp},
-};
-const tree_mount CARD_MOUNT = {"/media/sdcard", "size=8m,mode=0700", seed_card};
-
 bool inside = false;
-bool tree_dirty = false;
-bool card_in = false;
-std::set<int> harness_descriptors;
+const std::vector<bool>* engine_descriptors = nullptr;
 
 [[noreturn]] void setup_failure(const std::string& what) {
     fprintf(stderr, "fuzz root: %s: %s\n", what.c_str(), strerror(errno));
     exit(1);
 }
 
-void mount_fresh(const tree_mount& m) {
-    if (mount("tmpfs", m.path, "tmpfs", MS_NOSUID | MS_NODEV, m.options) != 0) {
-        setup_failure(std::string("mount tmpfs at ") + m.path);
+void write_empty_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0444);
+    if (fd < 0) {
+        setup_failure("create " + path);
     }
-    m.seed();
-}
-
-void unmount(const tree_mount& m) {
-    if (umount2(m.path, MNT_DETACH) != 0) {
-        setup_failure(std::string("unmount ") + m.path);
-    }
+    close(fd);
 }
 
 // ---- Arguments -------------------------------------------------------------
@@ -166,6 +104,80 @@ std::string artifact_prefix_inside(const std::string& prefix) {
 std::vector<std::string> rewritten_args;
 std::vector<char*> rewritten_argv;
 
+// Files reached through their directory's descriptor, one per directory, so
+// a long list of inputs needs few descriptors.
+std::string file_inside(const std::string& path) {
+    static std::map<std::string, std::string> dirs;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    auto found = dirs.find(dir);
+    if (found == dirs.end()) {
+        found = dirs.emplace(dir, fd_path(open_host_path(dir, O_DIRECTORY))).first;
+    }
+    return found->second + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// -seed_inputs: a comma-separated list of files, or "@" and a file holding
+// such a list (how -fork hands a job its inputs). Inside, always a list.
+std::string seed_inputs_inside(const std::string& value) {
+    std::string list = value;
+    if (!value.empty() && value[0] == '@') {
+        FILE* file = fopen(value.c_str() + 1, "r");
+        if (file == nullptr) {
+            setup_failure("read the seed input list " + value.substr(1));
+        }
+        list.clear();
+        char chunk[4096];
+        for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) {
+            list.append(chunk, got);
+        }
+        fclose(file);
+    }
+    std::string translated;
+    for (size_t from = 0; from < list.size();) {
+        const size_t end = std::min(list.find_first_of(",\n", from), list.size());
+        if (end > from) {
+            translated += (translated.empty() ? "" : ",") + file_inside(list.substr(from, end - from));
+        }
+        from = end + 1;
+    }
+    return translated;
+}
+
+// A merge's control file lists its inputs by host path, and only the child
+// that runs them reads those names. Each directory named there is reached
+// inside through a symbolic link at the same path (links are never followed
+// by the service's remove).
+std::vector<std::pair<std::string, int>> listed_directories;
+
+void open_listed_directories(const std::string& control_file) {
+    FILE* control = fopen(control_file.c_str(), "r");
+    if (control == nullptr) {
+        setup_failure("read the merge control file " + control_file);
+    }
+    size_t files = 0;
+    size_t in_first = 0;
+    if (fscanf(control, "%zu %zu ", &files, &in_first) != 2) {
+        setup_failure("parse the merge control file " + control_file);
+    }
+    std::set<std::string> dirs;
+    char line[PATH_MAX + 2];
+    for (size_t i = 0; i < files && fgets(line, sizeof line, control) != nullptr; ++i) {
+        std::string path(line);
+        path.erase(path.find_last_not_of('\n') + 1);
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || path[0] != '/') {
+            fprintf(stderr, "fuzz root: merge input %s is not an absolute path\n", path.c_str());
+            exit(1);
+        }
+        dirs.insert(path.substr(0, slash));
+    }
+    fclose(control);
+    for (const std::string& dir : dirs) {
+        listed_directories.emplace_back(dir, open_host_path(dir, O_DIRECTORY));
+    }
+}
+
 // Returns true when the positional arguments name files: libFuzzer then only
 // runs those inputs, the way a reproducer is replayed.
 bool rewrite_arguments(int* argc, char*** argv) {
@@ -184,10 +196,14 @@ bool rewrite_arguments(int* argc, char*** argv) {
         } else if (starts_with(arg, "-artifact_prefix=")) {
             has_prefix = true;
             arg = "-artifact_prefix=" + artifact_prefix_inside(arg.substr(strlen("-artifact_prefix=")));
+        } else if (starts_with(arg, "-merge_control_file=")) {
+            const std::string control_file = arg.substr(strlen("-merge_control_file="));
+            if (access(control_file.c_str(), F_OK) == 0) {
+                open_listed_directories(control_file);
+            }
+            arg = "-merge_control_file=" + host_path_to_inside(control_file);
         } else if (starts_with(arg, "-seed_inputs=")) {
-            fprintf(stderr, "fuzz root: -seed_inputs is not supported; give the inputs as "
-                            "arguments or a corpus directory\n");
-            exit(1);
+            arg = "-seed_inputs=" + seed_inputs_inside(arg.substr(strlen("-seed_inputs=")));
         } else {
             for (const char* flag : PATH_FLAGS) {
                 if (starts_with(arg, flag)) {
@@ -237,7 +253,7 @@ void attach_executable(int clone, const std::string& path) {
          slash = path.find('/', slash + 1)) {
         mkdir(path.substr(0, slash).c_str(), 0755);
     }
-    write_file(path, "");
+    write_empty_file(path);
     if (move_mount(clone, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
         mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         setup_failure("attach the executable at " + path);
@@ -245,23 +261,19 @@ void attach_executable(int clone, const std::string& path) {
 }
 
 void build_tree(bool replaying, int executable_clone, const std::string& executable) {
-    for (const char* dir : {"/cache/ufs", "/media/sdcard", "/data/acdb"}) {
-        mkdir(dir, 0700);
-    }
     if (replaying) {
         attach_executable(executable_clone, executable);
     }
     // Reading /proc/kmsg blocks and takes the host's kernel messages away.
-    write_file("/.masked", "");
+    write_empty_file("/.masked");
     bind_empty_over("/proc/kmsg");
+    for (const auto& [dir, fd] : listed_directories) {
+        link_host_directory(dir, fd_path(fd));
+    }
+    create_seeded_tree();
     if (mount(nullptr, "/", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         setup_failure("make the root read-only");
     }
-    for (const tree_mount& m : TREE_MOUNTS) {
-        mount_fresh(m);
-    }
-    mount_fresh(CARD_MOUNT);
-    card_in = true;
     // Every library is mapped by now. Without /usr a remove of "/" stays a
     // walk of the seeded tree instead of the whole distribution; replaying a
     // reproducer keeps it so the sanitizer's report is symbolized.
@@ -353,9 +365,8 @@ void enter_fuzz_root(int* argc, char*** argv) {
     close(null_fd);
     open_channel();
     prepare_service();
-    harness_descriptors = open_descriptors();
-    for (int fd = STDERR_FILENO + 1; fd < HARNESS_DESCRIPTOR_BASE; ++fd) {
-        if (harness_descriptors.count(fd) != 0) {
+    for (const int fd : open_descriptors()) {
+        if (fd > STDERR_FILENO && fd < HARNESS_DESCRIPTOR_BASE) {
             fprintf(stderr, "fuzz root: descriptor %d is open below the harness's range\n", fd);
             exit(1);
         }
@@ -371,77 +382,53 @@ void require_inside_root() {
 }
 
 void begin_input() {
-    if (tree_dirty) {
-        if (chdir("/") != 0) {
-            fail("chdir /: %s", strerror(errno));
+    // A merge keeps its control file open while it runs inputs: whatever the
+    // engine opened before the first input is its own, not the service's.
+    static const std::vector<bool> engine = [] {
+        std::vector<bool> open(HARNESS_DESCRIPTOR_BASE, false);
+        for (const int fd : open_descriptors()) {
+            if (fd < HARNESS_DESCRIPTOR_BASE) {
+                open[static_cast<size_t>(fd)] = true;
+            }
         }
-        for (const tree_mount& m : TREE_MOUNTS) {
-            unmount(m);
-            mount_fresh(m);
-        }
-        if (card_in) {
-            unmount(CARD_MOUNT);
-            card_in = false;
-        }
-        tree_dirty = false;
-    }
-    set_card(true);
+        return open;
+    }();
+    engine_descriptors = &engine;
+    restore_seeded_tree();
     if (chdir("/cache/ufs/") != 0) {
         fail("chdir /cache/ufs: %s", strerror(errno));
     }
     assembler = frame_assembler{};
 }
 
-void note_dispatched(const file_packet& request) {
-    if (request.kind != KIND_FILE_PACKET) {
-        return;
-    }
-    switch (request.cmd) {
-    case CMD_OPEN: // creates and truncates; write and ftrunc need its descriptor
-    case CMD_REMOVE:
-    case CMD_MOVE:
-    case CMD_MKDIR:
-        tree_dirty = true;
-        break;
-    default:
-        break;
-    }
-}
-
-void set_card(bool inserted) {
-    if (inserted == card_in) {
-        return;
-    }
-    if (inserted) {
-        mount_fresh(CARD_MOUNT);
-    } else {
-        unmount(CARD_MOUNT);
-    }
-    card_in = inserted;
-}
-
-bool card_inserted() { return card_in; }
-
 void end_input() {
     finish_listing_walk();
-    for (int32_t fd = 0; fd < CLIENT_DESCRIPTOR_LIMIT; ++fd) {
+    fflush(stdout);
+    // Whatever the service opens takes the lowest free number, below the
+    // harness's range: one poll() tells which of them are open. The client's
+    // are closed; any other is one the service left behind.
+    static pollfd probes[HARNESS_DESCRIPTOR_BASE];
+    for (int fd = 0; fd < HARNESS_DESCRIPTOR_BASE; ++fd) {
+        probes[fd] = pollfd{fd, 0, 0};
+    }
+    poll(probes, HARNESS_DESCRIPTOR_BASE, 0);
+    for (int fd = STDERR_FILENO + 1; fd < HARNESS_DESCRIPTOR_BASE; ++fd) {
+        if ((probes[fd].revents & POLLNVAL) != 0 || (*engine_descriptors)[static_cast<size_t>(fd)]) {
+            continue;
+        }
         if (is_client_descriptor(fd)) {
             close(fd);
+            continue;
         }
+        char target[256] = "?";
+        const ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
+                                     sizeof target - 1);
+        target[got > 0 ? got : 1] = '\0';
+        fail("the service left descriptor %d open (%s)", fd, target);
     }
     clear_client_descriptors();
     clear_handle_table();
     assembler = frame_assembler{};
-    fflush(stdout);
-    for (const int fd : open_descriptors()) {
-        if (harness_descriptors.count(fd) == 0) {
-            char target[256] = "?";
-            const ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
-                                         sizeof target - 1);
-            target[got > 0 ? got : 1] = '\0';
-            fail("the service left descriptor %d open (%s)", fd, target);
-        }
-    }
 }
 
 } // namespace fuzz

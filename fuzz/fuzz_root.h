@@ -22,8 +22,9 @@
 namespace fuzz {
 
 // The harness keeps its own descriptors from this number up, so the client's
-// descriptors start at 3 in every run, whatever the arguments were.
-constexpr int HARNESS_DESCRIPTOR_BASE = 900;
+// descriptors start at 3 in every run, whatever the arguments were. An input
+// of the largest length holds fewer opens than this.
+constexpr int HARNESS_DESCRIPTOR_BASE = 512;
 // Moves fd to the harness's range (close-on-exec) and returns the new number.
 int move_to_harness_range(int fd);
 
@@ -36,21 +37,13 @@ void enter_fuzz_root(int* argc, char*** argv);
 // the root (a driver mode that unexpectedly runs an input itself).
 void require_inside_root();
 
-// Per input: the tree is restored when an earlier input may have changed it,
-// the card is inserted, the working directory is the ufs root.
+// Per input: the tree is restored where an earlier input changed it, the card
+// is inserted, the working directory is the ufs root, no frame is pending.
 void begin_input();
 
-// Marks the tree as changed when this dispatched request can change it
-// (open, remove, move, mkdir). Call for every packet that reached dispatch.
-void note_dispatched(const file_packet& request);
-
-// Inserts or ejects the card at /media/sdcard within an input.
-void set_card(bool inserted);
-bool card_inserted();
-
 // Ends an input: closes the client's descriptors and the listing stream,
-// clears the handle records and the assembler, then aborts if any other
-// descriptor was left open by the service.
+// clears the handle records and the assembler, then fails the input if any
+// other descriptor below the harness's range was left open by the service.
 void end_input();
 
 } // namespace fuzz

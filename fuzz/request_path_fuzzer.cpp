@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_channel.h"
 #include "fuzz/fuzz_root.h"
+#include "fuzz/seeded_tree.h"
 #include "service/frame.h"
 #include "service/wire.h"
 
@@ -47,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result != FRAME_OK) {
             fuzz::fail("a well-framed packet of %zu bytes got result %d", length, result);
         }
-        fuzz::note_dispatched(assembler.received);
         fuzz::check_exchange(assembler.received, fuzz::take_output());
     }
     fuzz::end_input();
