@@ -14,7 +14,9 @@ list_cursor_t list_cursor = {};
 
 namespace {
 
-bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+bool is_dot_entry(const char* name) {
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
 
 // Closes the old walk and opens the requested directory; the cursor holds no
 // stream when that fails.

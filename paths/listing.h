@@ -15,8 +15,8 @@ constexpr int64_t LIST_IDLE_MS = 1000;
 
 // The one walk of the whole process.
 struct list_cursor_t {
-    DIR* stream;               // the walk in progress, or none
-    timeval last_step;         // wall clock just before the stream was last read
+    DIR* stream;                 // the walk in progress, or none
+    timeval last_step;           // wall clock just before the stream was last read
     char path[PATH_BUFFER_SIZE]; // the request text the walk was started for
 };
 extern list_cursor_t list_cursor;

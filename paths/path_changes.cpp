@@ -72,9 +72,9 @@ void handle_move(int8_t fdpos, const uint8_t* data, uint16_t length) {
         // the data is read.
         const uint16_t source_used = take_terminated_path(data, length, source);
         const bool paths_taken =
-            source_used != 0 && take_terminated_path(data + source_used,
-                                                     static_cast<uint16_t>(length - source_used),
-                                                     destination) != 0;
+            source_used != 0 &&
+            take_terminated_path(data + source_used, static_cast<uint16_t>(length - source_used),
+                                 destination) != 0;
         if (!paths_taken) {
             printf("pathlen is invalid\n\r");
         } else if (sd_guard_pair(source, destination)) {

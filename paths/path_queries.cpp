@@ -15,8 +15,7 @@ namespace {
 // type is a magic number: widened from its own unsigned width, so a magic
 // with the top bit set is not sign-extended on a board where the field is a
 // 32-bit int.
-template <class field>
-uint64_t statfs_field(field value) {
+template <class field> uint64_t statfs_field(field value) {
     return static_cast<uint64_t>(static_cast<std::make_unsigned_t<field>>(value));
 }
 

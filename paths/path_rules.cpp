@@ -24,7 +24,9 @@ bool path_arg(const uint8_t* data, uint16_t length, char* buffer) {
     return true;
 }
 
-bool is_sd_path(const char* path) { return strncmp(path, SD_ROOT_PREFIX, SD_ROOT_PREFIX_LENGTH) == 0; }
+bool is_sd_path(const char* path) {
+    return strncmp(path, SD_ROOT_PREFIX, SD_ROOT_PREFIX_LENGTH) == 0;
+}
 
 bool sd_card_present() {
     FILE* table = setmntent(MOUNT_TABLE, "r");

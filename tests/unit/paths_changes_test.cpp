@@ -22,7 +22,9 @@ namespace {
 
 using namespace paths_test;
 
-std::string scratch(const std::string& name) { return std::string(SCRATCH) + name; }
+std::string scratch(const std::string& name) {
+    return std::string(SCRATCH) + name;
+}
 
 std::set<std::string> names_in(const std::string& dir) {
     std::set<std::string> out;
@@ -226,10 +228,10 @@ TEST_F(path_room, move_is_a_rename_and_refuses_malformed_data) {
     const move_case cases[] = {
         {"onto a new name", move_bytes("t/a", "t/b"), STATUS_OK, "", "", "A", "C"},
         {"onto an existing file", move_bytes("t/a", "t/c"), STATUS_OK, "", "", "", "A"},
-        {"bytes after the second NUL", joined(move_bytes("t/a", "t/c"), "junk"), STATUS_OK, "",
-         "", "", "A"},
-        {"missing source", move_bytes("t/none", "t/c"), STATUS_FAILED,
-         "file: t/none not found\n\r", "A", "", "C"},
+        {"bytes after the second NUL", joined(move_bytes("t/a", "t/c"), "junk"), STATUS_OK, "", "",
+         "", "A"},
+        {"missing source", move_bytes("t/none", "t/c"), STATUS_FAILED, "file: t/none not found\n\r",
+         "A", "", "C"},
         {"longest source", move_bytes(longest, "t/c"), STATUS_FAILED,
          "file: " + longest + " not found\n\r", "A", "", "C"},
         {"between file systems", move_bytes("t/a", "t/other/a"), STATUS_FAILED,
@@ -314,8 +316,7 @@ TEST_F(path_room, chdir_answers_the_new_directory_with_a_slash_appended) {
          std::string(UFS_ROOT) + too_long},
         {text_bytes("t/f"), STATUS_FAILED, "t/f", "chdir: t/f\n\rfile: t/f chdir failed\n\r",
          "/cache/ufs"},
-        {text_bytes("t/none"), STATUS_FAILED, "t/none", "file: t/none not found\n\r",
-         "/cache/ufs"},
+        {text_bytes("t/none"), STATUS_FAILED, "t/none", "file: t/none not found\n\r", "/cache/ufs"},
         {{}, STATUS_FAILED, "", BAD_LENGTH, "/cache/ufs"},
         {bytes(PATH_ARG_MAX + 1, 't'), STATUS_FAILED, "", BAD_LENGTH, "/cache/ufs"},
     };

@@ -35,20 +35,32 @@ constexpr char BAD_LENGTH[] = "datalen is invalid\n\r";
 
 inline const char* command_word(uint8_t cmd) {
     switch (cmd) {
-    case CMD_PATH_FSIZE: return "fsize";
-    case CMD_STATFS: return "statfs";
-    case CMD_STAT: return "stat";
-    case CMD_REMOVE: return "remove";
-    case CMD_MOVE: return "move";
-    case CMD_LIST: return "list";
-    case CMD_FIND: return "find";
-    case CMD_CHDIR: return "chdir";
-    case CMD_MKDIR: return "mkdir";
-    default: throw std::logic_error("not a path command of this room");
+    case CMD_PATH_FSIZE:
+        return "fsize";
+    case CMD_STATFS:
+        return "statfs";
+    case CMD_STAT:
+        return "stat";
+    case CMD_REMOVE:
+        return "remove";
+    case CMD_MOVE:
+        return "move";
+    case CMD_LIST:
+        return "list";
+    case CMD_FIND:
+        return "find";
+    case CMD_CHDIR:
+        return "chdir";
+    case CMD_MKDIR:
+        return "mkdir";
+    default:
+        throw std::logic_error("not a path command of this room");
     }
 }
 
-inline bytes text_bytes(const std::string& text) { return test::as_bytes(text); }
+inline bytes text_bytes(const std::string& text) {
+    return test::as_bytes(text);
+}
 // A move request: source, NUL, destination, NUL.
 inline bytes move_bytes(const std::string& source, const std::string& destination) {
     bytes out = text_bytes(source);
@@ -87,7 +99,7 @@ struct answer {
 };
 
 class path_room : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::remove_all(SD_MOUNT); // the plain card directory, left by an earlier test
         prepare_storage_roots();
@@ -158,7 +170,7 @@ protected:
 
     test::channel_harness channel;
 
-private:
+  private:
     std::vector<std::string> mounts_;
 };
 

@@ -23,7 +23,9 @@ namespace {
 
 using namespace paths_test;
 
-std::string scratch(const std::string& name) { return std::string(SCRATCH) + name; }
+std::string scratch(const std::string& name) {
+    return std::string(SCRATCH) + name;
+}
 
 // The names of dir in the order readdir yields them, "." and ".." left out.
 std::vector<std::string> walk_order(const std::string& dir) {
@@ -60,7 +62,8 @@ entry_fields fields_of(const test::reply& reply) {
         return out;
     }
     const uint8_t* record = reply.data.data();
-    out.name_field.assign(record + LIST_ENTRY_NAME, record + LIST_ENTRY_NAME + LIST_ENTRY_NAME_SIZE);
+    out.name_field.assign(record + LIST_ENTRY_NAME,
+                          record + LIST_ENTRY_NAME + LIST_ENTRY_NAME_SIZE);
     out.size = load_le32(record + LIST_ENTRY_FILE_SIZE);
     out.mtime = load_le32(record + LIST_ENTRY_MTIME);
     return out;
@@ -75,7 +78,9 @@ std::string step_line() {
     return "ls :tv_sec " + std::to_string(static_cast<int>(list_cursor.last_step.tv_sec)) +
            ", tv_usec " + std::to_string(static_cast<int>(list_cursor.last_step.tv_usec)) + "\n\r";
 }
-std::string new_list(const std::string& path) { return "new list: " + path + "\n\r"; }
+std::string new_list(const std::string& path) {
+    return "new list: " + path + "\n\r";
+}
 constexpr char END_LINE[] = "readdir end\n\r";
 constexpr char IDLE_LINE[] = "time too long befor last list\n\r";
 
@@ -84,7 +89,8 @@ timeval shifted_now(long milliseconds) {
     gettimeofday(&now, nullptr);
     const long long micros = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_usec +
                              static_cast<long long>(milliseconds) * 1000;
-    return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    return timeval{static_cast<time_t>(micros / 1000000),
+                   static_cast<suseconds_t>(micros % 1000000)};
 }
 
 // Removes a directory of the ufs root that a test made outside its scratch.
@@ -105,8 +111,8 @@ TEST(elapsed_ms, whole_seconds_times_1000_plus_truncated_microsecond_part) {
         {{10, 500000}, {11, 400000}, 900},
         {{10, 500000}, {11, 499000}, 999},
         {{10, 0}, {10, 999}, 0},
-        {{10, 500000}, {10, 499001}, 0},   // -999 us truncates toward zero
-        {{11, 0}, {10, 0}, -1000},         // a clock set back
+        {{10, 500000}, {10, 499001}, 0},          // -999 us truncates toward zero
+        {{11, 0}, {10, 0}, -1000},                // a clock set back
         {{0, 0}, {1700000000, 0}, 1700000000000}, // beyond 32 bits
     };
     for (const elapsed_case& c : cases) {

@@ -22,7 +22,9 @@ using namespace paths_test;
 
 constexpr off_t GIB = off_t{1} << 30;
 
-std::string scratch(const std::string& name) { return std::string(SCRATCH) + name; }
+std::string scratch(const std::string& name) {
+    return std::string(SCRATCH) + name;
+}
 
 int32_t size_value(const test::reply& reply) {
     EXPECT_EQ(reply.data.size(), SIZE_VALUE_SIZE);
@@ -137,18 +139,17 @@ TEST(stat_record, packs_each_field_at_its_offset_cut_to_its_width) {
     uint8_t record[STAT_RECORD_SIZE];
     memset(record, 0xEE, sizeof record);
     pack_stat_record(status, record);
-    const std::string expected =
-        "88 77 00 00"   // dev (16 bits), zero
-        " 01 FF EE DD"  // ino
-        " A4 81 2C 00"  // mode (16 bits), nlink 300 -> 0x2C, zero
-        " 78 56 34 12"  // size
-        " 00 10 00 00"  // blksize
-        " 09 00 00 00"  // blocks
-        " 00 21 43 65"  // atime
-        " 90 80 70 60"  // mtime
-        " 0D 0C 0B 0A"  // ctime
-        " 03 01 00 00"  // rdev
-        " 56 34 EF CD"; // uid, gid (16 bits each)
+    const std::string expected = "88 77 00 00"   // dev (16 bits), zero
+                                 " 01 FF EE DD"  // ino
+                                 " A4 81 2C 00"  // mode (16 bits), nlink 300 -> 0x2C, zero
+                                 " 78 56 34 12"  // size
+                                 " 00 10 00 00"  // blksize
+                                 " 09 00 00 00"  // blocks
+                                 " 00 21 43 65"  // atime
+                                 " 90 80 70 60"  // mtime
+                                 " 0D 0C 0B 0A"  // ctime
+                                 " 03 01 00 00"  // rdev
+                                 " 56 34 EF CD"; // uid, gid (16 bits each)
     EXPECT_EQ(peer::format_hex(record, sizeof record), expected);
 }
 

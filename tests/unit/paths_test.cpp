@@ -25,8 +25,9 @@ TEST_F(path_room, path_arg_accepts_one_to_128_bytes_and_terminates_them) {
         uint16_t length;
         bool accepted;
     };
-    const length_case cases[] = {{0, false}, {1, true}, {127, true}, {128, true},
-                                 {129, false}, {MAX_PACKET_DATA, false}, {65535, false}};
+    const length_case cases[] = {{0, false},    {1, true},    {127, true},
+                                 {128, true},   {129, false}, {MAX_PACKET_DATA, false},
+                                 {65535, false}};
     const bytes data(MAX_PACKET_DATA, 'p'); // no NUL anywhere
     for (const length_case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -66,12 +67,12 @@ TEST(is_sd_path, compares_the_first_fourteen_characters_of_the_text) {
         bool under_sd_root;
     };
     const text_case cases[] = {
-        {"/media/sdcard/", true},     {"/media/sdcard/x", true},
-        {"/media/sdcard//x", true},   {"/media/sdcard/../etc", true},
-        {"/media/sdcard", false},     {"/media/sdcardx/y", false},
-        {"/media//sdcard/x", false},  {"/media/./sdcard/x", false},
-        {"media/sdcard/x", false},    {"sdcard/x", false},
-        {"/MEDIA/sdcard/x", false},   {"", false},
+        {"/media/sdcard/", true},    {"/media/sdcard/x", true},
+        {"/media/sdcard//x", true},  {"/media/sdcard/../etc", true},
+        {"/media/sdcard", false},    {"/media/sdcardx/y", false},
+        {"/media//sdcard/x", false}, {"/media/./sdcard/x", false},
+        {"media/sdcard/x", false},   {"sdcard/x", false},
+        {"/MEDIA/sdcard/x", false},  {"", false},
         {"/media/sdcar", false},
     };
     for (const text_case& c : cases) {
@@ -131,10 +132,14 @@ TEST_F(path_room, other_spellings_of_a_card_path_pass_the_guard) {
         bool passes;
     };
     const spelling_case cases[] = {
-        {"/media/sdcard", true},          {"/media//sdcard/f", true},
-        {"/media/./sdcard/f", true},      {"/cache/ufs/t/card/f", true},
-        {"t/card/f", true},               {"../../media/sdcard/f", true},
-        {"/media/sdcard/", false},        {"/media/sdcard/f", false},
+        {"/media/sdcard", true},
+        {"/media//sdcard/f", true},
+        {"/media/./sdcard/f", true},
+        {"/cache/ufs/t/card/f", true},
+        {"t/card/f", true},
+        {"../../media/sdcard/f", true},
+        {"/media/sdcard/", false},
+        {"/media/sdcard/f", false},
         {"/media/sdcard/../sdcard/f", false},
     };
     for (const spelling_case& c : cases) {
@@ -171,7 +176,11 @@ TEST_F(path_room, guard_refuses_every_command_before_any_file_system_call) {
     const std::string sd_file = "/media/sdcard/f";
     const std::string sd_new = "/media/sdcard/new";
     const std::string src = std::string(SCRATCH) + "src";
-    const bytes sd_new_text = [&] { bytes b = text_bytes(sd_new); b.push_back(0); return b; }();
+    const bytes sd_new_text = [&] {
+        bytes b = text_bytes(sd_new);
+        b.push_back(0);
+        return b;
+    }();
     const refused_case cases[] = {
         {CMD_PATH_FSIZE, text_bytes(sd_file), bytes(SIZE_VALUE_SIZE, 0xFF)},
         {CMD_STATFS, text_bytes(sd_file), bytes(STATFS_RECORD_SIZE, 0)},
