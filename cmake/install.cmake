@@ -53,7 +53,8 @@ set(CPACK_PACKAGE_VENDOR "morvash-remotefs")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "remote file service for the peer processor over /dev/smd8")
-set(CPACK_PACKAGE_DESCRIPTION
+# The extended text of the Debian description (the summary is its first line).
+set(CPACK_COMPONENT_DAEMON_DESCRIPTION
     "A single-threaded daemon that lets a client on the peer processor of the board\nopen, read, write, list and change files of this board's file systems over the\nshared-memory character channel /dev/smd8. Comes with a systemd unit and a\nSysV/BusyBox init script.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_CONTACT "${REMOTEFS_PACKAGE_MAINTAINER}")
