@@ -138,8 +138,11 @@ std::vector<server_kind> chosen_servers(const std::vector<std::string>& names) {
             servers.push_back(server_kind::floor);
         } else if (name == "sftp" || name == "sftp-server") {
             servers.push_back(server_kind::sftp);
+        } else if (name == "floor-no-sync") {
+            servers.push_back(server_kind::floor_without_sync);
         } else {
-            throw std::runtime_error("unknown server " + name + " (daemon, floor, sftp)");
+            throw std::runtime_error("unknown server " + name +
+                                     " (daemon, floor, sftp, floor-no-sync)");
         }
     }
     return servers;
@@ -209,8 +212,8 @@ int run_bench(const options& opts) {
     const std::vector<server_kind> servers = chosen_servers(opts.servers);
     for (server_kind server : servers) {
         const std::string& path = server == server_kind::daemon ? opts.paths.daemon
-                                  : server == server_kind::floor ? opts.paths.floor
-                                                                 : opts.paths.sftp_server;
+                                  : server == server_kind::sftp ? opts.paths.sftp_server
+                                                                : opts.paths.floor;
         if (!executable(path)) {
             throw std::runtime_error("no executable " + std::string(server_label(server)) +
                                      " at " + path +
@@ -229,13 +232,17 @@ int run_bench(const options& opts) {
             data.workloads.push_back(std::move(w));
         }
     }
-    const int repeat = opts.repeat > 0 ? opts.repeat : opts.quick ? 1 : 3;
+    const int repeat = opts.repeat > 0 ? opts.repeat : opts.quick ? 1 : 5;
 
-    // Timing: plain servers, no tool in the way.
+    // Timing: plain servers, no tool in the way. The repeats go round the
+    // servers, so that each round meets the machine in the same state.
     for (const workload& w : data.workloads) {
-        for (server_kind server : servers) {
-            std::vector<run_record> runs;
-            for (int r = 0; r < repeat; ++r) {
+        std::map<server_kind, std::vector<run_record>> runs;
+        for (int r = 0; r < repeat; ++r) {
+            for (server_kind server : servers) {
+                if (!runs_workload(server, w)) {
+                    continue;
+                }
                 run_record run = run_once(server, tool_kind::none, w, opts.paths);
                 if (!run.failure.empty()) {
                     data.failures.push_back(describe_failure(run, w.id));
@@ -245,11 +252,16 @@ int run_bench(const options& opts) {
                              std::to_string(r + 1) + "/" + std::to_string(repeat) + ": " +
                              count_of(run.result.units, w) + " in " +
                              std::to_string(static_cast<double>(run.figures.wall_ns) / 1e9) +
-                             " s");
+                             " s, " +
+                             std::to_string(static_cast<double>(run.figures.cpu_ns) / 1e3 /
+                                            static_cast<double>(run.result.units)) +
+                             " us CPU per " + w.unit);
                 }
-                runs.push_back(std::move(run));
+                runs[server].push_back(std::move(run));
             }
-            data.timing[{w.id, server}] = summarize(runs);
+        }
+        for (const auto& [server, records] : runs) {
+            data.timing[{w.id, server}] = summarize(records);
         }
     }
 
@@ -273,6 +285,9 @@ int run_bench(const options& opts) {
                 continue;
             }
             for (server_kind server : servers) {
+                if (server == server_kind::floor_without_sync) {
+                    continue;
+                }
                 const run_record run = run_once(server, tool_kind::alloc_counter, w, opts.paths);
                 if (!run.failure.empty()) {
                     data.failures.push_back(describe_failure(run, w.id + " (allocations)"));
@@ -305,6 +320,9 @@ int run_bench(const options& opts) {
         const std::vector<workload> large = tool_workloads(true);
         for (size_t i = 0; i < small.size() && i < large.size(); ++i) {
             for (server_kind server : servers) {
+                if (server == server_kind::floor_without_sync) {
+                    continue;
+                }
                 const run_record a = run_once(server, tool, small[i], opts.paths);
                 const run_record b = run_once(server, tool, large[i], opts.paths);
                 per_unit figures;
@@ -416,7 +434,7 @@ int main(int argc, char** argv) {
                  "also count user-space instructions per unit with callgrind");
     app.add_flag("!--no-syscalls", opts.syscalls, "skip the strace section");
     app.add_flag("!--no-allocations", opts.allocations, "skip the allocation section");
-    app.add_option("--repeat", opts.repeat, "timing runs per server and workload (3; quick: 1)");
+    app.add_option("--repeat", opts.repeat, "timing runs per server and workload (5; quick: 1)");
     app.add_option("--only", opts.only, "workload ids or kinds (read, list, list-1000, ...)")
         ->delimiter(',');
     app.add_option("--servers", opts.servers, "daemon, floor, sftp (default: all)")

@@ -14,6 +14,7 @@ namespace bench {
 namespace {
 
 constexpr int8_t PATH_TAG = 5;
+constexpr int32_t NO_DESCRIPTOR = -1;
 
 class channel_service final : public file_service {
 public:
@@ -21,11 +22,11 @@ public:
         : client_(fd, limit, std::move(alive)) {}
 
     void start() override {
-        // The status of "/": answered by every server of the protocol, and
-        // it changes nothing.
-        static const uint8_t root[] = {'/'};
-        const file_packet& reply = client_.transact(CMD_STAT, PATH_TAG, root, sizeof root);
-        expect(reply.status == 0, "stat of / as the first request");
+        // fsize of a descriptor that is not open: every server of the
+        // protocol answers it, it changes nothing, and as a descriptor
+        // command it calls no sync(), which would flush a fixture's dirty
+        // data before the measurement. The status does not matter.
+        client_.transact(CMD_FSIZE, NO_DESCRIPTOR, nullptr, 0);
     }
 
     int open_file(const std::string& path, bool for_write) override {

@@ -11,7 +11,9 @@
 // Left out are calls that only choose a log line or a working directory: no
 // existence test before stat, no chdir around a listing step (fstatat on the
 // open directory gives the same answer). Replies are built in place in the
-// one frame buffer, and a read goes straight into it.
+// one frame buffer, and a read goes straight into it. With --no-sync it also
+// leaves out the sync() of path commands: not a server of the protocol any
+// more, but the measure of what sync() costs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/select.h>
@@ -37,6 +39,8 @@ constexpr int TREE_DEPTH_LIMIT = 64;
 constexpr int64_t LIST_IDLE_MS = 1000;
 
 int channel = -1;
+// "--no-sync" leaves out the sync() before path commands, to show its cost.
+bool sync_path_commands = true;
 uint8_t request[CHANNEL_READ_SIZE];
 uint8_t frame[MAX_FRAME_SIZE];
 
@@ -50,6 +54,12 @@ struct list_walk {
 } walk;
 
 uint8_t* reply_data() { return frame + FRAME_DATA; }
+
+// Kept out of line: inlined into the request loop, GCC leaves the sum
+// unvectorized and the floor would spend more than the daemon on it.
+__attribute__((noinline)) uint8_t frame_checksum(const uint8_t* bytes, uint16_t count) {
+    return checksum8(bytes, count);
+}
 
 // The reply's data is already at reply_data(): add header and framing, then
 // one write.
@@ -65,7 +75,7 @@ void send_reply(uint8_t origin, uint8_t cmd, int8_t status, int32_t fd, uint16_t
     packet[PACKET_CMD] = cmd;
     packet[PACKET_STATUS] = static_cast<uint8_t>(status);
     store_le32_signed(packet + PACKET_FD, fd);
-    packet[packet_length] = checksum8(packet, packet_length);
+    packet[packet_length] = frame_checksum(packet, packet_length);
     packet[packet_length + 1] = FRAME_END;
     ssize_t ignored = write(channel, frame, packet_length + size_t{FRAME_OVERHEAD});
     (void)ignored;
@@ -289,7 +299,7 @@ void answer(const uint8_t* packet, uint16_t length) {
     const int8_t tag = static_cast<int8_t>(packet[PACKET_FD]);
     const uint8_t* data = packet + PACKET_HEADER_SIZE;
     const uint16_t data_length = static_cast<uint16_t>(length - PACKET_HEADER_SIZE);
-    if (!is_descriptor_command(cmd)) {
+    if (!is_descriptor_command(cmd) && sync_path_commands) {
         sync();
     }
     switch (cmd) {
@@ -307,7 +317,8 @@ void answer(const uint8_t* packet, uint16_t length) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    sync_path_commands = !(argc > 1 && strcmp(argv[1], "--no-sync") == 0);
     channel = open(CHANNEL_PATH, O_RDWR);
     if (channel < 0) {
         return 255;
@@ -347,7 +358,7 @@ int main() {
         }
         const uint8_t* packet = request + FRAME_HEAD_SIZE;
         if (static_cast<size_t>(got) != whole || packet[length + 1] != FRAME_END ||
-            packet[length] != checksum8(packet, length)) {
+            packet[length] != frame_checksum(packet, length)) {
             continue;
         }
         ssize_t ignored = write(channel, FRAME_ACK, sizeof FRAME_ACK);

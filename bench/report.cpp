@@ -33,9 +33,34 @@ std::string figure(double value) {
     return fixed(value, decimals);
 }
 
-std::string ratio(double numerator, double denominator) {
-    return denominator > 0 && numerator > 0 ? fixed(numerator / denominator, 2) : "";
+// The ratio of two servers' figures: the median of the ratios of each round
+// when both ran every round (the machine drifts between rounds more than two
+// servers differ within one), else the ratio of the medians.
+double paired_ratio(const std::vector<double>& numerators, const std::vector<double>& denominators,
+                    double numerator, double denominator) {
+    if (numerators.size() == denominators.size() && !numerators.empty()) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < numerators.size(); ++i) {
+            if (denominators[i] > 0) {
+                ratios.push_back(numerators[i] / denominators[i]);
+            }
+        }
+        if (!ratios.empty()) {
+            return median(ratios);
+        }
+    }
+    return denominator > 0 ? numerator / denominator : 0;
 }
+
+double rate_ratio(const summary& a, const summary& b) {
+    return paired_ratio(a.run_rates, b.run_rates, a.units_per_second, b.units_per_second);
+}
+
+double cpu_ratio(const summary& a, const summary& b) {
+    return paired_ratio(a.run_cpus, b.run_cpus, a.cpu_us_per_unit, b.cpu_us_per_unit);
+}
+
+std::string ratio_text(double value) { return value > 0 ? fixed(value, 2) : ""; }
 
 // A markdown table whose columns line up in a terminal too.
 class table {
@@ -93,8 +118,8 @@ void print_targets(std::ostream& out, const report_data& data) {
         const summary* daemon = timing(id, server_kind::daemon);
         const summary* floor = timing(id, server_kind::floor);
         const bool known = daemon != nullptr && floor != nullptr;
-        const double rate = known ? daemon->units_per_second / floor->units_per_second : 0;
-        const double cpu = known ? daemon->cpu_us_per_unit / floor->cpu_us_per_unit : 0;
+        const double rate = known ? rate_ratio(*daemon, *floor) : 0;
+        const double cpu = known ? cpu_ratio(*daemon, *floor) : 0;
         t.add({std::string("bulk ") + id + " throughput >= 0.90 x floor",
                known ? fixed(rate, 2) + " x" : "", verdict(known, rate >= 0.90)});
         t.add({std::string("bulk ") + id + " CPU per request <= 1.15 x floor",
@@ -104,7 +129,7 @@ void print_targets(std::ostream& out, const report_data& data) {
         const summary* daemon = timing(w.id, server_kind::daemon);
         const summary* sftp = timing(w.id, server_kind::sftp);
         const bool known = daemon != nullptr && sftp != nullptr;
-        const double cpu = known ? daemon->cpu_us_per_unit / sftp->cpu_us_per_unit : 0;
+        const double cpu = known ? cpu_ratio(*daemon, *sftp) : 0;
         const double rss = known ? daemon->peak_rss_kib / sftp->peak_rss_kib : 0;
         t.add({w.id + ": CPU per " + w.unit + " below sftp-server's",
                known ? fixed(cpu, 2) + " x" : "", verdict(known, cpu < 1.0)});
@@ -137,24 +162,35 @@ void print_targets(std::ostream& out, const report_data& data) {
         const auto floor = data.syscalls.find({kind, server_kind::floor});
         const bool known = daemon != data.syscalls.end() && floor != data.syscalls.end() &&
                            !daemon->second.counts.empty() && !floor->second.counts.empty();
-        std::string beyond;
+        // Judged on the totals, so that a call and its *at() form count
+        // alike; the names say where the two differ.
+        std::string where;
         double extra = 0;
         if (known) {
+            const auto total = [](const per_unit& figures) {
+                const auto found = figures.counts.find("total");
+                return found == figures.counts.end() ? 0.0 : found->second;
+            };
+            extra = total(daemon->second) - total(floor->second);
+            std::map<std::string, double> difference;
             for (const auto& [name, count] : daemon->second.counts) {
-                if (name == "total") {
-                    continue;
-                }
-                const auto other = floor->second.counts.find(name);
-                const double excess = count - (other == floor->second.counts.end() ? 0 : other->second);
-                // Below 0.05 per unit is what buffered log output costs.
-                if (excess > 0.05) {
-                    beyond += (beyond.empty() ? "" : ", ") + name + " +" + figure(excess);
-                    extra += excess;
+                difference[name] += count;
+            }
+            for (const auto& [name, count] : floor->second.counts) {
+                difference[name] -= count;
+            }
+            for (const auto& [name, delta] : difference) {
+                if (name != "total" && (delta > 0.05 || delta < -0.05)) {
+                    where += (where.empty() ? "" : ", ") + name + (delta > 0 ? " +" : " ") +
+                             figure(delta);
                 }
             }
         }
+        // Up to 0.05 per unit is what buffered log output costs.
+        const bool met = extra <= 0.05;
         t.add({std::string(kind) + ": no system call per unit beyond the floor's (log aside)",
-               known ? (beyond.empty() ? "none" : beyond) : "", verdict(known, extra == 0)});
+               known ? figure(extra) + " per unit" + (where.empty() ? "" : " (" + where + ")") : "",
+               verdict(known, met)});
     }
     for (const char* kind : {"list", "remove"}) {
         const summary* small = nullptr;
@@ -242,6 +278,8 @@ summary summarize(const std::vector<run_record>& runs) {
         log.push_back(static_cast<double>(run.figures.log_bytes) / units);
         ++s.runs;
     }
+    s.run_rates = rates;
+    s.run_cpus = cpu;
     s.units_per_second = median(rates);
     s.cpu_us_per_unit = median(cpu);
     s.cpu_stat_us_per_unit = median(cpu_stat);
@@ -252,10 +290,12 @@ summary summarize(const std::vector<run_record>& runs) {
 
 void print_report(std::ostream& out, const report_data& data) {
     out << "# morvash-remotefs benchmark, " << data.date << "\n\n" << data.machine << "\n\n";
-    out << "Figures are medians over the runs; CPU is the server process's user + system time\n"
-           "(schedstat, exact; utime + stime of /proc/<pid>/stat agree to the tick). Ratios\n"
-           "stand on the morvash-remotefs row: rate and CPU against the floor, CPU and peak\n"
-           "RSS against sftp-server.\n\n";
+    out << "Figures are medians over the runs, which go round the servers. CPU is the server\n"
+           "process's user + system time (schedstat, exact; utime + stime of /proc/<pid>/stat\n"
+           "agree to the tick). Ratios stand on the morvash-remotefs row: rate and CPU against\n"
+           "the floor, CPU and peak RSS against sftp-server; rate and CPU ratios are medians of\n"
+           "the ratios within each round. \"floor, no sync()\" is the floor less the sync()\n"
+           "that the protocol puts before every path command.\n\n";
     table t({"workload", "server", "units", "requests", "units/s", "CPU us/unit", "peak RSS KiB",
              "rate/floor", "CPU/floor", "CPU/sftp", "RSS/sftp"});
     for (const workload& w : data.workloads) {
@@ -277,10 +317,10 @@ void print_report(std::ostream& out, const report_data& data) {
             if (server == server_kind::daemon) {
                 const summary* floor = find_timing(data, w.id, server_kind::floor);
                 const summary* sftp = find_timing(data, w.id, server_kind::sftp);
-                row.push_back(floor ? ratio(s->units_per_second, floor->units_per_second) : "");
-                row.push_back(floor ? ratio(s->cpu_us_per_unit, floor->cpu_us_per_unit) : "");
-                row.push_back(sftp ? ratio(s->cpu_us_per_unit, sftp->cpu_us_per_unit) : "");
-                row.push_back(sftp ? ratio(s->peak_rss_kib, sftp->peak_rss_kib) : "");
+                row.push_back(floor ? ratio_text(rate_ratio(*s, *floor)) : "");
+                row.push_back(floor ? ratio_text(cpu_ratio(*s, *floor)) : "");
+                row.push_back(sftp ? ratio_text(cpu_ratio(*s, *sftp)) : "");
+                row.push_back(sftp ? ratio_text(s->peak_rss_kib / sftp->peak_rss_kib) : "");
             }
             t.add(row);
         }

@@ -24,6 +24,9 @@ struct summary {
     double peak_rss_kib = 0;
     double log_bytes_per_unit = 0;
     int runs = 0;
+    // Each run's figures in round order, for ratios paired by round.
+    std::vector<double> run_rates;
+    std::vector<double> run_cpus;
 };
 
 // Per-unit figures of a tool (allocations, system calls, instructions) for

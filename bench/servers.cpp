@@ -105,6 +105,10 @@ launch_spec spec_for(server_kind server, tool_kind tool, const server_paths& pat
         spec.install.emplace_back(paths.floor, INSTALL_DIR + "/remotefs-floor");
         spec.argv = {INSTALL_DIR + "/remotefs-floor"};
         break;
+    case server_kind::floor_without_sync:
+        spec.install.emplace_back(paths.floor, INSTALL_DIR + "/remotefs-floor");
+        spec.argv = {INSTALL_DIR + "/remotefs-floor", "--no-sync"};
+        break;
     case server_kind::sftp:
         spec.argv = {paths.sftp_server};
         spec.channel = channel_mode::stdio;
@@ -142,8 +146,14 @@ const char* server_label(server_kind kind) {
     case server_kind::daemon: return "morvash-remotefs";
     case server_kind::floor: return "floor";
     case server_kind::sftp: return "sftp-server";
+    case server_kind::floor_without_sync: return "floor, no sync()";
     }
     return "?";
+}
+
+bool runs_workload(server_kind server, const workload& work) {
+    return server != server_kind::floor_without_sync || work.kind == "stat" ||
+           work.kind == "stat-dirty" || work.kind == "list";
 }
 
 run_record run_once(server_kind server, tool_kind tool, const workload& work,

@@ -12,8 +12,17 @@
 
 namespace bench {
 
-enum class server_kind { daemon, floor, sftp };
-constexpr server_kind ALL_SERVERS[] = {server_kind::daemon, server_kind::floor, server_kind::sftp};
+enum class server_kind {
+    daemon,
+    floor,
+    sftp,
+    floor_without_sync, // the floor less the sync() of path commands
+};
+constexpr server_kind ALL_SERVERS[] = {server_kind::daemon, server_kind::floor, server_kind::sftp,
+                                       server_kind::floor_without_sync};
+
+// The floor without sync() is only of interest where path commands repeat.
+bool runs_workload(server_kind server, const workload& work);
 
 enum class tool_kind {
     none,
