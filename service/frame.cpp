@@ -80,7 +80,9 @@ frame_result continue_frame(const uint8_t* bytes, uint16_t count) {
         return FRAME_OVERRUN;
     }
     // Appended as it comes: a continuation is never searched for markers.
-    memcpy(packet_bytes(assembler.received) + assembler.accumulated, bytes, count);
+    if (count != 0) {
+        memcpy(packet_bytes(assembler.received) + assembler.accumulated, bytes, count);
+    }
     assembler.accumulated = static_cast<uint16_t>(assembler.accumulated + count);
     if (assembler.accumulated != expected) {
         printf("need pending again\n\r");
