@@ -229,10 +229,43 @@ bool rewrite_arguments(int* argc, char*** argv) {
 
 // ---- The root --------------------------------------------------------------
 
-void bind_empty_over(const char* target) {
-    if (mount("/.masked", target, nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        setup_failure(std::string("mask ") + target);
+void bind_empty_over(const char* empty, const std::string& target) {
+    if (mount(empty, target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        setup_failure("mask " + target);
+    }
+}
+
+bool all_digits(const char* name) {
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// /proc as the service and the sanitizers need it: the mount table, and the
+// processes' own directories. Reading /proc/kmsg blocks and takes the host's
+// kernel messages away; the other directories (sys, irq, bus, ...) only make
+// a remove or a walk of "/" thousands of entries longer.
+void mask_proc() {
+    write_empty_file("/.masked");
+    mkdir("/.masked-dir", 0555);
+    bind_empty_over("/.masked", "/proc/kmsg");
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        setup_failure("list /proc");
+    }
+    std::vector<std::string> masked;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_type == DT_DIR && entry->d_name[0] != '.' && !all_digits(entry->d_name)) {
+            masked.push_back(std::string("/proc/") + entry->d_name);
+        }
+    }
+    closedir(proc);
+    for (const std::string& dir : masked) {
+        bind_empty_over("/.masked-dir", dir);
     }
 }
 
@@ -264,9 +297,7 @@ void build_tree(bool replaying, int executable_clone, const std::string& executa
     if (replaying) {
         attach_executable(executable_clone, executable);
     }
-    // Reading /proc/kmsg blocks and takes the host's kernel messages away.
-    write_empty_file("/.masked");
-    bind_empty_over("/proc/kmsg");
+    mask_proc();
     for (const auto& [dir, fd] : listed_directories) {
         link_host_directory(dir, fd_path(fd));
     }
