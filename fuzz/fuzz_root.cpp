@@ -264,6 +264,9 @@ void mask_proc() {
         }
     }
     closedir(proc);
+    // In the process's own directory the network tables are the bulk.
+    masked.push_back("/proc/self/net");
+    masked.push_back("/proc/self/task/" + std::to_string(getpid()) + "/net");
     for (const std::string& dir : masked) {
         bind_empty_over("/.masked-dir", dir);
     }
