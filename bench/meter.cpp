@@ -42,6 +42,7 @@ void meter::stop() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(stopped - started_).count());
     figures_.cpu_ns = cpu.runtime_ns - cpu_at_start_.runtime_ns;
     figures_.cpu_stat_ns = cpu.stat_ns - cpu_at_start_.stat_ns;
+    figures_.user_stat_ns = cpu.user_ns - cpu_at_start_.user_ns;
     figures_.log_bytes = log_size() - log_at_start_;
     figures_.counted_allocations = counts_ != nullptr;
     figures_.allocations.malloc_calls = counts.malloc_calls - counts_at_start_.malloc_calls;

@@ -19,6 +19,7 @@ struct section_figures {
     uint64_t wall_ns = 0;
     uint64_t cpu_ns = 0;      // schedstat on-CPU time: user + system, exact
     uint64_t cpu_stat_ns = 0; // utime + stime of /proc/<pid>/stat, in whole ticks
+    uint64_t user_stat_ns = 0; // its utime part
     uint64_t log_bytes = 0;   // growth of the server's standard-output file
     bool counted_allocations = false;
     alloc_counts allocations{};

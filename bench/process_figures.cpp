@@ -45,6 +45,7 @@ cpu_sample sample_cpu(pid_t pid) {
     const uint64_t ticks = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
     cpu_sample sample;
     sample.stat_ns = (utime + stime) * (1000000000ull / ticks);
+    sample.user_ns = utime * (1000000000ull / ticks);
     std::istringstream sched(read_whole(base + "/schedstat"));
     sched >> sample.runtime_ns;
     return sample;

@@ -12,6 +12,8 @@ namespace bench {
 struct cpu_sample {
     // user + system time from /proc/<pid>/stat, in clock ticks turned into ns
     uint64_t stat_ns = 0;
+    uint64_t user_ns = 0; // its user part
+
     // the same quantity from /proc/<pid>/schedstat: on-CPU time in ns, not
     // rounded to ticks (utime + stime are this total split by tick samples)
     uint64_t runtime_ns = 0;

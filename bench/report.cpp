@@ -264,6 +264,8 @@ summary summarize(const std::vector<run_record>& runs) {
     std::vector<double> cpu_stat;
     std::vector<double> rss;
     std::vector<double> log;
+    uint64_t user_ns = 0;
+    uint64_t stat_ns = 0;
     for (const run_record& run : runs) {
         if (!run.failure.empty() || run.result.units == 0) {
             continue;
@@ -276,6 +278,8 @@ summary summarize(const std::vector<run_record>& runs) {
         cpu_stat.push_back(static_cast<double>(run.figures.cpu_stat_ns) / 1e3 / units);
         rss.push_back(static_cast<double>(run.peak_rss_kib));
         log.push_back(static_cast<double>(run.figures.log_bytes) / units);
+        user_ns += run.figures.user_stat_ns;
+        stat_ns += run.figures.cpu_stat_ns;
         ++s.runs;
     }
     s.run_rates = rates;
@@ -285,6 +289,7 @@ summary summarize(const std::vector<run_record>& runs) {
     s.cpu_stat_us_per_unit = median(cpu_stat);
     s.peak_rss_kib = median(rss);
     s.log_bytes_per_unit = median(log);
+    s.user_share = stat_ns > 0 ? static_cast<double>(user_ns) / static_cast<double>(stat_ns) : 0;
     return s;
 }
 
@@ -295,8 +300,9 @@ void print_report(std::ostream& out, const report_data& data) {
            "agree to the tick). Ratios stand on the morvash-remotefs row: rate and CPU against\n"
            "the floor, CPU and peak RSS against sftp-server; rate and CPU ratios are medians of\n"
            "the ratios within each round. \"floor, no sync()\" is the floor less the sync()\n"
-           "that the protocol puts before every path command.\n\n";
-    table t({"workload", "server", "units", "requests", "units/s", "CPU us/unit", "peak RSS KiB",
+           "that the protocol puts before every path command. \"user\" is the user-space share\n"
+           "of the CPU time (utime / (utime + stime), in ticks).\n\n";
+    table t({"workload", "server", "units", "requests", "units/s", "CPU us/unit", "user", "peak RSS KiB",
              "rate/floor", "CPU/floor", "CPU/sftp", "RSS/sftp"});
     for (const workload& w : data.workloads) {
         for (server_kind server : ALL_SERVERS) {
@@ -313,6 +319,7 @@ void print_report(std::ostream& out, const report_data& data) {
                                             std::to_string(s->requests),
                                             figure(s->units_per_second),
                                             figure(s->cpu_us_per_unit),
+                                            fixed(100 * s->user_share, 0) + "%",
                                             fixed(s->peak_rss_kib, 0)};
             if (server == server_kind::daemon) {
                 const summary* floor = find_timing(data, w.id, server_kind::floor);

@@ -21,6 +21,7 @@ struct summary {
     double units_per_second = 0;
     double cpu_us_per_unit = 0;      // schedstat
     double cpu_stat_us_per_unit = 0; // utime + stime, tick resolution
+    double user_share = 0;           // utime / (utime + stime), all runs together
     double peak_rss_kib = 0;
     double log_bytes_per_unit = 0;
     int runs = 0;
