@@ -29,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handles/open_close.h"
@@ -457,7 +458,28 @@ int make_entry(const setup_action& action) {
     return 0;
 }
 
+// The session returns once the daemon has opened its channel; it creates its
+// storage roots just after (slowly, under an emulator). Setup waits for them,
+// so that what it makes is not made first, and a card has its mount point.
+void wait_for_storage_roots(sandbox::daemon_session& session) {
+    const auto deadline = std::chrono::steady_clock::now() + LOG_LIMIT;
+    while (session.run_inside([] {
+        return access("/cache/ufs", F_OK) == 0 && access("/media/sdcard", F_OK) == 0 &&
+                       access("/data/acdb", F_OK) == 0
+                   ? 0
+                   : 1;
+    }) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the daemon did not create its storage roots");
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 void prepare(sandbox::daemon_session& session, channel_peer& peer, const worked_example& example) {
+    if (!example.setup.empty()) {
+        wait_for_storage_roots(session);
+    }
     for (const setup_action& action : example.setup) {
         switch (action.kind) {
         case setup_action::CARD:
