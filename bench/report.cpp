@@ -8,6 +8,8 @@
 namespace bench {
 namespace {
 
+constexpr uint64_t MIN_SPLIT_NS = 300'000'000;
+
 double median(std::vector<double> values) {
     if (values.empty()) {
         return 0;
@@ -216,9 +218,11 @@ void print_targets(std::ostream& out, const report_data& data) {
         }
         const bool known = small != nullptr && large != nullptr && small != large;
         const double growth = known ? large->cpu_us_per_unit / small->cpu_us_per_unit : 0;
-        t.add({std::string(kind) + ": CPU per unit flat, " + small_id + " to " + large_id +
-                   " within 1.3 x",
-               known ? fixed(growth, 2) + " x" : "", verdict(known, growth <= 1.3 && growth >= 1 / 1.3)});
+        // The guard is against cost that grows with the directory; a drop
+        // comes from the short walk meeting the machine's sync() noise.
+        t.add({std::string(kind) + ": CPU per unit does not grow more than 1.3 x from " +
+                   small_id + " to " + large_id,
+               known ? fixed(growth, 2) + " x" : "", verdict(known, growth <= 1.3)});
     }
     t.print(out);
 }
@@ -289,7 +293,10 @@ summary summarize(const std::vector<run_record>& runs) {
     s.cpu_stat_us_per_unit = median(cpu_stat);
     s.peak_rss_kib = median(rss);
     s.log_bytes_per_unit = median(log);
-    s.user_share = stat_ns > 0 ? static_cast<double>(user_ns) / static_cast<double>(stat_ns) : 0;
+    // Ticks are 10 ms: below a few dozen the split says nothing.
+    s.user_share = stat_ns >= MIN_SPLIT_NS
+                       ? static_cast<double>(user_ns) / static_cast<double>(stat_ns)
+                       : -1;
     return s;
 }
 
@@ -301,7 +308,8 @@ void print_report(std::ostream& out, const report_data& data) {
            "the floor, CPU and peak RSS against sftp-server; rate and CPU ratios are medians of\n"
            "the ratios within each round. \"floor, no sync()\" is the floor less the sync()\n"
            "that the protocol puts before every path command. \"user\" is the user-space share\n"
-           "of the CPU time (utime / (utime + stime), in ticks).\n\n";
+           "of the CPU time (utime / (utime + stime), counted in 10 ms ticks; \"-\" where the\n"
+           "runs are too short for it).\n\n";
     table t({"workload", "server", "units", "requests", "units/s", "CPU us/unit", "user", "peak RSS KiB",
              "rate/floor", "CPU/floor", "CPU/sftp", "RSS/sftp"});
     for (const workload& w : data.workloads) {
@@ -319,7 +327,8 @@ void print_report(std::ostream& out, const report_data& data) {
                                             std::to_string(s->requests),
                                             figure(s->units_per_second),
                                             figure(s->cpu_us_per_unit),
-                                            fixed(100 * s->user_share, 0) + "%",
+                                            s->user_share < 0 ? std::string("-")
+                                                              : fixed(100 * s->user_share, 0) + "%",
                                             fixed(s->peak_rss_kib, 0)};
             if (server == server_kind::daemon) {
                 const summary* floor = find_timing(data, w.id, server_kind::floor);
