@@ -303,7 +303,8 @@ int run_bench(const options& opts) {
                 figures.counts["realloc"] = static_cast<double>(a.realloc_calls) / units;
                 figures.counts["aligned"] = static_cast<double>(a.aligned_calls) / units;
                 figures.counts["free"] = static_cast<double>(a.free_calls) / units;
-                figures.note = std::to_string(a.allocations()) + " allocations over " +
+                figures.note = std::to_string(a.allocations()) +
+                               (a.allocations() == 1 ? " allocation over " : " allocations over ") +
                                count_of(run.result.units, w);
                 data.allocations[{w.id, server}] = figures;
                 progress(w.id + " / " + server_label(server) + " allocations: " + figures.note);

@@ -248,10 +248,16 @@ void print_per_unit(std::ostream& out, const std::string& heading, const std::st
             std::string cells;
             size_t listed = 0;
             for (const auto& [name, count] : sorted) {
-                if (listed++ == shown) {
+                if (listed == shown) {
                     break;
                 }
-                cells += (cells.empty() ? "" : ", ") + name + " " + figure(count);
+                if (count != 0) {
+                    cells += (cells.empty() ? "" : ", ") + name + " " + figure(count);
+                    ++listed;
+                }
+            }
+            if (cells.empty()) {
+                cells = "0";
             }
             t.add({key, server_label(server), cells, found->second.note});
         }
