@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "peer/describe.h"
@@ -117,6 +118,7 @@ int run(int argc, char** argv) {
                  "an interactive prompt."};
     std::string root_dir;
     std::string daemon_path;
+    std::string daemon_wrapper;
     std::string channel_path;
     std::string batch_path;
     bool verbose = false;
@@ -129,6 +131,10 @@ int run(int argc, char** argv) {
     app.add_option("--daemon", daemon_path, "the morvash-remotefs binary to run")
         ->check(CLI::ExistingFile.description(""))
         ->type_name("PATH");
+    app.add_option("--daemon-wrapper", daemon_wrapper,
+                   "run the daemon through this command, e.g. \"qemu-aarch64 -L "
+                   "/usr/aarch64-linux-gnu\" for a board's binary")
+        ->type_name("CMD");
     auto* channel = app.add_option("--channel", channel_path,
                                    "talk to this channel device (a board's) instead of starting "
                                    "a daemon");
@@ -171,6 +177,22 @@ int run(int argc, char** argv) {
         channel_fd = open_channel_device(channel_path);
     } else {
         sandbox::session_options options;
+        // The environment names the daemon under test for whole test runs
+        // (an ARM build under qemu-user, say); the options win over it.
+        if (daemon_path.empty()) {
+            if (const char* from_environment = getenv("REMOTEFS_DAEMON")) {
+                daemon_path = from_environment;
+            }
+        }
+        if (daemon_wrapper.empty()) {
+            if (const char* from_environment = getenv("REMOTEFS_DAEMON_WRAPPER")) {
+                daemon_wrapper = from_environment;
+            }
+        }
+        std::istringstream wrapper_words(daemon_wrapper);
+        for (std::string word; wrapper_words >> word;) {
+            options.wrapper.push_back(word);
+        }
         options.daemon_path = find_daemon(daemon_path);
         options.root_dir = root_dir;
         session = std::make_unique<sandbox::daemon_session>(options);
