@@ -89,9 +89,17 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
     return 0;
 }
 
-void* aligned_alloc(size_t alignment, size_t size) { return counted_aligned(alignment, size); }
-void* memalign(size_t alignment, size_t size) { return counted_aligned(alignment, size); }
-void* valloc(size_t size) { return counted_aligned(4096, size); }
-void* pvalloc(size_t size) { return counted_aligned(4096, (size + 4095) & ~size_t{4095}); }
+void* aligned_alloc(size_t alignment, size_t size) {
+    return counted_aligned(alignment, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    return counted_aligned(alignment, size);
+}
+void* valloc(size_t size) {
+    return counted_aligned(4096, size);
+}
+void* pvalloc(size_t size) {
+    return counted_aligned(4096, (size + 4095) & ~size_t{4095});
+}
 
 } // extern "C"

@@ -82,7 +82,9 @@ std::string machine_line() {
            ", Linux " + names.release + ".";
 }
 
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
 
 int run_command(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -155,8 +157,8 @@ void progress(const std::string& line) {
 std::string describe_failure(const run_record& run, const std::string& what) {
     std::string text = what + " / " + server_label(run.server) + ": " + run.failure;
     if (!run.stderr_text.empty()) {
-        std::string tail = run.stderr_text.substr(
-            run.stderr_text.size() > 300 ? run.stderr_text.size() - 300 : 0);
+        std::string tail =
+            run.stderr_text.substr(run.stderr_text.size() > 300 ? run.stderr_text.size() - 300 : 0);
         for (char& c : tail) {
             if (c == '\n' || c == '\r') {
                 c = ' ';
@@ -215,11 +217,10 @@ int run_bench(const options& opts) {
                                   : server == server_kind::sftp ? opts.paths.sftp_server
                                                                 : opts.paths.floor;
         if (!executable(path)) {
-            throw std::runtime_error("no executable " + std::string(server_label(server)) +
-                                     " at " + path +
-                                     (server == server_kind::sftp
-                                          ? " (apt-get install openssh-sftp-server)"
-                                          : " (build it first: bench/run)"));
+            throw std::runtime_error(
+                "no executable " + std::string(server_label(server)) + " at " + path +
+                (server == server_kind::sftp ? " (apt-get install openssh-sftp-server)"
+                                             : " (build it first: bench/run)"));
         }
     }
     report_data data;
@@ -248,9 +249,9 @@ int run_bench(const options& opts) {
                     data.failures.push_back(describe_failure(run, w.id));
                     progress(data.failures.back());
                 } else {
-                    progress(w.id + " / " + server_label(server) + " run " +
-                             std::to_string(r + 1) + "/" + std::to_string(repeat) + ": " +
-                             count_of(run.result.units, w) + " in " +
+                    progress(w.id + " / " + server_label(server) + " run " + std::to_string(r + 1) +
+                             "/" + std::to_string(repeat) + ": " + count_of(run.result.units, w) +
+                             " in " +
                              std::to_string(static_cast<double>(run.figures.wall_ns) / 1e9) +
                              " s, " +
                              std::to_string(static_cast<double>(run.figures.cpu_ns) / 1e3 /
@@ -267,8 +268,8 @@ int run_bench(const options& opts) {
 
     auto tool_workloads = [&](bool large) {
         std::vector<workload> chosen;
-        for (workload& w : make_workloads(opts.quick ? tool_sizes(true, large)
-                                                     : tool_sizes(false, large))) {
+        for (workload& w :
+             make_workloads(opts.quick ? tool_sizes(true, large) : tool_sizes(false, large))) {
             if (w.kind != "stat-dirty" && selected(opts.only, w)) {
                 chosen.push_back(std::move(w));
             }
@@ -313,54 +314,56 @@ int run_bench(const options& opts) {
     }
 
     // Tools whose totals include start-up: two sizes, and the difference.
-    auto differential = [&](tool_kind tool, const char* label,
-                            std::map<std::pair<std::string, server_kind>, per_unit>& into,
-                            const std::function<std::map<std::string, double>(const run_record&)>&
-                                parse) {
-        const std::vector<workload> small = tool_workloads(false);
-        const std::vector<workload> large = tool_workloads(true);
-        for (size_t i = 0; i < small.size() && i < large.size(); ++i) {
-            for (server_kind server : servers) {
-                if (server == server_kind::floor_without_sync) {
-                    continue;
-                }
-                const run_record a = run_once(server, tool, small[i], opts.paths);
-                const run_record b = run_once(server, tool, large[i], opts.paths);
-                per_unit figures;
-                if (!a.failure.empty() || !b.failure.empty()) {
-                    const run_record& failed = a.failure.empty() ? b : a;
-                    data.failures.push_back(describe_failure(failed, small[i].kind + " (" + label + ")"));
-                    progress(data.failures.back());
-                    continue;
-                }
-                const std::map<std::string, double> counts_a = parse(a);
-                const std::map<std::string, double> counts_b = parse(b);
-                const double units =
-                    static_cast<double>(b.result.units) - static_cast<double>(a.result.units);
-                if (counts_a.empty() || counts_b.empty() || units <= 0) {
-                    figures.note = std::string("no ") + label + " output";
-                } else {
-                    double total = 0;
-                    for (const auto& [name, count] : counts_b) {
-                        const auto before = counts_a.find(name);
-                        const double per =
-                            (count - (before == counts_a.end() ? 0 : before->second)) / units;
-                        if (per > 0.0005) {
-                            figures.counts[name] = per;
-                            total += per;
+    auto differential =
+        [&](tool_kind tool, const char* label,
+            std::map<std::pair<std::string, server_kind>, per_unit>& into,
+            const std::function<std::map<std::string, double>(const run_record&)>& parse) {
+            const std::vector<workload> small = tool_workloads(false);
+            const std::vector<workload> large = tool_workloads(true);
+            for (size_t i = 0; i < small.size() && i < large.size(); ++i) {
+                for (server_kind server : servers) {
+                    if (server == server_kind::floor_without_sync) {
+                        continue;
+                    }
+                    const run_record a = run_once(server, tool, small[i], opts.paths);
+                    const run_record b = run_once(server, tool, large[i], opts.paths);
+                    per_unit figures;
+                    if (!a.failure.empty() || !b.failure.empty()) {
+                        const run_record& failed = a.failure.empty() ? b : a;
+                        data.failures.push_back(
+                            describe_failure(failed, small[i].kind + " (" + label + ")"));
+                        progress(data.failures.back());
+                        continue;
+                    }
+                    const std::map<std::string, double> counts_a = parse(a);
+                    const std::map<std::string, double> counts_b = parse(b);
+                    const double units =
+                        static_cast<double>(b.result.units) - static_cast<double>(a.result.units);
+                    if (counts_a.empty() || counts_b.empty() || units <= 0) {
+                        figures.note = std::string("no ") + label + " output";
+                    } else {
+                        double total = 0;
+                        for (const auto& [name, count] : counts_b) {
+                            const auto before = counts_a.find(name);
+                            const double per =
+                                (count - (before == counts_a.end() ? 0 : before->second)) / units;
+                            if (per > 0.0005) {
+                                figures.counts[name] = per;
+                                total += per;
+                            }
                         }
+                        if (figures.counts.size() > 1) {
+                            figures.counts["total"] = total;
+                        }
+                        figures.note = small[i].id + " vs " + large[i].id + ", " +
+                                       count_of(b.result.units - a.result.units, small[i]) +
+                                       " apart";
                     }
-                    if (figures.counts.size() > 1) {
-                        figures.counts["total"] = total;
-                    }
-                    figures.note = small[i].id + " vs " + large[i].id + ", " +
-                                   count_of(b.result.units - a.result.units, small[i]) + " apart";
+                    into[{small[i].kind, server}] = figures;
+                    progress(small[i].kind + " / " + server_label(server) + " " + label + " done");
                 }
-                into[{small[i].kind, server}] = figures;
-                progress(small[i].kind + " / " + server_label(server) + " " + label + " done");
             }
-        }
-    };
+        };
 
     if (opts.syscalls && !opts.quick) {
         if (executable("/usr/bin/strace")) {
@@ -438,8 +441,7 @@ int main(int argc, char** argv) {
     app.add_option("--repeat", opts.repeat, "timing runs per server and workload (5; quick: 1)");
     app.add_option("--only", opts.only, "workload ids or kinds (read, list, list-1000, ...)")
         ->delimiter(',');
-    app.add_option("--servers", opts.servers, "daemon, floor, sftp (default: all)")
-        ->delimiter(',');
+    app.add_option("--servers", opts.servers, "daemon, floor, sftp (default: all)")->delimiter(',');
     app.add_option("--output", opts.output, "also write the report to this file");
     app.add_option("--daemon", opts.paths.daemon, "the morvash-remotefs binary");
     app.add_option("--floor", opts.paths.floor, "the floor server binary");

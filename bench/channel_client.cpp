@@ -57,13 +57,12 @@ void channel_client::fill(size_t count, uint8_t cmd) {
         if (ready == 0) {
             waited_ms += LIFE_CHECK_MS;
             if (alive_ && !alive_()) {
-                throw std::runtime_error("the server ended while command " +
-                                         std::to_string(cmd) + " waited for its reply");
+                throw std::runtime_error("the server ended while command " + std::to_string(cmd) +
+                                         " waited for its reply");
             }
             if (waited_ms >= reply_limit_.count()) {
-                throw std::runtime_error("no reply to command " + std::to_string(cmd) +
-                                         " within " + std::to_string(reply_limit_.count()) +
-                                         " ms");
+                throw std::runtime_error("no reply to command " + std::to_string(cmd) + " within " +
+                                         std::to_string(reply_limit_.count()) + " ms");
             }
             continue;
         }

@@ -12,7 +12,7 @@
 namespace bench {
 
 class channel_client {
-public:
+  public:
     // `alive` tells whether the server still runs, so a dead one fails the
     // wait at once rather than after the limit.
     channel_client(int fd, std::chrono::milliseconds reply_limit, std::function<bool()> alive);
@@ -25,7 +25,7 @@ public:
 
     uint64_t requests() const { return requests_; }
 
-private:
+  private:
     void write_all(const uint8_t* bytes, size_t count);
     // Reads until at least `count` unread bytes are buffered.
     void fill(size_t count, uint8_t cmd);

@@ -17,7 +17,7 @@ constexpr int8_t PATH_TAG = 5;
 constexpr int32_t NO_DESCRIPTOR = -1;
 
 class channel_service final : public file_service {
-public:
+  public:
     channel_service(int fd, std::chrono::milliseconds limit, std::function<bool()> alive)
         : client_(fd, limit, std::move(alive)) {}
 
@@ -91,8 +91,8 @@ public:
     std::vector<listed_entry> list(const std::string& directory) override {
         std::vector<listed_entry> entries;
         for (;;) {
-            const file_packet& reply = client_.transact(
-                CMD_LIST, PATH_TAG, path_bytes(directory), static_cast<uint16_t>(directory.size()));
+            const file_packet& reply = client_.transact(CMD_LIST, PATH_TAG, path_bytes(directory),
+                                                        static_cast<uint16_t>(directory.size()));
             expect(reply.status == 0 && packet_data_length(reply) == LIST_ENTRY_SIZE,
                    "list of " + directory);
             const char* name = reinterpret_cast<const char*>(reply.data + LIST_ENTRY_NAME);
@@ -100,8 +100,8 @@ public:
             if (name_length == 0) {
                 return entries; // the all-zero record ends the walk
             }
-            entries.push_back({std::string(name, name_length),
-                               load_le32(reply.data + LIST_ENTRY_FILE_SIZE)});
+            entries.push_back(
+                {std::string(name, name_length), load_le32(reply.data + LIST_ENTRY_FILE_SIZE)});
         }
     }
 
@@ -115,7 +115,7 @@ public:
 
     uint64_t requests() const override { return client_.requests(); }
 
-private:
+  private:
     static const uint8_t* path_bytes(const std::string& path) {
         if (path.size() > PATH_ARG_MAX) {
             throw std::runtime_error("path too long for the protocol: " + path);
@@ -135,7 +135,7 @@ private:
 } // namespace
 
 std::unique_ptr<file_service> make_channel_service(int fd, std::chrono::milliseconds limit,
-                                                std::function<bool()> alive) {
+                                                   std::function<bool()> alive) {
     return std::make_unique<channel_service>(fd, limit, std::move(alive));
 }
 

@@ -25,7 +25,7 @@ struct tree_layout {
 };
 
 class file_service {
-public:
+  public:
     virtual ~file_service() = default;
     // The first exchange: returns once the server answers.
     virtual void start() = 0;

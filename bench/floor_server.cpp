@@ -26,8 +26,8 @@
 #include <cstring>
 
 #include "handles/open_close.h"
-#include "paths/records.h"
 #include "paths/path_rules.h"
+#include "paths/records.h"
 #include "service/main_loop.h"
 #include "service/wire.h"
 
@@ -53,7 +53,9 @@ struct list_walk {
     timeval last_step{};
 } walk;
 
-uint8_t* reply_data() { return frame + FRAME_DATA; }
+uint8_t* reply_data() {
+    return frame + FRAME_DATA;
+}
 
 // Kept out of line: inlined into the request loop, GCC leaves the sum
 // unvectorized and the floor would spend more than the daemon on it.
@@ -303,15 +305,32 @@ void answer(const uint8_t* packet, uint16_t length) {
         sync();
     }
     switch (cmd) {
-    case CMD_CLOSE: answer_close(fd); break;
-    case CMD_READ: answer_read(fd, data, data_length); break;
-    case CMD_WRITE: answer_write(fd, data, data_length); break;
-    case CMD_FSIZE: answer_fsize(fd); break;
-    case CMD_OPEN: answer_open(tag, data, data_length); break;
-    case CMD_STAT: answer_stat(tag, data, data_length); break;
-    case CMD_LIST: answer_list(tag, data, data_length); break;
-    case CMD_REMOVE: answer_remove(tag, data, data_length); break;
-    default: break; // not driven by the bench
+    case CMD_CLOSE:
+        answer_close(fd);
+        break;
+    case CMD_READ:
+        answer_read(fd, data, data_length);
+        break;
+    case CMD_WRITE:
+        answer_write(fd, data, data_length);
+        break;
+    case CMD_FSIZE:
+        answer_fsize(fd);
+        break;
+    case CMD_OPEN:
+        answer_open(tag, data, data_length);
+        break;
+    case CMD_STAT:
+        answer_stat(tag, data, data_length);
+        break;
+    case CMD_LIST:
+        answer_list(tag, data, data_length);
+        break;
+    case CMD_REMOVE:
+        answer_remove(tag, data, data_length);
+        break;
+    default:
+        break; // not driven by the bench
     }
 }
 

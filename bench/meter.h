@@ -17,16 +17,16 @@ namespace bench {
 
 struct section_figures {
     uint64_t wall_ns = 0;
-    uint64_t cpu_ns = 0;      // schedstat on-CPU time: user + system, exact
-    uint64_t cpu_stat_ns = 0; // utime + stime of /proc/<pid>/stat, in whole ticks
+    uint64_t cpu_ns = 0;       // schedstat on-CPU time: user + system, exact
+    uint64_t cpu_stat_ns = 0;  // utime + stime of /proc/<pid>/stat, in whole ticks
     uint64_t user_stat_ns = 0; // its utime part
-    uint64_t log_bytes = 0;   // growth of the server's standard-output file
+    uint64_t log_bytes = 0;    // growth of the server's standard-output file
     bool counted_allocations = false;
     alloc_counts allocations{};
 };
 
 class meter {
-public:
+  public:
     // `counts` is the preload's shared record, or nullptr without it.
     // `log_path` is the host's path of the server's standard-output file, or "".
     meter(pid_t pid, const volatile alloc_counts* counts, std::string log_path)
@@ -35,7 +35,7 @@ public:
     void stop();
     const section_figures& figures() const { return figures_; }
 
-private:
+  private:
     alloc_counts read_counts() const;
     uint64_t log_size() const;
 

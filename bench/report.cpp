@@ -62,11 +62,13 @@ double cpu_ratio(const summary& a, const summary& b) {
     return paired_ratio(a.run_cpus, b.run_cpus, a.cpu_us_per_unit, b.cpu_us_per_unit);
 }
 
-std::string ratio_text(double value) { return value > 0 ? fixed(value, 2) : ""; }
+std::string ratio_text(double value) {
+    return value > 0 ? fixed(value, 2) : "";
+}
 
 // A markdown table whose columns line up in a terminal too.
 class table {
-public:
+  public:
     explicit table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
     void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
     void print(std::ostream& out) const {
@@ -95,7 +97,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::vector<std::string>> rows_;
 };
 
@@ -104,7 +106,9 @@ const summary* find_timing(const report_data& data, const std::string& id, serve
     return found == data.timing.end() || found->second.runs == 0 ? nullptr : &found->second;
 }
 
-std::string verdict(bool known, bool met) { return !known ? "not measured" : met ? "met" : "MISSED"; }
+std::string verdict(bool known, bool met) {
+    return !known ? "not measured" : met ? "met" : "MISSED";
+}
 
 void print_targets(std::ostream& out, const report_data& data) {
     out << "\n## Targets\n\n";
@@ -220,8 +224,8 @@ void print_targets(std::ostream& out, const report_data& data) {
         const double growth = known ? large->cpu_us_per_unit / small->cpu_us_per_unit : 0;
         // The guard is against cost that grows with the directory; a drop
         // comes from the short walk meeting the machine's sync() noise.
-        t.add({std::string(kind) + ": CPU per unit does not grow more than 1.3 x from " +
-                   small_id + " to " + large_id,
+        t.add({std::string(kind) + ": CPU per unit does not grow more than 1.3 x from " + small_id +
+                   " to " + large_id,
                known ? fixed(growth, 2) + " x" : "", verdict(known, growth <= 1.3)});
     }
     t.print(out);
@@ -242,7 +246,7 @@ void print_per_unit(std::ostream& out, const std::string& heading, const std::st
                 continue;
             }
             std::vector<std::pair<std::string, double>> sorted(found->second.counts.begin(),
-                                                                found->second.counts.end());
+                                                               found->second.counts.end());
             std::stable_sort(sorted.begin(), sorted.end(),
                              [](const auto& a, const auto& b) { return a.second > b.second; });
             std::string cells;
@@ -300,9 +304,8 @@ summary summarize(const std::vector<run_record>& runs) {
     s.peak_rss_kib = median(rss);
     s.log_bytes_per_unit = median(log);
     // Ticks are 10 ms: below a few dozen the split says nothing.
-    s.user_share = stat_ns >= MIN_SPLIT_NS
-                       ? static_cast<double>(user_ns) / static_cast<double>(stat_ns)
-                       : -1;
+    s.user_share =
+        stat_ns >= MIN_SPLIT_NS ? static_cast<double>(user_ns) / static_cast<double>(stat_ns) : -1;
     return s;
 }
 
@@ -316,8 +319,8 @@ void print_report(std::ostream& out, const report_data& data) {
            "that the protocol puts before every path command. \"user\" is the user-space share\n"
            "of the CPU time (utime / (utime + stime), counted in 10 ms ticks; \"-\" where the\n"
            "runs are too short for it).\n\n";
-    table t({"workload", "server", "units", "requests", "units/s", "CPU us/unit", "user", "peak RSS KiB",
-             "rate/floor", "CPU/floor", "CPU/sftp", "RSS/sftp"});
+    table t({"workload", "server", "units", "requests", "units/s", "CPU us/unit", "user",
+             "peak RSS KiB", "rate/floor", "CPU/floor", "CPU/sftp", "RSS/sftp"});
     for (const workload& w : data.workloads) {
         for (server_kind server : ALL_SERVERS) {
             const summary* s = find_timing(data, w.id, server);
@@ -355,7 +358,8 @@ void print_report(std::ostream& out, const report_data& data) {
     {
         const summary* read = find_timing(data, "read", server_kind::daemon);
         if (read != nullptr) {
-            out << "\nThe daemon's standard output (a file) grew by " << figure(read->log_bytes_per_unit)
+            out << "\nThe daemon's standard output (a file) grew by "
+                << figure(read->log_bytes_per_unit)
                 << " bytes per read request: one 4 KiB stdio write per "
                 << figure(read->log_bytes_per_unit > 0 ? 4096 / read->log_bytes_per_unit : 0)
                 << " requests.\n";

@@ -43,8 +43,8 @@ struct report_data {
     std::string machine;
     std::vector<workload> workloads;
     std::map<std::pair<std::string, server_kind>, summary> timing;
-    std::map<std::pair<std::string, server_kind>, per_unit> allocations; // by workload id
-    std::map<std::pair<std::string, server_kind>, per_unit> syscalls;    // by workload kind
+    std::map<std::pair<std::string, server_kind>, per_unit> allocations;  // by workload id
+    std::map<std::pair<std::string, server_kind>, per_unit> syscalls;     // by workload kind
     std::map<std::pair<std::string, server_kind>, per_unit> instructions; // by workload kind
     std::map<std::string, uint64_t> binary_sizes;
     std::vector<std::string> failures;

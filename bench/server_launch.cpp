@@ -26,7 +26,9 @@ namespace {
 constexpr const char PASSWD_TEXT[] = "root:x:0:0:root:/root:/bin/sh\n";
 constexpr const char GROUP_TEXT[] = "root:x:0:\n";
 
-std::string errno_line(const std::string& what) { return what + ": " + strerror(errno); }
+std::string errno_line(const std::string& what) {
+    return what + ": " + strerror(errno);
+}
 
 // In a forked child: report one line to the bench through the report pipe
 // and end. Only async-signal-safe calls.
@@ -154,8 +156,8 @@ std::string copy_into_root(int source, const std::string& target) {
             in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             out_fd = spec.stdout_path.empty()
                          ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-                         : open(spec.stdout_path.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                         : open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                0644);
             if (in_fd < 0 || out_fd < 0) {
                 fail_child(report_fd, errno_line("open standard output " + spec.stdout_path));
             }

@@ -43,7 +43,7 @@ struct launch_spec {
 };
 
 class server_process {
-public:
+  public:
     // Throws std::runtime_error with one line when the root or the server
     // cannot be started.
     explicit server_process(const launch_spec& spec);
@@ -61,7 +61,7 @@ public:
     // Returns everything the server wrote to standard error.
     std::string stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-private:
+  private:
     void drain_stderr();
 
     std::string name_;

@@ -25,15 +25,18 @@ const std::string CALLGRIND_OUT = "/tmp/callgrind.out";
 
 std::chrono::milliseconds reply_limit(tool_kind tool) {
     switch (tool) {
-    case tool_kind::callgrind: return std::chrono::seconds(300);
-    case tool_kind::strace: return std::chrono::seconds(60);
-    default: return std::chrono::seconds(60); // a sync() of a dirty root can be slow
+    case tool_kind::callgrind:
+        return std::chrono::seconds(300);
+    case tool_kind::strace:
+        return std::chrono::seconds(60);
+    default:
+        return std::chrono::seconds(60); // a sync() of a dirty root can be slow
     }
 }
 
 // The preload's record: a shared memory file the bench maps as well.
 class shared_counts {
-public:
+  public:
     shared_counts() {
         fd_ = memfd_create("bench-alloc-counts", MFD_CLOEXEC);
         if (fd_ < 0 || ftruncate(fd_, sizeof(alloc_counts)) != 0) {
@@ -56,7 +59,7 @@ public:
     int fd() const { return fd_; }
     const volatile alloc_counts* counts() const { return counts_; }
 
-private:
+  private:
     int fd_ = -1;
     volatile alloc_counts* counts_ = nullptr;
 };
@@ -65,7 +68,7 @@ private:
 // removal stays on its own file system and follows no link, so nothing the
 // root held can lead it elsewhere.
 class scratch_root {
-public:
+  public:
     explicit scratch_root(const std::string& parent) {
         mkdir(parent.c_str(), 0755);
         std::string pattern = parent + "/root-XXXXXX";
@@ -88,7 +91,7 @@ public:
     scratch_root& operator=(const scratch_root&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -116,14 +119,14 @@ launch_spec spec_for(server_kind server, tool_kind tool, const server_paths& pat
     }
     switch (tool) {
     case tool_kind::none:
-    case tool_kind::alloc_counter: break;
+    case tool_kind::alloc_counter:
+        break;
     case tool_kind::strace:
         spec.argv.insert(spec.argv.begin(), {"/usr/bin/strace", "-c", "-f"});
         break;
     case tool_kind::callgrind:
-        spec.argv.insert(spec.argv.begin(),
-                         {"/usr/bin/valgrind", "--tool=callgrind", "--vgdb=no",
-                          "--callgrind-out-file=" + CALLGRIND_OUT});
+        spec.argv.insert(spec.argv.begin(), {"/usr/bin/valgrind", "--tool=callgrind", "--vgdb=no",
+                                             "--callgrind-out-file=" + CALLGRIND_OUT});
         break;
     }
     return spec;
@@ -143,10 +146,14 @@ std::string make_parent(const std::string& path) {
 
 const char* server_label(server_kind kind) {
     switch (kind) {
-    case server_kind::daemon: return "morvash-remotefs";
-    case server_kind::floor: return "floor";
-    case server_kind::sftp: return "sftp-server";
-    case server_kind::floor_without_sync: return "floor, no sync()";
+    case server_kind::daemon:
+        return "morvash-remotefs";
+    case server_kind::floor:
+        return "floor";
+    case server_kind::sftp:
+        return "sftp-server";
+    case server_kind::floor_without_sync:
+        return "floor, no sync()";
     }
     return "?";
 }

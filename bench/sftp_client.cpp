@@ -51,8 +51,7 @@ std::runtime_error failure(const char* what, const std::string& why) {
 
 } // namespace
 
-sftp_client::sftp_client(int fd, std::chrono::milliseconds reply_limit,
-                         std::function<bool()> alive)
+sftp_client::sftp_client(int fd, std::chrono::milliseconds reply_limit, std::function<bool()> alive)
     : fd_(fd), reply_limit_(reply_limit), alive_(std::move(alive)) {
     out_.reserve(2048);
     rx_.resize(2 * MAX_RESPONSE);
@@ -109,8 +108,8 @@ void sftp_client::fill(size_t count, const char* what) {
                 throw failure(what, "the server ended while waiting for the response");
             }
             if (waited_ms >= reply_limit_.count()) {
-                throw failure(what, "no response within " +
-                                        std::to_string(reply_limit_.count()) + " ms");
+                throw failure(what,
+                              "no response within " + std::to_string(reply_limit_.count()) + " ms");
             }
             continue;
         }
@@ -178,7 +177,9 @@ const uint8_t* sftp_client::get_bytes(uint32_t count) {
     return bytes;
 }
 
-uint8_t sftp_client::get_u8() { return *get_bytes(1); }
+uint8_t sftp_client::get_u8() {
+    return *get_bytes(1);
+}
 
 uint32_t sftp_client::get_u32() {
     const uint8_t* p = get_bytes(4);

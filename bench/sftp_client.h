@@ -27,7 +27,7 @@ constexpr uint32_t SFTP_CREAT = 0x08;
 constexpr uint32_t SFTP_TRUNC = 0x10;
 
 class sftp_client {
-public:
+  public:
     // `alive` tells whether the server still runs (see channel_client).
     sftp_client(int fd, std::chrono::milliseconds reply_limit, std::function<bool()> alive);
 
@@ -48,7 +48,7 @@ public:
 
     uint64_t requests() const { return requests_; }
 
-private:
+  private:
     // Request building: a type, a fresh id, then fields.
     void begin(uint8_t type);
     void put_u32(uint32_t value);

@@ -8,7 +8,7 @@ namespace bench {
 namespace {
 
 class sftp_service final : public file_service {
-public:
+  public:
     sftp_service(int fd, std::chrono::milliseconds limit, std::function<bool()> alive)
         : client_(fd, limit, std::move(alive)) {}
 
@@ -77,7 +77,7 @@ public:
 
     uint64_t requests() const override { return client_.requests(); }
 
-private:
+  private:
     const std::string& handle_of(int handle) const {
         return handles_.at(static_cast<size_t>(handle));
     }

@@ -42,7 +42,9 @@ void fill_pattern(uint8_t* out, uint64_t offset, size_t count) {
     }
 }
 
-std::string errno_line(const std::string& what) { return what + ": " + strerror(errno); }
+std::string errno_line(const std::string& what) {
+    return what + ": " + strerror(errno);
+}
 
 std::string make_directories(const std::string& path) {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -173,8 +175,8 @@ workload read_workload(uint64_t bytes) {
         }
         m.stop();
         result.requests = service.requests() - first;
-        expect(offset == bytes, "read " + std::to_string(offset) + " of " +
-                                    std::to_string(bytes) + " bytes");
+        expect(offset == bytes,
+               "read " + std::to_string(offset) + " of " + std::to_string(bytes) + " bytes");
         service.close_file(handle);
         return result;
     };
@@ -310,7 +312,8 @@ workload list_workload(uint32_t entries) {
         result.units = listed.size();
         std::map<std::string, uint64_t> seen;
         for (const listed_entry& entry : listed) {
-            expect(seen.emplace(entry.name, entry.size).second, "entry listed twice: " + entry.name);
+            expect(seen.emplace(entry.name, entry.size).second,
+                   "entry listed twice: " + entry.name);
         }
         expect(seen.size() == entries, "listed " + std::to_string(seen.size()) + " of " +
                                            std::to_string(entries) + " entries");
@@ -346,8 +349,8 @@ workload remove_workload(uint32_t files) {
         struct stat st {};
         expect(stat(server.host_path(TREE_DIR).c_str(), &st) == 0 && S_ISDIR(st.st_mode),
                "the tree's directory is gone");
-        expect(st.st_nlink == 2, "the tree still holds " + std::to_string(st.st_nlink - 2) +
-                                     " directories");
+        expect(st.st_nlink == 2,
+               "the tree still holds " + std::to_string(st.st_nlink - 2) + " directories");
         for (const std::string& directory : layout.directories) {
             expect(access(server.host_path(TREE_DIR + "/" + directory).c_str(), F_OK) != 0,
                    "directory " + directory + " remains");
