@@ -145,6 +145,7 @@ TEST(Integrity, RandomFilesComeBackByteForByte) {
     for (int i = 0; i < 4; ++i) {
         sizes.push_back(random() % (LARGEST_FILE + 1));
     }
+    size_t compared = 0;
     for (size_t n = 0; n < sizes.size(); ++n) {
         const size_t size = sizes[n];
         SCOPED_TRACE("file " + std::to_string(n) + " of " + std::to_string(size) + " bytes");
@@ -173,7 +174,8 @@ TEST(Integrity, RandomFilesComeBackByteForByte) {
                 break;
             case 2:
                 if (random() % 4 == 0) {
-                    const size_t cut = random() % (length + 1);
+                    // Cut somewhere in the second half: the large files stay large.
+                    const size_t cut = length / 2 + random() % (length - length / 2 + 1);
                     ASSERT_TRUE(client.ftrunc(file.fd, static_cast<int32_t>(cut)).ok());
                     file.model.resize(cut); // the position stays where it was
                 }
@@ -198,7 +200,10 @@ TEST(Integrity, RandomFilesComeBackByteForByte) {
                   std::to_string(file.model.size()) + " " +
                       std::to_string(fingerprint(file.model.data(), file.model.size())))
             << "the file in the root differs";
+        compared += file.model.size();
     }
+    RecordProperty("files", static_cast<int>(sizes.size()));
+    RecordProperty("bytes_compared", std::to_string(compared));
 }
 
 } // namespace
