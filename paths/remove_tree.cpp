@@ -30,6 +30,30 @@ bool join_path(const char* directory, const char* name, char (&out)[JOIN_PATH_SI
     return true;
 }
 
+namespace {
+
+// One entry of a directory being emptied. The type the directory reports
+// spares an lstat() of every child; only where the file system does not
+// report it is the child looked at first.
+void remove_child(const char* child, unsigned char type) {
+    switch (type) {
+    case DT_REG:
+        unlink(child); // a failure beneath the named directory is not reported
+        return;
+    case DT_DIR:
+    case DT_UNKNOWN:
+        remove_tree(child);
+        // Removes a child directory just emptied; fails harmlessly for
+        // anything else remove_tree found.
+        rmdir(child);
+        return;
+    default:
+        return; // links, devices, FIFOs, sockets: left alone, never followed
+    }
+}
+
+} // namespace
+
 int remove_tree(const char* path) {
     struct stat status {};
     if (lstat(path, &status) != 0) {
@@ -54,10 +78,7 @@ int remove_tree(const char* path) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
             continue;
         }
-        remove_tree(child);
-        // Removes a child directory just emptied; fails harmlessly for
-        // everything else.
-        rmdir(child);
+        remove_child(child, entry->d_type);
     }
     closedir(directory);
     return 0;
