@@ -51,9 +51,14 @@ struct conversation {
     // after the request's dispatcher line and before the loop's line.
     template <class request_fn>
     std::string lines_of(const std::string& command, request_fn&& request) {
+        // The lines of the request before may still be on their way when its
+        // reply is in: a tag far from the recent ones marks this request's own.
+        const uint8_t tag = static_cast<uint8_t>(client.next_tag() + 128);
+        client.set_next_tag(tag);
         const size_t from = session.stdout_text().size();
         request();
-        const std::string marker = ", req " + command + " cmd\n\r";
+        const std::string marker =
+            "fdpos " + std::to_string(tag) + ", req " + command + " cmd\n\r";
         const size_t begin = session.wait_for_stdout(marker, from, std::chrono::seconds(3));
         if (begin == std::string::npos) {
             return "(no dispatcher line)";
@@ -173,7 +178,7 @@ TEST(Paths, EveryPathCommandAnswersAnInvalidLengthItsOwnWay) {
             const peer::bytes request(length, 'a');
             const std::string lines = talk.lines_of(c.word, [&] {
                 if (c.answered) {
-                    const peer::packet_fields reply = talk.client.request(c.cmd, 9, request);
+                    const peer::packet_fields reply = talk.client.request(c.cmd, talk.client.next_tag(), request);
                     EXPECT_EQ(reply.status, STATUS_FAILED);
                     EXPECT_EQ(reply.data, c.data);
                 } else {
@@ -181,7 +186,7 @@ TEST(Paths, EveryPathCommandAnswersAnInvalidLengthItsOwnWay) {
                     // shows that no reply follows the "OK".
                     const auto usual = talk.client.reply_timeout();
                     talk.client.set_reply_timeout(std::chrono::milliseconds(400));
-                    talk.client.request_unanswered(c.cmd, 9, request);
+                    talk.client.request_unanswered(c.cmd, talk.client.next_tag(), request);
                     talk.client.set_reply_timeout(usual);
                 }
             });
@@ -197,7 +202,7 @@ TEST(Paths, EveryPathCommandAnswersAnInvalidLengthItsOwnWay) {
         EXPECT_EQ(talk.lines_of("move",
                                 [&] {
                                     const peer::packet_fields reply =
-                                        talk.client.request(CMD_MOVE, 9, text(c[0]));
+                                        talk.client.request(CMD_MOVE, talk.client.next_tag(), text(c[0]));
                                     EXPECT_EQ(reply.status, STATUS_FAILED);
                                     EXPECT_TRUE(reply.data.empty());
                                 }),
