@@ -20,8 +20,10 @@
 
 #include "fuzz/fuzz_channel.h"
 #include "fuzz/seeded_tree.h"
+#include "fuzz/system_stand_ins.h"
 #include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
+#include "paths/listing.h"
 #include "sandbox/throwaway_root.h"
 #include "service/frame.h"
 #include "service/main_loop.h"
@@ -428,6 +430,8 @@ void begin_input() {
         return open;
     }();
     engine_descriptors = &engine;
+    reset_virtual_clock();
+    reset_list_cursor();
     restore_seeded_tree();
     if (chdir("/cache/ufs/") != 0) {
         fail("chdir /cache/ufs: %s", strerror(errno));
@@ -466,6 +470,3 @@ void end_input() {
 }
 
 } // namespace fuzz
-
-// The daemon's sync() calls land here (linked with --wrap=sync).
-extern "C" void __wrap_sync() {}

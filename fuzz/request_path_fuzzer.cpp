@@ -3,22 +3,26 @@
 //
 // Input: records, each a little-endian 16-bit word W then bytes.
 //   W == 0xFFFF   the SD card is ejected, or inserted again
+//   W == 0xFFFE   the clock moves on by the next 16-bit word's milliseconds
 //   otherwise     a packet of W % 1495 bytes (fewer when the input ends
 //                 first), framed correctly and handed over as one read
 // Each input starts with the card inserted, the tree as seeded, the working
-// directory at the ufs root and no descriptor open for the client.
+// directory at the ufs root, no descriptor open for the client, no walk, and
+// the clock at the same instant.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz/fuzz_channel.h"
 #include "fuzz/fuzz_root.h"
 #include "fuzz/seeded_tree.h"
+#include "fuzz/system_stand_ins.h"
 #include "service/frame.h"
 #include "service/wire.h"
 
 namespace {
 
 constexpr uint16_t CARD_TOGGLE_WORD = 0xFFFF;
+constexpr uint16_t CLOCK_STEP_WORD = 0xFFFE;
 constexpr size_t RECORD_HEAD_SIZE = 2;
 
 } // namespace
@@ -37,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += RECORD_HEAD_SIZE;
         if (word == CARD_TOGGLE_WORD) {
             fuzz::set_card(!fuzz::card_inserted());
+            continue;
+        }
+        if (word == CLOCK_STEP_WORD) {
+            if (at + RECORD_HEAD_SIZE <= size) {
+                fuzz::advance_virtual_clock(load_le16(data + at));
+                at += RECORD_HEAD_SIZE;
+            }
             continue;
         }
         size_t length = word % (MAX_PACKET_SIZE + 1u);

@@ -25,6 +25,7 @@ constexpr int32_t FIRST_CLIENT_FD = 3;
 
 constexpr uint16_t FAILED_READ_WORD = 0xFFFF;
 constexpr uint16_t CARD_TOGGLE_WORD = 0xFFFF;
+constexpr uint16_t CLOCK_STEP_WORD = 0xFFFE;
 constexpr uint32_t READ_WRITE = 02;   // O_RDWR
 constexpr uint32_t CREATE = 0100;     // O_CREAT
 constexpr uint32_t TRUNCATE = 01000;  // O_TRUNC
@@ -107,6 +108,20 @@ std::vector<seed> request_seeds() {
         {"list-walk", [] {
              std::vector<bytes> walk(14, request(CMD_LIST, 0x80, peer::path_data("/cache/ufs")));
              return requests(walk);
+         }()},
+        {"list-idle-limit", [] {
+             // A step of 999 ms continues the walk, one of 1000 ms starts it again.
+             const bytes list = request(CMD_LIST, 4, peer::path_data("/cache/ufs"));
+             bytes out;
+             add_record(out, list);
+             add_word(out, CLOCK_STEP_WORD);
+             add_word(out, 999);
+             add_record(out, list);
+             add_word(out, CLOCK_STEP_WORD);
+             add_word(out, 1000);
+             add_record(out, list);
+             add_record(out, request(CMD_LIST, 5, peer::path_data("/cache/ufs/sub")));
+             return out;
          }()},
         {"sd-card", [] {
              bytes out;
