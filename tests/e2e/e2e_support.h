@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,17 +130,18 @@ inline byte_string exchange(sandbox::daemon_session& session, const byte_string&
 // daemon is /proc/1; /proc/self does not resolve.)
 inline std::string inside_text(sandbox::daemon_session& session,
                                const std::function<std::string()>& describe) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
+    // A memory file, not a pipe: the child writes all of the text before the
+    // parent reads any, so a pipe would hold it to the pipe's size.
+    const int text_fd = memfd_create("inside_text", MFD_CLOEXEC);
+    if (text_fd < 0) {
+        throw std::runtime_error("memfd_create failed");
     }
-    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20); // the child writes all before it exits
     const int status = session.run_inside([&] {
         const std::string text = describe();
         const char* at = text.data();
         size_t left = text.size();
         while (left > 0) {
-            const ssize_t done = write(fds[1], at, left);
+            const ssize_t done = write(text_fd, at, left);
             if (done <= 0) {
                 return 1;
             }
@@ -148,13 +150,13 @@ inline std::string inside_text(sandbox::daemon_session& session,
         }
         return 0;
     });
-    close(fds[1]);
     std::string text;
     char chunk[4096];
-    for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) {
+    for (ssize_t got;
+         (got = pread(text_fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;) {
         text.append(chunk, static_cast<size_t>(got));
     }
-    close(fds[0]);
+    close(text_fd);
     if (status != 0) {
         throw std::runtime_error("describing the tree inside the root failed");
     }
