@@ -84,12 +84,12 @@ std::string copy_into_root(int source, const std::string& target) {
 
 // The init of the server's PID namespace: builds the root, prepares the
 // fixture, starts the server and reaps until the server ends.
-[[noreturn]] void run_namespace_init(const launch_spec& spec, const std::string& slave_path,
+[[noreturn]] void run_namespace_init(const launch_plan& plan, const std::string& slave_path,
                                      int report_fd, int stderr_fd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Host files are opened before the host's tree is out of reach.
     std::vector<int> sources;
-    for (const auto& [host, inside] : spec.install) {
+    for (const auto& [host, inside] : plan.install) {
         const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             fail_child(report_fd, errno_line("open " + host));
@@ -97,16 +97,16 @@ std::string copy_into_root(int source, const std::string& target) {
         sources.push_back(fd);
     }
     int stdio_fd = -1;
-    if (spec.channel == channel_mode::stdio) {
+    if (plan.channel == channel_mode::stdio) {
         stdio_fd = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (stdio_fd < 0) {
             fail_child(report_fd, errno_line("open the pty slave " + slave_path));
         }
     }
-    sandbox::root_spec root;
-    root.host_dir = spec.host_root_dir;
+    sandbox::root_layout root;
+    root.host_dir = plan.host_root_dir;
     root.tmpfs_size = "1g";
-    if (spec.channel == channel_mode::device) {
+    if (plan.channel == channel_mode::device) {
         root.channel_device = slave_path;
     }
     if (std::string error = sandbox::build_root_and_pivot(root); !error.empty()) {
@@ -121,7 +121,7 @@ std::string copy_into_root(int source, const std::string& target) {
         fail_child(report_fd, errno_line("make /dev/null in the root"));
     }
     for (size_t i = 0; i < sources.size(); ++i) {
-        if (std::string error = copy_into_root(sources[i], spec.install[i].second);
+        if (std::string error = copy_into_root(sources[i], plan.install[i].second);
             !error.empty()) {
             fail_child(report_fd, error);
         }
@@ -132,11 +132,11 @@ std::string copy_into_root(int source, const std::string& target) {
     if (!write_text("/etc/passwd", PASSWD_TEXT) || !write_text("/etc/group", GROUP_TEXT)) {
         fail_child(report_fd, errno_line("write /etc in the root"));
     }
-    if (spec.prepare) {
+    if (plan.prepare) {
         // This is a forked copy of the bench: nothing may unwind past here.
         std::string error;
         try {
-            error = spec.prepare();
+            error = plan.prepare();
         } catch (const std::exception& caught) {
             error = caught.what();
         }
@@ -152,36 +152,36 @@ std::string copy_into_root(int source, const std::string& target) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         int in_fd = stdio_fd;
         int out_fd = stdio_fd;
-        if (spec.channel == channel_mode::device) {
+        if (plan.channel == channel_mode::device) {
             in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            out_fd = spec.stdout_path.empty()
+            out_fd = plan.stdout_path.empty()
                          ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-                         : open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                         : open(plan.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                                 0644);
             if (in_fd < 0 || out_fd < 0) {
-                fail_child(report_fd, errno_line("open standard output " + spec.stdout_path));
+                fail_child(report_fd, errno_line("open standard output " + plan.stdout_path));
             }
         }
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(stderr_fd, 2) < 0) {
             fail_child(report_fd, errno_line("set up standard streams"));
         }
-        for (int fd : spec.keep_fds) {
+        for (int fd : plan.keep_fds) {
             fcntl(fd, F_SETFD, 0);
         }
         std::vector<char*> argv;
-        for (const std::string& arg : spec.argv) {
+        for (const std::string& arg : plan.argv) {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
         argv.push_back(nullptr);
         std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=/root", "LANG=C"};
-        environment.insert(environment.end(), spec.environment.begin(), spec.environment.end());
+        environment.insert(environment.end(), plan.environment.begin(), plan.environment.end());
         std::vector<char*> envp;
         for (std::string& entry : environment) {
             envp.push_back(entry.data());
         }
         envp.push_back(nullptr);
         execve(argv[0], argv.data(), envp.data());
-        fail_child(report_fd, errno_line("start " + spec.argv[0] + " in the root"));
+        fail_child(report_fd, errno_line("start " + plan.argv[0] + " in the root"));
     }
     // The report pipe reaches end of file once the server has been exec'd.
     close(report_fd);
@@ -208,7 +208,7 @@ pid_t first_pid(const std::string& list) {
 
 } // namespace
 
-server_process::server_process(const launch_spec& spec) : name_(spec.name) {
+server_process::server_process(const launch_plan& plan) : name_(plan.name) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
         throw std::runtime_error(errno_line("cannot open a pseudo-terminal"));
@@ -249,7 +249,7 @@ server_process::server_process(const launch_spec& spec) : name_(spec.name) {
             fail_child(report[1], errno_line("fork the namespace's init"));
         }
         if (init == 0) {
-            run_namespace_init(spec, slave_path, report[1], errors[1]);
+            run_namespace_init(plan, slave_path, report[1], errors[1]);
         }
         close(report[1]);
         close(errors[1]);

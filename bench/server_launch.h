@@ -23,7 +23,7 @@ enum class channel_mode {
     stdio,  // pty slave as standard input and output
 };
 
-struct launch_spec {
+struct launch_plan {
     std::string name;              // for messages
     std::vector<std::string> argv; // argv[0] is a path inside the root
     channel_mode channel = channel_mode::device;
@@ -46,7 +46,7 @@ class server_process {
   public:
     // Throws std::runtime_error with one line when the root or the server
     // cannot be started.
-    explicit server_process(const launch_spec& spec);
+    explicit server_process(const launch_plan& plan);
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;

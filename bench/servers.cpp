@@ -95,26 +95,26 @@ class scratch_root {
     std::string path_;
 };
 
-launch_spec spec_for(server_kind server, tool_kind tool, const server_paths& paths) {
-    launch_spec spec;
-    spec.name = server_label(server);
+launch_plan spec_for(server_kind server, tool_kind tool, const server_paths& paths) {
+    launch_plan plan;
+    plan.name = server_label(server);
     switch (server) {
     case server_kind::daemon:
-        spec.install.emplace_back(paths.daemon, INSTALL_DIR + "/morvash-remotefs");
-        spec.argv = {INSTALL_DIR + "/morvash-remotefs"};
-        spec.stdout_path = DAEMON_LOG;
+        plan.install.emplace_back(paths.daemon, INSTALL_DIR + "/morvash-remotefs");
+        plan.argv = {INSTALL_DIR + "/morvash-remotefs"};
+        plan.stdout_path = DAEMON_LOG;
         break;
     case server_kind::floor:
-        spec.install.emplace_back(paths.floor, INSTALL_DIR + "/remotefs-floor");
-        spec.argv = {INSTALL_DIR + "/remotefs-floor"};
+        plan.install.emplace_back(paths.floor, INSTALL_DIR + "/remotefs-floor");
+        plan.argv = {INSTALL_DIR + "/remotefs-floor"};
         break;
     case server_kind::floor_without_sync:
-        spec.install.emplace_back(paths.floor, INSTALL_DIR + "/remotefs-floor");
-        spec.argv = {INSTALL_DIR + "/remotefs-floor", "--no-sync"};
+        plan.install.emplace_back(paths.floor, INSTALL_DIR + "/remotefs-floor");
+        plan.argv = {INSTALL_DIR + "/remotefs-floor", "--no-sync"};
         break;
     case server_kind::sftp:
-        spec.argv = {paths.sftp_server};
-        spec.channel = channel_mode::stdio;
+        plan.argv = {paths.sftp_server};
+        plan.channel = channel_mode::stdio;
         break;
     }
     switch (tool) {
@@ -122,14 +122,14 @@ launch_spec spec_for(server_kind server, tool_kind tool, const server_paths& pat
     case tool_kind::alloc_counter:
         break;
     case tool_kind::strace:
-        spec.argv.insert(spec.argv.begin(), {"/usr/bin/strace", "-c", "-f"});
+        plan.argv.insert(plan.argv.begin(), {"/usr/bin/strace", "-c", "-f"});
         break;
     case tool_kind::callgrind:
-        spec.argv.insert(spec.argv.begin(), {"/usr/bin/valgrind", "--tool=callgrind", "--vgdb=no",
+        plan.argv.insert(plan.argv.begin(), {"/usr/bin/valgrind", "--tool=callgrind", "--vgdb=no",
                                              "--callgrind-out-file=" + CALLGRIND_OUT});
         break;
     }
-    return spec;
+    return plan;
 }
 
 std::string make_parent(const std::string& path) {
@@ -169,32 +169,32 @@ run_record run_once(server_kind server, tool_kind tool, const workload& work,
     record.server = server;
     record.workload_id = work.id;
     try {
-        launch_spec spec = spec_for(server, tool, paths);
+        launch_plan plan = spec_for(server, tool, paths);
         std::unique_ptr<shared_counts> counts;
         if (tool == tool_kind::alloc_counter) {
             counts = std::make_unique<shared_counts>();
             const std::string preload = INSTALL_DIR + "/libremotefs-alloc-counter.so";
-            spec.install.emplace_back(paths.alloc_counter, preload);
-            spec.environment.push_back("LD_PRELOAD=" + preload);
-            spec.environment.push_back(std::string(ALLOC_COUNTER_FD_VARIABLE) + "=" +
+            plan.install.emplace_back(paths.alloc_counter, preload);
+            plan.environment.push_back("LD_PRELOAD=" + preload);
+            plan.environment.push_back(std::string(ALLOC_COUNTER_FD_VARIABLE) + "=" +
                                        std::to_string(counts->fd()));
-            spec.keep_fds.push_back(counts->fd());
+            plan.keep_fds.push_back(counts->fd());
         }
         std::unique_ptr<scratch_root> disk_root;
         if (work.disk_root) {
             disk_root = std::make_unique<scratch_root>(paths.scratch);
-            spec.host_root_dir = disk_root->path();
+            plan.host_root_dir = disk_root->path();
         }
-        const std::string log_path = spec.stdout_path;
+        const std::string log_path = plan.stdout_path;
         const auto prepare = work.prepare;
-        spec.prepare = [prepare, log_path]() -> std::string {
+        plan.prepare = [prepare, log_path]() -> std::string {
             if (!log_path.empty()) {
                 make_parent(log_path);
             }
             return prepare ? prepare() : std::string();
         };
         {
-            server_process process(spec);
+            server_process process(plan);
             const pid_t pid = process.pid();
             auto alive = [pid] { return kill(pid, 0) == 0; };
             std::unique_ptr<file_service> service =

@@ -36,7 +36,7 @@ constexpr int WRAPPED_DAEMON_FD = 3;
 // forks the keeper. The descriptors are the tool's; the keeper closes what it
 // does not keep.
 struct launch_plan {
-    root_spec root;
+    root_layout root;
     unique_fd exec_fd;   // what is executed: the daemon, or its wrapper
     unique_fd daemon_fd; // the daemon binary, handed to a wrapper
     std::vector<std::string> argv;

@@ -105,24 +105,24 @@ std::string unshare_namespaces() {
     return {};
 }
 
-std::string build_root_and_pivot(const root_spec& spec) {
+std::string build_root_and_pivot(const root_layout& layout) {
     // Nothing mounted from here on may propagate back to the host.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return failure("make mounts private");
     }
     // The user's directory and the channel are taken before /tmp is covered.
     int host_dir_fd = -1;
-    if (!spec.host_dir.empty()) {
-        host_dir_fd = open(spec.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!layout.host_dir.empty()) {
+        host_dir_fd = open(layout.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (host_dir_fd < 0) {
-            return failure("open root directory " + spec.host_dir);
+            return failure("open root directory " + layout.host_dir);
         }
     }
     int channel_fd = -1;
-    if (!spec.channel_device.empty()) {
-        channel_fd = open(spec.channel_device.c_str(), O_PATH | O_CLOEXEC);
+    if (!layout.channel_device.empty()) {
+        channel_fd = open(layout.channel_device.c_str(), O_PATH | O_CLOEXEC);
         if (channel_fd < 0) {
-            return failure("open channel " + spec.channel_device);
+            return failure("open channel " + layout.channel_device);
         }
     }
     if (mount("tmpfs", SCRATCH, "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
@@ -132,11 +132,11 @@ std::string build_root_and_pivot(const root_spec& spec) {
     if (host_dir_fd >= 0) {
         const std::string source = "/proc/self/fd/" + std::to_string(host_dir_fd);
         if (mount(source.c_str(), STAGE, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            return failure("bind root directory " + spec.host_dir);
+            return failure("bind root directory " + layout.host_dir);
         }
         close(host_dir_fd);
     } else {
-        const std::string options = "size=" + spec.tmpfs_size + ",mode=0755";
+        const std::string options = "size=" + layout.tmpfs_size + ",mode=0755";
         if (mount("tmpfs", STAGE, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             return failure("mount root tmpfs");
         }
@@ -194,7 +194,7 @@ std::string build_root_and_pivot(const root_spec& spec) {
     return {};
 }
 
-std::string enter_throwaway_root(const root_spec& spec) {
+std::string enter_throwaway_root(const root_layout& layout) {
     if (std::string error = unshare_namespaces(); !error.empty()) {
         return error;
     }
@@ -214,7 +214,7 @@ std::string enter_throwaway_root(const root_spec& spec) {
         _exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (std::string error = build_root_and_pivot(spec); !error.empty()) {
+    if (std::string error = build_root_and_pivot(layout); !error.empty()) {
         fprintf(stderr, "throw-away root: %s\n", error.c_str());
         _exit(1);
     }

@@ -7,7 +7,7 @@
 
 namespace sandbox {
 
-struct root_spec {
+struct root_layout {
     // Bind this host directory as the new "/" instead of a fresh tmpfs.
     std::string host_dir;
     // Host path of a pty slave to bind onto "/dev/smd8"; empty: no channel.
@@ -26,13 +26,13 @@ std::string unshare_namespaces();
 // Inside: /usr bound read-only with lib, lib64, bin, sbin links into it, a
 // read-only /proc of the new PID namespace (the caller must be its first
 // process), /dev with the channel when asked, /tmp. Returns "" or an error.
-std::string build_root_and_pivot(const root_spec& spec);
+std::string build_root_and_pivot(const root_layout& layout);
 
 // For tests and fuzzers that call handlers in-process: moves the calling
 // process into a throw-away root. The original process stays outside only to
 // wait and exit with the same status; everything after the call runs inside,
 // as the first process of a new PID namespace that dies with its parent.
 // Returns "" or one line saying why it cannot run.
-std::string enter_throwaway_root(const root_spec& spec = {});
+std::string enter_throwaway_root(const root_layout& layout = {});
 
 } // namespace sandbox
