@@ -17,6 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sandbox/fd_io.h"
 #include "sandbox/keeper.h"
 #include "sandbox/raw_pty.h"
 #include "sandbox/throwaway_root.h"
@@ -69,25 +70,6 @@ bool wait_readable(int fd, clock::time_point deadline) {
 
 void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-void write_all(int fd, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t done = write(fd, bytes, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return;
-        }
-        bytes += done;
-        size -= static_cast<size_t>(done);
-    }
-}
-
-void report_line(int fd, const std::string& line) {
-    write_all(fd, line.data(), line.size());
 }
 
 // A program name as execvp would find it, resolved on the host before the

@@ -1,5 +1,4 @@
 #include "sandbox/keeper.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,30 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sandbox/fd_io.h"
+
 namespace sandbox {
 namespace {
 
 std::string errno_text() {
     return strerror(errno);
-}
-
-void write_all(int fd, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t done = write(fd, bytes, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return;
-        }
-        bytes += done;
-        size -= static_cast<size_t>(done);
-    }
-}
-
-void report_line(int fd, const std::string& line) {
-    write_all(fd, line.data(), line.size());
 }
 
 // Moves fd to a number of at least 10 (close-on-exec), out of the way of
