@@ -1,4 +1,5 @@
 #include "sandbox/keeper.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
