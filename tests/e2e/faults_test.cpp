@@ -32,21 +32,14 @@
 #include "peer/request_data.h"
 #include "service/frame.h"
 #include "service/wire.h"
+#include "tests/e2e/conversation.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
 
 using namespace e2e;
 
-struct conversation {
-    sandbox::daemon_session session{daemon_options()};
-    peer::client client{session.channel()};
-    conversation() {
-        // The daemon blocks in printf once nobody drains its log pty.
-        client.set_idle_hook([this] { session.stdout_text(); });
-    }
-    size_t log_size() { return session.stdout_text().size(); }
-    std::string log_since(size_t from) { return session.stdout_text().substr(from); }
+struct conversation : conversation_base {
     // The daemon's log is buffered apart from its replies: wait for a line.
     bool logged(const std::string& line, size_t from) {
         return session.wait_for_stdout(line, from, std::chrono::seconds(2)) != std::string::npos;
@@ -57,7 +50,8 @@ struct conversation {
     peer::bytes read_exchange(const peer::bytes& bytes) {
         const size_t from = log_size();
         send_bytes(session, bytes);
-        const size_t line = session.wait_for_stdout("rFsi search ret ", from, std::chrono::seconds(5));
+        const size_t line =
+            session.wait_for_stdout("rFsi search ret ", from, std::chrono::seconds(5));
         if (line == std::string::npos ||
             session.wait_for_stdout("\n", line, std::chrono::seconds(5)) == std::string::npos) {
             throw std::runtime_error("no loop line after " + hex_text(bytes));
@@ -530,22 +524,27 @@ TEST(Faults, APeerThatAbandonsAFrameHalfWayIsAnsweredOnceItStartsAfresh) {
 
     struct abandon_case {
         const char* name;
-        peer::bytes first;                // the abandoned start
-        std::vector<peer::bytes> then;    // what the peer sends next, one read each
-        std::vector<int> expected;        // their loop results
+        peer::bytes first;             // the abandoned start
+        std::vector<peer::bytes> then; // what the peer sends next, one read each
+        std::vector<int> expected;     // their loop results
     } cases[] = {
         // The new frame is longer than what the old one still needs: overrun.
-        {"new frame overruns", peer::bytes(stat_request.begin(), stat_request.begin() + 8),
-         {stat_request}, {7}},
+        {"new frame overruns",
+         peer::bytes(stat_request.begin(), stat_request.begin() + 8),
+         {stat_request},
+         {7}},
         // The new frame fits in what the big one still needs: swallowed, then
         // the recovery block overruns it.
-        {"new frame swallowed", peer::bytes(big.begin(), big.begin() + 1000),
-         {stat_request, RECOVERY}, {8, 7}},
+        {"new frame swallowed",
+         peer::bytes(big.begin(), big.begin() + 1000),
+         {stat_request, RECOVERY},
+         {8, 7}},
         // The new frame exactly completes the old one's count: judged as its
         // end, and refused.
         {"new frame completes the count",
          peer::bytes(big.begin(), big.end() - static_cast<long>(stat_request.size())),
-         {stat_request}, {5}},
+         {stat_request},
+         {5}},
     };
     for (const abandon_case& c : cases) {
         SCOPED_TRACE(c.name);

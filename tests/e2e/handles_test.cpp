@@ -18,21 +18,14 @@
 #include "handles/handle_table.h"
 #include "peer/client.h"
 #include "service/wire.h"
+#include "tests/e2e/conversation.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
 
 using namespace e2e;
 
-struct conversation {
-    sandbox::daemon_session session{daemon_options()};
-    peer::client client{session.channel()};
-    conversation() {
-        // The daemon blocks in printf once nobody drains its log pty.
-        client.set_idle_hook([this] { session.stdout_text(); });
-    }
-    size_t log_size() { return session.stdout_text().size(); }
-    std::string log_since(size_t from) { return session.stdout_text().substr(from); }
+struct conversation : conversation_base {
     // The offset just past the loop's line for the request whose dispatcher
     // line is `request_line`, the first at or after `from`; npos on time-out.
     size_t wait_for_lines_of(const std::string& request_line, size_t from) {

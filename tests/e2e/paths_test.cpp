@@ -21,6 +21,7 @@
 #include "paths/records.h"
 #include "peer/client.h"
 #include "service/wire.h"
+#include "tests/e2e/conversation.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -32,14 +33,7 @@ constexpr char NO_CARD[] = "sd card not insert!!!\n\r";
 constexpr char BAD_LENGTH[] = "datalen is invalid\n\r";
 constexpr char PATH_LENGTH[] = "pathlen is invalid\n\r";
 
-struct conversation {
-    sandbox::daemon_session session{daemon_options()};
-    peer::client client{session.channel()};
-    conversation() {
-        // The daemon blocks in printf once nobody drains its log pty.
-        client.set_idle_hook([this] { session.stdout_text(); });
-    }
-
+struct conversation : conversation_base {
     // Prepares or inspects the tree the daemon sees; fails the test when
     // the function does not return 0.
     void inside(const std::function<int()>& fn) { ASSERT_EQ(session.run_inside(fn), 0); }
@@ -57,8 +51,7 @@ struct conversation {
         client.set_next_tag(tag);
         const size_t from = session.stdout_text().size();
         request();
-        const std::string marker =
-            "fdpos " + std::to_string(tag) + ", req " + command + " cmd\n\r";
+        const std::string marker = "fdpos " + std::to_string(tag) + ", req " + command + " cmd\n\r";
         const size_t begin = session.wait_for_stdout(marker, from, std::chrono::seconds(3));
         if (begin == std::string::npos) {
             return "(no dispatcher line)";
@@ -178,7 +171,8 @@ TEST(Paths, EveryPathCommandAnswersAnInvalidLengthItsOwnWay) {
             const peer::bytes request(length, 'a');
             const std::string lines = talk.lines_of(c.word, [&] {
                 if (c.answered) {
-                    const peer::packet_fields reply = talk.client.request(c.cmd, talk.client.next_tag(), request);
+                    const peer::packet_fields reply =
+                        talk.client.request(c.cmd, talk.client.next_tag(), request);
                     EXPECT_EQ(reply.status, STATUS_FAILED);
                     EXPECT_EQ(reply.data, c.data);
                 } else {
@@ -201,8 +195,8 @@ TEST(Paths, EveryPathCommandAnswersAnInvalidLengthItsOwnWay) {
         SCOPED_TRACE(c[0].size());
         EXPECT_EQ(talk.lines_of("move",
                                 [&] {
-                                    const peer::packet_fields reply =
-                                        talk.client.request(CMD_MOVE, talk.client.next_tag(), text(c[0]));
+                                    const peer::packet_fields reply = talk.client.request(
+                                        CMD_MOVE, talk.client.next_tag(), text(c[0]));
                                     EXPECT_EQ(reply.status, STATUS_FAILED);
                                     EXPECT_TRUE(reply.data.empty());
                                 }),
