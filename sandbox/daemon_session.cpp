@@ -8,12 +8,14 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -33,6 +35,7 @@ constexpr const char CARD_MOUNT_POINT[] = "/media/sdcard";
 constexpr std::chrono::seconds SETUP_LIMIT{30};
 // Time for the daemon (or its wrapper, an emulator) to open its channel.
 constexpr std::chrono::seconds CHANNEL_OPEN_LIMIT{20};
+constexpr std::chrono::seconds READY_LIMIT{5};
 constexpr std::chrono::seconds KEEPER_END_LIMIT{5};
 
 std::string errno_text() {
@@ -239,6 +242,27 @@ struct daemon_session::impl {
         }
         closedir(dir);
         return found;
+    }
+
+    // True when the daemon is blocked waiting on the channel: its start-up
+    // (storage roots, working directory) is behind it. The system call it
+    // waits in is read from /proc; an emulator such as qemu-user waits in
+    // the host's call of the same name.
+    bool daemon_is_waiting() const {
+        const std::string path = "/proc/" + std::to_string(daemon) + "/syscall";
+        FILE* file = fopen(path.c_str(), "re");
+        if (file == nullptr) {
+            return true; // cannot be told here: do not wait for it
+        }
+        char word[32] = "";
+        const bool read = fscanf(file, "%31s", word) == 1;
+        fclose(file);
+        if (!read || strcmp(word, "running") == 0) {
+            return false;
+        }
+        const long number = strtol(word, nullptr, 10);
+        return number == SYS_pselect6 || number == SYS_select || number == SYS_poll ||
+               number == SYS_ppoll;
     }
 
     size_t wait_for_text(const std::string& text, const std::string& needle, size_t from,
@@ -455,6 +479,14 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
                                          std::to_string(CHANNEL_OPEN_LIMIT.count()) + " s");
             }
             usleep(2000);
+        }
+        // The channel opens before the daemon prepares its roots: a caller
+        // that inserts a card or looks at the tree at once must find that
+        // done. Best effort: a daemon that never waits is the caller's to see.
+        const auto prepared = clock::now() + READY_LIMIT;
+        while (!self.daemon_ended && !self.daemon_is_waiting() && clock::now() < prepared) {
+            self.take_records();
+            usleep(1000);
         }
     }
 }
