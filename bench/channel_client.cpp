@@ -38,17 +38,15 @@ void channel_client::write_all(const uint8_t* bytes, size_t count) {
     }
 }
 
-void channel_client::fill(size_t count, uint8_t cmd) {
-    if (rx_end_ - rx_begin_ >= count) {
-        return;
-    }
-    if (rx_begin_ > 0) {
-        memmove(rx_, rx_ + rx_begin_, rx_end_ - rx_begin_);
-        rx_end_ -= rx_begin_;
-        rx_begin_ = 0;
-    }
+size_t channel_client::receive_exchange(uint8_t cmd) {
+    // The one receive loop: "OK" and the reply frame, in whatever pieces the
+    // channel delivers them. The exchange's size is known once the frame head
+    // is in; until then it is at least the acknowledgement and the head.
+    const size_t head_end = FRAME_ACK_SIZE + FRAME_HEAD_SIZE;
+    size_t have = 0;
+    size_t need = head_end;
     long waited_ms = 0;
-    while (rx_end_ < count) {
+    while (have < need) {
         pollfd readable{fd_, POLLIN, 0};
         const int ready = poll(&readable, 1, LIFE_CHECK_MS);
         if (ready < 0 && errno == EINTR) {
@@ -69,7 +67,9 @@ void channel_client::fill(size_t count, uint8_t cmd) {
         if (ready < 0) {
             throw std::runtime_error(std::string("poll of the channel: ") + strerror(errno));
         }
-        const ssize_t got = read(fd_, rx_ + rx_end_, sizeof rx_ - rx_end_);
+        // As much as the buffer takes, so "OK" and a whole reply usually
+        // arrive in one read; bytes beyond the exchange are an error below.
+        const ssize_t got = read(fd_, rx_ + have, sizeof rx_ - have);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -77,66 +77,63 @@ void channel_client::fill(size_t count, uint8_t cmd) {
             throw std::runtime_error("the channel closed while waiting for the reply to command " +
                                      std::to_string(cmd));
         }
-        rx_end_ += static_cast<size_t>(got);
+        have += static_cast<size_t>(got);
+        if (need == head_end && have >= head_end) {
+            if (memcmp(rx_, FRAME_ACK, FRAME_ACK_SIZE) != 0) {
+                throw std::runtime_error("command " + std::to_string(cmd) +
+                                         " was not acknowledged");
+            }
+            const uint8_t* head = rx_ + FRAME_ACK_SIZE;
+            if (head[FRAME_HEAD_START] != FRAME_START || head[FRAME_HEAD_MARK] != FRAME_START) {
+                throw std::runtime_error("reply to command " + std::to_string(cmd) +
+                                         " is not a frame");
+            }
+            const uint16_t reply_length = frame_declared_length(head);
+            if (reply_length < PACKET_HEADER_SIZE || reply_length > MAX_PACKET_SIZE) {
+                throw std::runtime_error("reply to command " + std::to_string(cmd) +
+                                         " declares a bad length");
+            }
+            need = FRAME_ACK_SIZE + size_t{reply_length} + FRAME_OVERHEAD;
+        }
     }
+    if (have > need) {
+        throw std::runtime_error(std::to_string(have - need) +
+                                 " stray bytes after the reply to command " + std::to_string(cmd));
+    }
+    return have;
 }
 
-const file_packet& channel_client::transact(uint8_t cmd, int32_t fd_field, const uint8_t* data,
-                                            uint16_t length) {
+reply_view channel_client::transact(uint8_t cmd, int32_t fd_field, const uint8_t* data,
+                                    uint16_t length) {
     if (length > MAX_PACKET_DATA) {
         throw std::runtime_error("request data too long");
     }
-    const uint16_t packet_length = static_cast<uint16_t>(PACKET_HEADER_SIZE + length);
     uint8_t* packet = tx_ + FRAME_HEAD_SIZE;
-    tx_[FRAME_HEAD_START] = FRAME_START;
-    tx_[FRAME_HEAD_LENGTH_HIGH] = static_cast<uint8_t>(packet_length >> 8);
-    tx_[FRAME_HEAD_LENGTH_LOW] = static_cast<uint8_t>(packet_length);
-    tx_[FRAME_HEAD_MARK] = FRAME_START;
-    packet[PACKET_KIND] = KIND_FILE_PACKET;
-    packet[PACKET_ORIGIN] = is_descriptor_command(cmd) ? 0 : ORIGIN_PATH;
-    packet[PACKET_CMD] = cmd;
-    packet[PACKET_STATUS] = 0;
-    store_le32_signed(packet + PACKET_FD, fd_field);
+    packet_put_header(packet, KIND_FILE_PACKET, request_origin(cmd), cmd, 0, fd_field);
     if (length > 0) {
         memcpy(packet + PACKET_HEADER_SIZE, data, length);
     }
-    packet[packet_length] = checksum8(packet, packet_length);
-    packet[packet_length + 1] = FRAME_END;
-    write_all(tx_, packet_length + size_t{FRAME_OVERHEAD});
+    write_all(tx_, frame_seal(tx_, static_cast<uint16_t>(PACKET_HEADER_SIZE + length)));
     ++requests_;
 
-    fill(sizeof FRAME_ACK + FRAME_HEAD_SIZE, cmd);
-    const uint8_t* in = rx_ + rx_begin_;
-    if (memcmp(in, FRAME_ACK, sizeof FRAME_ACK) != 0) {
-        throw std::runtime_error("command " + std::to_string(cmd) + " was not acknowledged");
-    }
-    rx_begin_ += sizeof FRAME_ACK;
-    in = rx_ + rx_begin_;
-    if (in[FRAME_HEAD_START] != FRAME_START || in[FRAME_HEAD_MARK] != FRAME_START) {
-        throw std::runtime_error("reply to command " + std::to_string(cmd) + " is not a frame");
-    }
-    const uint16_t reply_length =
-        static_cast<uint16_t>(in[FRAME_HEAD_LENGTH_HIGH] << 8 | in[FRAME_HEAD_LENGTH_LOW]);
-    if (reply_length < PACKET_HEADER_SIZE || reply_length > MAX_PACKET_SIZE) {
-        throw std::runtime_error("reply to command " + std::to_string(cmd) +
-                                 " declares a bad length");
-    }
-    fill(size_t{reply_length} + FRAME_OVERHEAD, cmd);
-    in = rx_ + rx_begin_;
-    const uint8_t* body = in + FRAME_HEAD_SIZE;
+    receive_exchange(cmd);
+    const uint8_t* head = rx_ + FRAME_ACK_SIZE;
+    const uint16_t reply_length = frame_declared_length(head);
+    const uint8_t* body = head + FRAME_HEAD_SIZE;
     if (body[reply_length] != checksum8(body, reply_length) ||
         body[reply_length + 1] != FRAME_END) {
         throw std::runtime_error("reply to command " + std::to_string(cmd) +
                                  " has a bad checksum or end marker");
     }
-    memcpy(packet_bytes(reply_), body, reply_length);
-    reply_.length = reply_length;
-    rx_begin_ += size_t{reply_length} + FRAME_OVERHEAD;
-    if (reply_.cmd != cmd) {
-        throw std::runtime_error("reply echoes command " + std::to_string(reply_.cmd) +
+    if (body[PACKET_CMD] != cmd) {
+        throw std::runtime_error("reply echoes command " + std::to_string(body[PACKET_CMD]) +
                                  " to command " + std::to_string(cmd));
     }
-    return reply_;
+    reply_view reply;
+    reply.status = static_cast<int8_t>(body[PACKET_STATUS]);
+    reply.data = body + PACKET_HEADER_SIZE;
+    reply.length = static_cast<uint16_t>(reply_length - PACKET_HEADER_SIZE);
+    return reply;
 }
 
 } // namespace bench

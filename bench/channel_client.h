@@ -7,9 +7,17 @@
 #include <cstdint>
 #include <functional>
 
-#include "service/wire.h"
+#include "protocol/protocol.h"
 
 namespace bench {
+
+// A checked reply, its data still in the client's receive buffer (valid
+// until the next transact).
+struct reply_view {
+    int8_t status = STATUS_FAILED;
+    const uint8_t* data = nullptr;
+    uint16_t length = 0; // data bytes
+};
 
 class channel_client {
   public:
@@ -20,24 +28,21 @@ class channel_client {
     // Sends one request (origin 0x10 for path commands, 0x00 for descriptor
     // commands) and waits for its acknowledgement and its reply. Throws
     // std::runtime_error when either is missing, late or malformed.
-    const file_packet& transact(uint8_t cmd, int32_t fd_field, const uint8_t* data,
-                                uint16_t length);
+    reply_view transact(uint8_t cmd, int32_t fd_field, const uint8_t* data, uint16_t length);
 
     uint64_t requests() const { return requests_; }
 
   private:
     void write_all(const uint8_t* bytes, size_t count);
-    // Reads until at least `count` unread bytes are buffered.
-    void fill(size_t count, uint8_t cmd);
+    // Reads until "OK" and the whole reply frame are in rx_; returns the size
+    // of the exchange.
+    size_t receive_exchange(uint8_t cmd);
 
     int fd_;
     std::chrono::milliseconds reply_limit_;
     std::function<bool()> alive_;
     uint8_t tx_[MAX_FRAME_SIZE];
-    uint8_t rx_[4 * MAX_FRAME_SIZE];
-    size_t rx_begin_ = 0;
-    size_t rx_end_ = 0;
-    file_packet reply_{};
+    uint8_t rx_[FRAME_ACK_SIZE + MAX_FRAME_SIZE];
     uint64_t requests_ = 0;
 };
 

@@ -6,9 +6,7 @@
 
 #include "bench/channel_client.h"
 #include "bench/file_service.h"
-#include "handles/open_close.h"
-#include "paths/path_rules.h"
-#include "paths/records.h"
+#include "protocol/protocol.h"
 
 namespace bench {
 namespace {
@@ -35,14 +33,11 @@ class channel_service final : public file_service {
         if (path.size() > PATH_ARG_MAX) {
             throw std::runtime_error("path too long for the protocol: " + path);
         }
-        const uint16_t length = static_cast<uint16_t>(path.size() + OPEN_TRAILER_SIZE);
         memcpy(data, path.data(), path.size());
-        data[length - OPEN_FIRST_COMMA_FROM_END] = OPEN_DELIMITER;
-        store_le32(data + length - OPEN_FLAGS_FROM_END, static_cast<uint32_t>(flags));
-        data[length - OPEN_SECOND_COMMA_FROM_END] = OPEN_DELIMITER;
-        store_le32(data + length - OPEN_MODE_FROM_END, 0644);
-        const file_packet& reply = client_.transact(CMD_OPEN, PATH_TAG, data, length);
-        expect(packet_data_length(reply) == OPEN_REPLY_SIZE, "open reply size");
+        const auto length = static_cast<uint16_t>(
+            put_open_trailer(data, path.size(), static_cast<uint32_t>(flags), 0644));
+        const reply_view reply = client_.transact(CMD_OPEN, PATH_TAG, data, length);
+        expect(reply.length == VALUE_REPLY_SIZE, "open reply size");
         const int32_t fd = load_le32_signed(reply.data);
         if (fd < 0) {
             throw std::runtime_error("open of " + path + " failed");
@@ -51,64 +46,66 @@ class channel_service final : public file_service {
     }
 
     size_t read(int handle, uint64_t, uint8_t* out, uint32_t count) override {
-        uint8_t data[4];
-        store_le32(data, count);
-        const file_packet& reply = client_.transact(CMD_READ, handle, data, sizeof data);
+        uint8_t data[READ_REQUEST_SIZE];
+        const reply_view reply =
+            client_.transact(CMD_READ, handle, data, put_u32_request(data, count));
         expect(reply.status == 0, "read status");
-        const uint16_t got = packet_data_length(reply);
+        const uint16_t got = reply.length;
         expect(got <= count, "read size");
         memcpy(out, reply.data, got);
         return got;
     }
 
     void write(int handle, uint64_t, const uint8_t* data, uint32_t count) override {
-        const file_packet& reply =
+        const reply_view reply =
             client_.transact(CMD_WRITE, handle, data, static_cast<uint16_t>(count));
-        expect(reply.status == 0 && packet_data_length(reply) == 4 &&
+        expect(reply.status == 0 && reply.length == VALUE_REPLY_SIZE &&
                    load_le32(reply.data) == count,
                "write result");
     }
 
     uint64_t fsize(int handle) override {
-        const file_packet& reply = client_.transact(CMD_FSIZE, handle, nullptr, 0);
-        expect(reply.status == 0 && packet_data_length(reply) == 4, "fsize reply");
+        const reply_view reply = client_.transact(CMD_FSIZE, handle, nullptr, 0);
+        expect(reply.status == 0 && reply.length == VALUE_REPLY_SIZE, "fsize reply");
         return load_le32(reply.data);
     }
 
     void close_file(int handle) override {
-        const file_packet& reply = client_.transact(CMD_CLOSE, handle, nullptr, 0);
+        const reply_view reply = client_.transact(CMD_CLOSE, handle, nullptr, 0);
         expect(reply.status == 0, "close status");
     }
 
     uint64_t stat_size(const std::string& path) override {
-        const file_packet& reply = client_.transact(CMD_STAT, PATH_TAG, path_bytes(path),
+        const reply_view reply = client_.transact(CMD_STAT, PATH_TAG, path_bytes(path),
                                                     static_cast<uint16_t>(path.size()));
-        expect(reply.status == 0 && packet_data_length(reply) == STAT_RECORD_SIZE,
+        expect(reply.status == 0 && reply.length == STAT_RECORD_SIZE,
                "stat of " + path);
-        return load_le32(reply.data + STAT_SIZE);
+        stat_record record{};
+        unpack_stat_record(reply.data, &record);
+        return record.size;
     }
 
     std::vector<listed_entry> list(const std::string& directory) override {
         std::vector<listed_entry> entries;
         for (;;) {
-            const file_packet& reply = client_.transact(CMD_LIST, PATH_TAG, path_bytes(directory),
+            const reply_view reply = client_.transact(CMD_LIST, PATH_TAG, path_bytes(directory),
                                                         static_cast<uint16_t>(directory.size()));
-            expect(reply.status == 0 && packet_data_length(reply) == LIST_ENTRY_SIZE,
+            expect(reply.status == 0 && reply.length == LIST_ENTRY_SIZE,
                    "list of " + directory);
-            const char* name = reinterpret_cast<const char*>(reply.data + LIST_ENTRY_NAME);
-            const size_t name_length = strnlen(name, LIST_ENTRY_NAME_SIZE);
-            if (name_length == 0) {
+            list_entry_fields entry{};
+            expect(unpack_list_entry(reply.data, &entry), "list entry of " + directory);
+            if (entry.name_length == 0) {
                 return entries; // the all-zero record ends the walk
             }
-            entries.push_back(
-                {std::string(name, name_length), load_le32(reply.data + LIST_ENTRY_FILE_SIZE)});
+            const char* name = reinterpret_cast<const char*>(reply.data + LIST_ENTRY_NAME);
+            entries.push_back({std::string(name, entry.name_length), entry.size});
         }
     }
 
     void remove_contents(const std::string& directory, const tree_layout&) override {
         // A trailing "/*" names the directory whose contents go.
         const std::string path = directory + "/*";
-        const file_packet& reply = client_.transact(CMD_REMOVE, PATH_TAG, path_bytes(path),
+        const reply_view reply = client_.transact(CMD_REMOVE, PATH_TAG, path_bytes(path),
                                                     static_cast<uint16_t>(path.size()));
         expect(reply.status == 0, "remove of " + path);
     }

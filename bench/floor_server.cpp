@@ -25,18 +25,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "handles/open_close.h"
-#include "paths/path_rules.h"
-#include "paths/records.h"
-#include "service/main_loop.h"
-#include "service/wire.h"
+#include "protocol/protocol.h"
 
 namespace {
 
 constexpr size_t FRAME_DATA = FRAME_HEAD_SIZE + PACKET_HEADER_SIZE; // reply data in the frame
 constexpr size_t DENTS_BUFFER = 32768;
 constexpr int TREE_DEPTH_LIMIT = 64;
-constexpr int64_t LIST_IDLE_MS = 1000;
 
 int channel = -1;
 // "--no-sync" leaves out the sync() before path commands, to show its cost.

@@ -17,7 +17,7 @@
 #include "fuzz/fuzz_channel.h"
 #include "fuzz/fuzz_root.h"
 #include "service/frame.h"
-#include "service/wire.h"
+#include "service/file_packet.h"
 
 namespace {
 
@@ -102,14 +102,14 @@ void check_read(reference_assembler& model, uint16_t count) {
     const int expected = model.judge(read_buffer, count);
     const frame_result result = assemble_frame(read_buffer, count);
     if (expected == reference_assembler::ANY_REFUSAL) {
-        if (result == FRAME_OK || result == FRAME_PENDING || assembler.pending) {
+        if (result == FRAME_OK || result == FRAME_PENDING || assembler_state().pending) {
             fuzz::fail("an unstorable length was not refused (result %d)", result);
         }
-    } else if (result != expected || assembler.pending != model.pending ||
-               (model.pending && assembler.accumulated != model.accumulated)) {
+    } else if (result != expected || assembler_state().pending != model.pending ||
+               (model.pending && assembler_state().accumulated != model.accumulated)) {
         fuzz::fail("read of %u bytes: result %d (expected %d), pending %d/%d, accumulated %u/%u",
-                   count, result, expected, assembler.pending, model.pending,
-                   assembler.accumulated, model.accumulated);
+                   count, result, expected, assembler_state().pending, model.pending,
+                   assembler_state().accumulated, model.accumulated);
     }
     const fuzz::channel_output output = fuzz::take_output();
     if (result != FRAME_OK) {
@@ -118,11 +118,11 @@ void check_read(reference_assembler& model, uint16_t count) {
         }
         return;
     }
-    if (assembler.received.length != model.length) {
-        fuzz::fail("completed packet length %u, declared %u", assembler.received.length,
+    if (assembler_state().received.length != model.length) {
+        fuzz::fail("completed packet length %u, declared %u", assembler_state().received.length,
                    model.length);
     }
-    fuzz::check_exchange(assembler.received, output);
+    fuzz::check_exchange(assembler_state().received, output);
 }
 
 } // namespace

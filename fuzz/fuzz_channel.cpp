@@ -15,7 +15,8 @@
 #include "handles/descriptor_io.h"
 #include "handles/open_close.h"
 #include "paths/path_rules.h"
-#include "paths/records.h"
+#include "protocol/records.h"
+#include "service/channel.h"
 #include "service/main_loop.h"
 
 namespace fuzz {
@@ -105,32 +106,32 @@ void check_reply_data(const file_packet& request, const reply_frame& reply) {
         break;
     }
     case CMD_WRITE:
-        expect_size(reply, DESCRIPTOR_VALUE_SIZE);
+        expect_size(reply, VALUE_REPLY_SIZE);
         if (ok != (value_of(reply) > 0) || value_of(reply) > static_cast<int32_t>(request_length)) {
             fail("write of %u bytes replied status %d with value %d", request_length,
                  reply.status, value_of(reply));
         }
         break;
     case CMD_LSEEK:
-        expect_size(reply, DESCRIPTOR_VALUE_SIZE);
+        expect_size(reply, VALUE_REPLY_SIZE);
         if (ok ? value_of(reply) < 0 : value_of(reply) != 0) {
             fail("lseek replied status %d with value %d", reply.status, value_of(reply));
         }
         break;
     case CMD_FSIZE:
-        expect_size(reply, DESCRIPTOR_VALUE_SIZE);
+        expect_size(reply, VALUE_REPLY_SIZE);
         if (value_of(reply) < 0) {
             fail("fsize replied a negative size %d", value_of(reply));
         }
         break;
     case CMD_FTRUNC:
-        expect_size(reply, DESCRIPTOR_VALUE_SIZE);
+        expect_size(reply, VALUE_REPLY_SIZE);
         if (value_of(reply) != 0) {
             fail("ftrunc replied value %d", value_of(reply));
         }
         break;
     case CMD_OPEN: {
-        expect_size(reply, OPEN_REPLY_SIZE);
+        expect_size(reply, VALUE_REPLY_SIZE);
         const int32_t fd = value_of(reply);
         if (reply.status != STATUS_FAILED) {
             fail("open replied status %d; its status is always -1", reply.status);
@@ -141,7 +142,7 @@ void check_reply_data(const file_packet& request, const reply_frame& reply) {
         break;
     }
     case CMD_PATH_FSIZE:
-        expect_size(reply, SIZE_VALUE_SIZE);
+        expect_size(reply, VALUE_REPLY_SIZE);
         if (!ok && value_of(reply) != -1) {
             fail("path fsize failed with value %d", value_of(reply));
         }
@@ -202,7 +203,7 @@ void open_channel() {
     // Non-blocking both ways: a reply is never waited for, only collected.
     fcntl(pair[0], F_SETFL, O_NONBLOCK);
     fcntl(pair[1], F_SETFL, O_NONBLOCK);
-    channel_fd = move_to_harness_range(pair[0]);
+    set_channel_fd(move_to_harness_range(pair[0]));
     peer_end = move_to_harness_range(pair[1]);
 }
 
@@ -304,7 +305,7 @@ void finish_listing_walk() {
             fail("a well-framed list request was refused by the assembler");
         }
         const channel_output output = take_output();
-        check_exchange(assembler.received, output);
+        check_exchange(assembler_state().received, output);
         if (output.replies.empty()) {
             fail("list request got no reply");
         }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "service/frame.h"
-#include "service/wire.h"
+#include "service/file_packet.h"
 
 namespace fuzz {
 

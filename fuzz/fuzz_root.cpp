@@ -26,7 +26,9 @@
 #include "paths/listing.h"
 #include "sandbox/throwaway_root.h"
 #include "service/frame.h"
+#include "service/channel.h"
 #include "service/main_loop.h"
+#include "service/service_state.h"
 
 namespace fuzz {
 namespace {
@@ -431,12 +433,11 @@ void begin_input() {
     }();
     engine_descriptors = &engine;
     reset_virtual_clock();
-    reset_list_cursor();
+    reset_service_state();
     restore_seeded_tree();
     if (chdir("/cache/ufs/") != 0) {
         fail("chdir /cache/ufs: %s", strerror(errno));
     }
-    assembler = frame_assembler{};
 }
 
 void end_input() {
@@ -464,9 +465,7 @@ void end_input() {
         target[got > 0 ? got : 1] = '\0';
         fail("the service left descriptor %d open (%s)", fd, target);
     }
-    clear_client_descriptors();
-    clear_handle_table();
-    assembler = frame_assembler{};
+    reset_service_state();
 }
 
 } // namespace fuzz

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "service/wire.h"
+#include "protocol/protocol.h"
 
 namespace fuzz {
 

@@ -17,7 +17,7 @@
 #include "fuzz/seeded_tree.h"
 #include "fuzz/system_stand_ins.h"
 #include "service/frame.h"
-#include "service/wire.h"
+#include "service/file_packet.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result != FRAME_OK) {
             fuzz::fail("a well-framed packet of %zu bytes got result %d", length, result);
         }
-        fuzz::check_exchange(assembler.received, fuzz::take_output());
+        fuzz::check_exchange(assembler_state().received, fuzz::take_output());
     }
     fuzz::end_input();
     return 0;

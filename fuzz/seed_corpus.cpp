@@ -13,7 +13,7 @@
 
 #include "peer/frame_codec.h"
 #include "peer/request_data.h"
-#include "service/wire.h"
+#include "protocol/protocol.h"
 
 namespace {
 

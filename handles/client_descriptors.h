@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
-// Descriptors at or above this bound cannot be recorded; open gives them back.
-// It matches FD_SETSIZE, the bound the channel's select() lives under anyway.
-constexpr int32_t CLIENT_DESCRIPTOR_LIMIT = 1024;
+// Descriptors at or above CLIENT_DESCRIPTOR_LIMIT cannot be recorded; open
+// gives them back. It matches FD_SETSIZE, the bound the channel's select()
+// lives under anyway.
+#include "protocol/limits.h"
 
 // Forgets every descriptor (it closes none).
 void clear_client_descriptors();

@@ -6,12 +6,12 @@
 #include <cstdio>
 
 #include "handles/client_descriptors.h"
-#include "service/packet.h"
+#include "service/reply.h"
 
 namespace {
 
 void send_value(int32_t fd, int8_t status, uint8_t cmd, int32_t value) {
-    uint8_t data[DESCRIPTOR_VALUE_SIZE];
+    uint8_t data[VALUE_REPLY_SIZE];
     store_le32_signed(data, value);
     send_descriptor_reply(fd, status, cmd, data, sizeof data);
 }

@@ -2,7 +2,13 @@
 
 #include <cstdio>
 
+namespace {
+
 handle_table_t handle_table;
+
+} // namespace
+
+const handle_table_t& handle_table_state() { return handle_table; }
 
 void clear_handle_table() {
     for (int32_t& slot : handle_table.slots) {

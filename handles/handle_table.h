@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
-constexpr int HANDLE_SLOTS = 20;
+#include "protocol/limits.h"
+
 constexpr int32_t HANDLE_SLOT_FREE = -1;
 
 struct handle_table_t {
     int32_t slots[HANDLE_SLOTS]; // HANDLE_SLOT_FREE, or a descriptor of 0 or more
 };
-extern handle_table_t handle_table;
+// The one table, owned by handle_table.cpp.
+const handle_table_t& handle_table_state();
 
 // Frees all slots; start-up calls it once.
 void clear_handle_table();

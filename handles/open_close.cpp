@@ -9,7 +9,7 @@
 #include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
 #include "paths/path_rules.h"
-#include "service/packet.h"
+#include "service/reply.h"
 
 static_assert(OPEN_TRAILER_SIZE + PATH_ARG_MAX <= MAX_PACKET_DATA, "largest open fits a packet");
 
@@ -53,7 +53,7 @@ void handle_open(int8_t fdpos, const uint8_t* data, uint16_t length) {
     } else {
         value = open_for_client(data, length);
     }
-    uint8_t reply[OPEN_REPLY_SIZE];
+    uint8_t reply[VALUE_REPLY_SIZE];
     store_le32_signed(reply, value);
     // The peer reads success from the value alone: the status is -1 always.
     send_path_reply(fdpos, STATUS_FAILED, CMD_OPEN, reply, sizeof reply);

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "paths/storage_roots.h"
-#include "service/packet.h"
-
-list_cursor_t list_cursor = {};
+#include "service/reply.h"
 
 namespace {
+
+list_cursor_t list_cursor = {};
 
 bool is_dot_entry(const char* name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -75,6 +75,10 @@ int64_t elapsed_ms(const timeval& last, const timeval& now) {
     return (int64_t{now.tv_sec} - int64_t{last.tv_sec}) * 1000 +
            (int64_t{now.tv_usec} - int64_t{last.tv_usec}) / 1000;
 }
+
+const list_cursor_t& list_cursor_state() { return list_cursor; }
+
+void set_list_last_step(const timeval& when) { list_cursor.last_step = when; }
 
 void reset_list_cursor() {
     if (list_cursor.stream != nullptr) {

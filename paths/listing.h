@@ -7,11 +7,8 @@
 #include <cstdint>
 
 #include "paths/path_rules.h"
-#include "paths/records.h"
-
-// A walk not continued within this many milliseconds of its last step is
-// abandoned; the next request starts from the first entry again.
-constexpr int64_t LIST_IDLE_MS = 1000;
+#include "protocol/limits.h"
+#include "protocol/records.h"
 
 // The one walk of the whole process.
 struct list_cursor_t {
@@ -19,7 +16,10 @@ struct list_cursor_t {
     timeval last_step;           // wall clock just before the stream was last read
     char path[PATH_BUFFER_SIZE]; // the request text the walk was started for
 };
-extern list_cursor_t list_cursor;
+// The one cursor, owned by listing.cpp.
+const list_cursor_t& list_cursor_state();
+// Moves the last step's time: for the tests and fuzzers of the idle rule.
+void set_list_last_step(const timeval& when);
 
 void handle_list(int8_t fdpos, const uint8_t* data, uint16_t length); // CMD_LIST (16)
 

@@ -8,7 +8,7 @@
 
 #include "paths/path_rules.h"
 #include "paths/remove_tree.h"
-#include "service/packet.h"
+#include "service/reply.h"
 
 static_assert(CHDIR_CWD_LIMIT + 1 <= PATH_BUFFER_SIZE, "room for the appended '/'");
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "paths/path_rules.h"
-#include "service/packet.h"
+#include "service/reply.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ template <class field> uint64_t statfs_field(field value) {
 }
 
 void send_size_value(int8_t fdpos, int8_t status, int32_t value) {
-    uint8_t reply[SIZE_VALUE_SIZE];
+    uint8_t reply[VALUE_REPLY_SIZE];
     store_le32_signed(reply, value);
     send_path_reply(fdpos, status, CMD_PATH_FSIZE, reply, sizeof reply);
 }
@@ -28,31 +28,34 @@ void send_size_value(int8_t fdpos, int8_t status, int32_t value) {
 } // namespace
 
 void pack_stat_record(const struct stat& status, uint8_t* record) {
-    memset(record, 0, STAT_RECORD_SIZE);
-    store_le16(record + STAT_DEV, static_cast<uint16_t>(status.st_dev));
-    store_le32(record + STAT_INO, static_cast<uint32_t>(status.st_ino));
-    store_le16(record + STAT_MODE, static_cast<uint16_t>(status.st_mode));
-    record[STAT_NLINK] = static_cast<uint8_t>(status.st_nlink);
-    store_le32(record + STAT_SIZE, static_cast<uint32_t>(status.st_size));
-    store_le32(record + STAT_BLKSIZE, static_cast<uint32_t>(status.st_blksize));
-    store_le32(record + STAT_BLOCKS, static_cast<uint32_t>(status.st_blocks));
-    store_le32(record + STAT_ATIME, static_cast<uint32_t>(status.st_atime));
-    store_le32(record + STAT_MTIME, static_cast<uint32_t>(status.st_mtime));
-    store_le32(record + STAT_CTIME, static_cast<uint32_t>(status.st_ctime));
-    store_le32(record + STAT_RDEV, static_cast<uint32_t>(status.st_rdev));
-    store_le16(record + STAT_UID, static_cast<uint16_t>(status.st_uid));
-    store_le16(record + STAT_GID, static_cast<uint16_t>(status.st_gid));
+    stat_record fields{};
+    fields.dev = static_cast<uint16_t>(status.st_dev);
+    fields.ino = static_cast<uint32_t>(status.st_ino);
+    fields.mode = static_cast<uint16_t>(status.st_mode);
+    fields.nlink = static_cast<uint8_t>(status.st_nlink);
+    fields.size = static_cast<uint32_t>(status.st_size);
+    fields.blksize = static_cast<uint32_t>(status.st_blksize);
+    fields.blocks = static_cast<uint32_t>(status.st_blocks);
+    fields.atime = static_cast<uint32_t>(status.st_atime);
+    fields.mtime = static_cast<uint32_t>(status.st_mtime);
+    fields.ctime = static_cast<uint32_t>(status.st_ctime);
+    fields.rdev = static_cast<uint32_t>(status.st_rdev);
+    fields.uid = static_cast<uint16_t>(status.st_uid);
+    fields.gid = static_cast<uint16_t>(status.st_gid);
+    ::pack_stat_record(&fields, record);
 }
 
 void pack_statfs_record(const struct statfs& stats, uint8_t* record) {
-    store_le64(record + STATFS_TYPE, statfs_field(stats.f_type));
-    store_le64(record + STATFS_BSIZE, statfs_field(stats.f_bsize));
-    store_le64(record + STATFS_BLOCKS, statfs_field(stats.f_blocks));
-    store_le64(record + STATFS_BFREE, statfs_field(stats.f_bfree));
-    store_le64(record + STATFS_BAVAIL, statfs_field(stats.f_bavail));
-    store_le64(record + STATFS_FILES, statfs_field(stats.f_files));
-    store_le64(record + STATFS_FFREE, statfs_field(stats.f_ffree));
-    store_le64(record + STATFS_NAMELEN, statfs_field(stats.f_namelen));
+    statfs_record fields{};
+    fields.type = statfs_field(stats.f_type);
+    fields.bsize = statfs_field(stats.f_bsize);
+    fields.blocks = statfs_field(stats.f_blocks);
+    fields.bfree = statfs_field(stats.f_bfree);
+    fields.bavail = statfs_field(stats.f_bavail);
+    fields.files = statfs_field(stats.f_files);
+    fields.ffree = statfs_field(stats.f_ffree);
+    fields.namelen = statfs_field(stats.f_namelen);
+    ::pack_statfs_record(&fields, record);
 }
 
 void handle_path_fsize(int8_t fdpos, const uint8_t* data, uint16_t length) {

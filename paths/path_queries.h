@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "paths/records.h"
+#include "protocol/records.h"
 
 void handle_path_fsize(int8_t fdpos, const uint8_t* data, uint16_t length); // CMD_PATH_FSIZE (11)
 void handle_statfs(int8_t fdpos, const uint8_t* data, uint16_t length);     // CMD_STATFS (12)

@@ -3,12 +3,7 @@
 
 #include <cstdint>
 
-constexpr uint16_t PATH_ARG_MAX = 128;
-constexpr uint16_t PATH_BUFFER_SIZE = 136; // PATH_ARG_MAX path bytes and the NUL
-static_assert(PATH_BUFFER_SIZE > PATH_ARG_MAX, "room for the NUL after the longest path");
-
-constexpr const char SD_ROOT_PREFIX[] = "/media/sdcard/";
-constexpr const char SD_MOUNT_DIR[] = "/media/sdcard";
+#include "protocol/limits.h"
 
 // Takes a single path out of a request's data into buffer (PATH_BUFFER_SIZE
 // bytes), NUL-terminated. False, after "datalen is invalid", when the length

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "paths/records.h"
+#include "protocol/records.h"
 #include "peer/protocol_error.h"
 #include "peer/request_data.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "paths/listing.h"
+#include "protocol/protocol.h"
 #include "peer/frame_codec.h"
 #include "peer/reply_records.h"
 

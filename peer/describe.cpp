@@ -8,10 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "handles/descriptor_io.h"
-#include "handles/open_close.h"
-#include "paths/path_rules.h"
-#include "paths/records.h"
+#include "protocol/protocol.h"
 #include "peer/hex.h"
 #include "peer/reply_records.h"
 
@@ -166,8 +163,8 @@ void view_reply(data_view& view, const packet_fields& packet) {
     const bytes& data = packet.data;
     switch (packet.cmd) {
     case CMD_OPEN:
-        expect_data_length(view, data, OPEN_REPLY_SIZE, "open reply");
-        if (data.size() == OPEN_REPLY_SIZE) {
+        expect_data_length(view, data, VALUE_REPLY_SIZE, "open reply");
+        if (data.size() == VALUE_REPLY_SIZE) {
             view.add("descriptor", std::to_string(load_le32_signed(data.data())));
         }
         if (packet.status != STATUS_FAILED) {
@@ -182,8 +179,8 @@ void view_reply(data_view& view, const packet_fields& packet) {
     case CMD_FSIZE:
     case CMD_FTRUNC:
     case CMD_PATH_FSIZE:
-        expect_data_length(view, data, DESCRIPTOR_VALUE_SIZE, "this reply");
-        if (data.size() == DESCRIPTOR_VALUE_SIZE) {
+        expect_data_length(view, data, VALUE_REPLY_SIZE, "this reply");
+        if (data.size() == VALUE_REPLY_SIZE) {
             const char* name = packet.cmd == CMD_WRITE   ? "written"
                                : packet.cmd == CMD_LSEEK ? "position"
                                                          : "value";

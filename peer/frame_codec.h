@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/wire.h"
+#include "protocol/protocol.h"
 
 namespace peer {
 

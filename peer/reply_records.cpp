@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "handles/descriptor_io.h"
-#include "handles/open_close.h"
-#include "paths/records.h"
+#include "protocol/protocol.h"
 #include "peer/protocol_error.h"
 
 namespace peer {
@@ -76,9 +74,9 @@ list_entry decode_list_entry(const bytes& data) {
 }
 
 int32_t decode_value(const bytes& data, const char* what) {
-    static_assert(DESCRIPTOR_VALUE_SIZE == SIZE_VALUE_SIZE && SIZE_VALUE_SIZE == OPEN_REPLY_SIZE,
+    static_assert(VALUE_REPLY_SIZE == VALUE_REPLY_SIZE && VALUE_REPLY_SIZE == VALUE_REPLY_SIZE,
                   "every 4-byte reply value has one layout");
-    expect_length(data, DESCRIPTOR_VALUE_SIZE, what);
+    expect_length(data, VALUE_REPLY_SIZE, what);
     return load_le32_signed(data.data());
 }
 

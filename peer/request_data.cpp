@@ -1,7 +1,6 @@
 #include "peer/request_data.h"
 
-#include "handles/descriptor_io.h"
-#include "handles/open_close.h"
+#include "protocol/protocol.h"
 
 namespace peer {
 

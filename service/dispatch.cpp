@@ -7,7 +7,7 @@
 #include "paths/listing.h"
 #include "paths/path_changes.h"
 #include "paths/path_queries.h"
-#include "service/packet.h"
+#include "service/dispatch.h"
 
 namespace {
 
@@ -54,6 +54,23 @@ constexpr command_route COMMAND_ROUTES[] = {
     route(CMD_CHDIR, "fdpos %d, req chdir cmd\n\r", handle_chdir),
     route(CMD_MKDIR, "fdpos %d, req mkdir cmd\n\r", handle_mkdir),
 };
+
+// The routes follow the protocol's command table row for row.
+constexpr bool routes_follow_commands() {
+    if (sizeof COMMAND_ROUTES / sizeof COMMAND_ROUTES[0] != COMMAND_COUNT) {
+        return false;
+    }
+    for (size_t i = 0; i < COMMAND_COUNT; ++i) {
+        const command_route& row = COMMAND_ROUTES[i];
+        const bool descriptor = row.on_descriptor != nullptr || row.on_descriptor_data != nullptr;
+        if (row.code != COMMANDS[i].code ||
+            descriptor != (COMMANDS[i].command_class == COMMAND_DESCRIPTOR)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(routes_follow_commands(), "one route per command, in the protocol's order");
 
 const command_route* find_route(uint8_t cmd) {
     for (const command_route& candidate : COMMAND_ROUTES) {

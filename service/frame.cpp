@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/main_loop.h"
-#include "service/packet.h"
-
-frame_assembler assembler;
+#include "service/channel.h"
+#include "service/dispatch.h"
 
 namespace {
+
+frame_assembler assembler;
 
 // Room after the frame head: the largest packet plus checksum and end marker.
 constexpr uint16_t RECEIVE_ROOM = PACKET_HEADER_SIZE + PACKET_DATA_ROOM; // 1496
@@ -29,7 +29,7 @@ frame_result complete_frame() {
     printf("rFs svc got frame, resp\n\r");
     // The acknowledgement's result is deliberately not looked at: the peer
     // learns of a lost frame only from the missing "OK".
-    ssize_t ignored = write(channel_fd, FRAME_ACK, sizeof FRAME_ACK);
+    ssize_t ignored = write(channel_fd(), FRAME_ACK, sizeof FRAME_ACK);
     (void)ignored;
     if (packet.kind == KIND_FILE_PACKET) {
         dispatch_packet(packet);
@@ -47,8 +47,7 @@ frame_result start_frame(const uint8_t* bytes, uint16_t count) {
     if (bytes[FRAME_HEAD_MARK] != FRAME_START) {
         return FRAME_BAD_MARK;
     }
-    const uint16_t length = static_cast<uint16_t>(bytes[FRAME_HEAD_LENGTH_HIGH] << 8 |
-                                                  bytes[FRAME_HEAD_LENGTH_LOW]);
+    const uint16_t length = frame_declared_length(bytes);
     // Lengths of 1495 to 1500 pass the protocol's limit of 1500 but cannot be
     // stored behind the head; they are refused here like any oversize length.
     if (length > FRAME_LENGTH_LIMIT || length > MAX_PACKET_SIZE) {
@@ -96,6 +95,10 @@ frame_result continue_frame(const uint8_t* bytes, uint16_t count) {
 
 static_assert(RECEIVE_ROOM == MAX_PACKET_SIZE + 2, "received packet holds L + 2 bytes");
 
+const frame_assembler& assembler_state() { return assembler; }
+
+void reset_frame_assembler() { assembler = frame_assembler{}; }
+
 frame_result assemble_frame(const uint8_t* bytes, uint16_t count) {
     return assembler.pending ? continue_frame(bytes, count) : start_frame(bytes, count);
 }
@@ -106,14 +109,9 @@ void send_frame(const file_packet& reply) {
     if (length > MAX_PACKET_SIZE) {
         return; // build_reply never makes such a packet; never write past the frame
     }
-    frame[FRAME_HEAD_START] = FRAME_START;
-    frame[FRAME_HEAD_LENGTH_HIGH] = static_cast<uint8_t>(length >> 8);
-    frame[FRAME_HEAD_LENGTH_LOW] = static_cast<uint8_t>(length);
-    frame[FRAME_HEAD_MARK] = FRAME_START;
     memcpy(frame + FRAME_HEAD_SIZE, packet_bytes(reply), length);
-    frame[FRAME_HEAD_SIZE + length] = checksum8(packet_bytes(reply), length);
-    frame[FRAME_HEAD_SIZE + length + 1] = FRAME_END;
+    const uint16_t size = frame_seal(frame, length);
     // One write, result not looked at: a short or failed reply is not repeated.
-    ssize_t ignored = write(channel_fd, frame, length + size_t{FRAME_OVERHEAD});
+    ssize_t ignored = write(channel_fd(), frame, size);
     (void)ignored;
 }

@@ -7,30 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "handles/handle_table.h"
 #include "paths/storage_roots.h"
+#include "service/channel.h"
 #include "service/frame.h"
-
-int channel_fd = -1;
-
-int open_channel(const char* path) {
-    for (int failures = 0;;) {
-        const int fd = open(path, O_RDWR);
-        if (fd >= 0) {
-            return fd;
-        }
-        ++failures;
-        sleep(static_cast<unsigned>(failures));
-        if (failures >= CHANNEL_OPEN_ATTEMPTS) {
-            printf("start morvash-remotefs failed!!!\n\r");
-            return -1;
-        }
-        printf("start morvash-remotefs failed, try again...\n\r");
-    }
-}
+#include "service/service_state.h"
 
 void prepare_service() {
-    clear_handle_table();
+    reset_service_state();
     prepare_storage_roots();
 }
 
@@ -47,9 +30,10 @@ pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]) {
     // select() may change both the set and the limit: rebuild them each pass.
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(channel_fd, &readable);
+    const int channel = channel_fd();
+    FD_SET(channel, &readable);
     timeval wait_limit{WAIT_LIMIT_SECONDS, 0};
-    const int ready = select(channel_fd + 1, &readable, nullptr, nullptr, &wait_limit);
+    const int ready = select(channel + 1, &readable, nullptr, nullptr, &wait_limit);
     if (ready == -1) {
         print_loop_error(SELECT_ERROR_LINE, " select error \n");
         return PASS_WAIT_FAILED;
@@ -60,7 +44,7 @@ pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]) {
     }
     // The count is handed on as it is, as an unsigned 16-bit number: a failed
     // read arrives as 65535 and the assembler judges it.
-    const ssize_t got = read(channel_fd, read_buffer, sizeof read_buffer);
+    const ssize_t got = read(channel, read_buffer, sizeof read_buffer);
     const frame_result result = assemble_frame(read_buffer, static_cast<uint16_t>(got));
     printf("rFsi search ret %d\n\r", static_cast<int>(result));
     return PASS_READ;
@@ -68,8 +52,8 @@ pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]) {
 
 int run_service() {
     static uint8_t read_buffer[CHANNEL_READ_SIZE]; // zeroed once, before the first attempt
-    channel_fd = open_channel(CHANNEL_PATH);
-    if (channel_fd < 0) {
+    set_channel_fd(open_channel(CHANNEL_PATH));
+    if (channel_fd() < 0) {
         return -1;
     }
     prepare_service();

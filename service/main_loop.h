@@ -4,23 +4,13 @@
 
 #include <cstdint>
 
-#include "service/wire.h"
+#include "protocol/limits.h"
 
-constexpr const char CHANNEL_PATH[] = "/dev/smd8";
-constexpr int CHANNEL_OPEN_ATTEMPTS = 5;
-constexpr long WAIT_LIMIT_SECONDS = 10;
 // The system's own line numbers in its two standard-error messages.
 constexpr int SELECT_ERROR_LINE = 301;
 constexpr int TIME_OUT_LINE = 306;
 
-// The channel to the peer, opened once and never closed.
-extern int channel_fd;
-
-// Opens the channel read-write with up to five attempts and pauses of 1 to 5
-// seconds. Returns the descriptor, or -1 after the final message.
-int open_channel(const char* path);
-
-// Clears the handle table, then prepares the storage roots.
+// Resets the service's records, then prepares the storage roots.
 void prepare_service();
 
 enum pass_result : uint8_t {

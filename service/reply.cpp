@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "service/frame.h"
-#include "service/packet.h"
+#include "service/reply.h"
 
 bool build_reply(file_packet& reply, int32_t fd, uint8_t origin, int8_t status, uint8_t cmd,
                  const uint8_t* data, uint16_t length) {

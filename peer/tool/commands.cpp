@@ -10,7 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "paths/path_rules.h"
+#include "protocol/protocol.h"
 #include "peer/describe.h"
 #include "peer/hex.h"
 #include "peer/protocol_error.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "paths/storage_roots.h"
+#include "protocol/protocol.h"
 #include "peer/client.h"
 #include "peer/tool/local_paths.h"
 #include "sandbox/daemon_session.h"

@@ -30,8 +30,7 @@
 #include "peer/client.h"
 #include "peer/frame_codec.h"
 #include "peer/request_data.h"
-#include "service/frame.h"
-#include "service/wire.h"
+#include "protocol/protocol.h"
 #include "tests/e2e/conversation.h"
 #include "tests/e2e/e2e_support.h"
 

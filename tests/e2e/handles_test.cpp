@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "handles/handle_table.h"
+#include "protocol/protocol.h"
 #include "peer/client.h"
-#include "service/wire.h"
 #include "tests/e2e/conversation.h"
 #include "tests/e2e/e2e_support.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "peer/client.h"
-#include "service/wire.h"
+#include "protocol/protocol.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {

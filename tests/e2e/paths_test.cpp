@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "paths/records.h"
+#include "protocol/protocol.h"
 #include "peer/client.h"
-#include "service/wire.h"
 #include "tests/e2e/conversation.h"
 #include "tests/e2e/e2e_support.h"
 

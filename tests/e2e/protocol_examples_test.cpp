@@ -32,9 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "handles/open_close.h"
+#include "protocol/protocol.h"
 #include "sandbox/daemon_session.h"
-#include "service/wire.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -401,7 +400,7 @@ void open_until(channel_peer& peer, const setup_action& action) {
     packet.insert(packet.end(), trailer, trailer + sizeof trailer);
     const std::vector<uint8_t> request = frame_of(packet);
     // "OK", then the reply frame of a header and the 4-byte value.
-    constexpr size_t ANSWER_SIZE = 2 + FRAME_OVERHEAD + PACKET_HEADER_SIZE + OPEN_REPLY_SIZE;
+    constexpr size_t ANSWER_SIZE = 2 + FRAME_OVERHEAD + PACKET_HEADER_SIZE + VALUE_REPLY_SIZE;
     constexpr size_t VALUE_AT = 2 + FRAME_HEAD_SIZE + PACKET_HEADER_SIZE;
     for (int attempt = 0; attempt <= action.descriptor; ++attempt) {
         peer.send(request);

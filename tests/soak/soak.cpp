@@ -25,7 +25,7 @@
 #include "peer/client.h"
 #include "peer/protocol_error.h"
 #include "sandbox/daemon_session.h"
-#include "service/wire.h"
+#include "protocol/protocol.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "service/frame.h"
+#include "service/channel.h"
 #include "service/main_loop.h"
-#include "service/wire.h"
+#include "service/file_packet.h"
 
 namespace test {
 
@@ -63,8 +64,8 @@ public:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             throw std::runtime_error("socketpair");
         }
-        assembler = frame_assembler{}; // every test starts with no frame pending
-        channel_fd = pair[0];
+        reset_frame_assembler(); // every test starts with no frame pending
+        set_channel_fd(pair[0]);
         peer_ = pair[1];
         fcntl(peer_, F_SETFL, O_NONBLOCK);
         fflush(stdout);
@@ -89,9 +90,9 @@ public:
         dup2(saved_stdout_, STDOUT_FILENO);
         close(saved_stdout_);
         fclose(log_);
-        close(channel_fd);
+        close(channel_fd());
         close(peer_);
-        channel_fd = -1;
+        set_channel_fd(-1);
     }
     channel_harness(const channel_harness&) = delete;
     channel_harness& operator=(const channel_harness&) = delete;

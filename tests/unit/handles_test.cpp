@@ -181,8 +181,8 @@ class handles : public ::testing::Test {
         const test::reply answer = call(CMD_OPEN, tag, data);
         EXPECT_EQ(answer.status, STATUS_FAILED); // whatever happened
         EXPECT_EQ(answer.fd, tag);
-        EXPECT_EQ(answer.data.size(), OPEN_REPLY_SIZE);
-        return answer.data.size() == OPEN_REPLY_SIZE ? load_le32_signed(answer.data.data()) : -2;
+        EXPECT_EQ(answer.data.size(), VALUE_REPLY_SIZE);
+        return answer.data.size() == VALUE_REPLY_SIZE ? load_le32_signed(answer.data.data()) : -2;
     }
     int32_t client_open(const std::string& path, int flags, mode_t mode = 0644) {
         const int32_t fd = open_value(open_bytes(path, static_cast<uint32_t>(flags), mode));
@@ -195,8 +195,8 @@ class handles : public ::testing::Test {
         return status;
     }
     static int32_t value_of(const test::reply& answer) {
-        EXPECT_EQ(answer.data.size(), DESCRIPTOR_VALUE_SIZE);
-        return answer.data.size() == DESCRIPTOR_VALUE_SIZE ? load_le32_signed(answer.data.data())
+        EXPECT_EQ(answer.data.size(), VALUE_REPLY_SIZE);
+        return answer.data.size() == VALUE_REPLY_SIZE ? load_le32_signed(answer.data.data())
                                                            : -2;
     }
 
@@ -227,12 +227,12 @@ TEST_F(handles, table_takes_the_first_free_slot_and_ignores_negative_descriptors
     // came back from a later open; a release frees only the first.
     register_handle(30);
     release_handle(30);
-    EXPECT_EQ(handle_table.slots[0], HANDLE_SLOT_FREE);
-    EXPECT_EQ(handle_table.slots[1], 33);
-    EXPECT_EQ(handle_table.slots[2], 32);
-    EXPECT_EQ(handle_table.slots[3], 30);
+    EXPECT_EQ(handle_table_state().slots[0], HANDLE_SLOT_FREE);
+    EXPECT_EQ(handle_table_state().slots[1], 33);
+    EXPECT_EQ(handle_table_state().slots[2], 32);
+    EXPECT_EQ(handle_table_state().slots[3], 30);
     for (int slot = 4; slot < HANDLE_SLOTS; ++slot) {
-        EXPECT_EQ(handle_table.slots[slot], HANDLE_SLOT_FREE) << slot;
+        EXPECT_EQ(handle_table_state().slots[slot], HANDLE_SLOT_FREE) << slot;
     }
     EXPECT_EQ(channel.take_log(), "");
 }
@@ -245,12 +245,12 @@ TEST_F(handles, the_21st_open_is_unrecorded_but_works_and_a_freed_slot_is_reused
         recorded.push_back(open_value(open_bytes(path, O_RDWR, 0)));
         ASSERT_GE(recorded.back(), 0);
         EXPECT_EQ(handler_log(CMD_OPEN, 0), "");
-        EXPECT_EQ(handle_table.slots[i], recorded.back());
+        EXPECT_EQ(handle_table_state().slots[i], recorded.back());
     }
     const int32_t extra = open_value(open_bytes(path, O_RDWR, 0));
     ASSERT_GE(extra, 0);
     EXPECT_EQ(handler_log(CMD_OPEN, 0), "opened too much file \n\r");
-    for (int32_t slot : handle_table.slots) {
+    for (int32_t slot : handle_table_state().slots) {
         EXPECT_NE(slot, extra);
     }
 
@@ -270,22 +270,22 @@ TEST_F(handles, the_21st_open_is_unrecorded_but_works_and_a_freed_slot_is_reused
 
     // Closing a recorded one frees its slot; the next open lands there.
     EXPECT_EQ(client_close(recorded[4]), STATUS_OK);
-    EXPECT_EQ(handle_table.slots[4], HANDLE_SLOT_FREE);
+    EXPECT_EQ(handle_table_state().slots[4], HANDLE_SLOT_FREE);
     const int32_t reopened = open_value(open_bytes(path, O_RDONLY, 0));
     EXPECT_EQ(handler_log(CMD_OPEN, 0), "");
-    EXPECT_EQ(handle_table.slots[4], reopened);
+    EXPECT_EQ(handle_table_state().slots[4], reopened);
     recorded[4] = reopened;
 
     // Closing the unrecorded one succeeds and leaves the table as it is.
-    const handle_table_t full = handle_table;
+    const handle_table_t full = handle_table_state();
     EXPECT_EQ(client_close(extra), STATUS_OK);
     EXPECT_TRUE(
-        std::equal(std::begin(full.slots), std::end(full.slots), std::begin(handle_table.slots)));
+        std::equal(std::begin(full.slots), std::end(full.slots), std::begin(handle_table_state().slots)));
 
     for (int32_t fd : recorded) {
         EXPECT_EQ(client_close(fd), STATUS_OK);
     }
-    for (int32_t slot : handle_table.slots) {
+    for (int32_t slot : handle_table_state().slots) {
         EXPECT_EQ(slot, HANDLE_SLOT_FREE);
     }
 }
@@ -346,11 +346,11 @@ TEST_F(handles, open_locates_its_fields_from_the_end_and_checks_length_and_delim
         if (c.opens) {
             ASSERT_GE(value, 0);
             EXPECT_TRUE(is_client_descriptor(value));
-            EXPECT_EQ(handle_table.slots[0], value);
+            EXPECT_EQ(handle_table_state().slots[0], value);
             EXPECT_EQ(client_close(value), STATUS_OK);
         } else {
             EXPECT_EQ(value, -1);
-            EXPECT_EQ(handle_table.slots[0], HANDLE_SLOT_FREE);
+            EXPECT_EQ(handle_table_state().slots[0], HANDLE_SLOT_FREE);
         }
     }
     EXPECT_FALSE(std::filesystem::exists("/media/sdcard/new"));
@@ -416,7 +416,7 @@ TEST_F(handles, open_gives_back_a_descriptor_the_client_record_cannot_hold) {
     EXPECT_EQ(open_value(open_bytes(path, O_RDONLY, 0)), -1);
     const std::string log = handler_log(CMD_OPEN, 5);
     EXPECT_FALSE(is_open(CLIENT_DESCRIPTOR_LIMIT)); // closed again, not leaked
-    EXPECT_EQ(handle_table.slots[0], HANDLE_SLOT_FREE);
+    EXPECT_EQ(handle_table_state().slots[0], HANDLE_SLOT_FREE);
     for (int fd : fillers) {
         close(fd);
     }
@@ -427,13 +427,13 @@ TEST_F(handles, open_gives_back_a_descriptor_the_client_record_cannot_hold) {
 
 TEST_F(handles, close_frees_the_slot_once_and_a_second_close_fails) {
     const int32_t fd = client_file("c", test::as_bytes("data"));
-    ASSERT_EQ(handle_table.slots[0], fd);
+    ASSERT_EQ(handle_table_state().slots[0], fd);
     test::reply answer = call(CMD_CLOSE, fd, test::as_bytes("ignored data"));
     EXPECT_EQ(answer.status, STATUS_OK);
     EXPECT_EQ(answer.fd, fd);
     EXPECT_TRUE(answer.data.empty());
     EXPECT_EQ(handler_log(CMD_CLOSE, fd), "");
-    EXPECT_EQ(handle_table.slots[0], HANDLE_SLOT_FREE);
+    EXPECT_EQ(handle_table_state().slots[0], HANDLE_SLOT_FREE);
     EXPECT_FALSE(is_open(fd));
 
     answer = call(CMD_CLOSE, fd);
@@ -487,7 +487,7 @@ TEST_F(handles, descriptor_commands_refuse_numbers_not_opened_for_the_client) {
         int32_t fd;
     } foreign[] = {
         {"the test's own file", own},         {"a stale client number", stale},
-        {"the channel", channel_fd},          {"standard output (the log)", STDOUT_FILENO},
+        {"the channel", channel_fd()},          {"standard output (the log)", STDOUT_FILENO},
         {"a closed number", closed_number()}, {"minus one", -1},
     };
     for (const auto& target : foreign) {
@@ -511,7 +511,7 @@ TEST_F(handles, descriptor_commands_refuse_numbers_not_opened_for_the_client) {
     EXPECT_EQ(position_of(own), 3);
     EXPECT_EQ(read_file(own_path), test::as_bytes("0123456789"));
     uint8_t waiting = 0;
-    EXPECT_EQ(recv(channel_fd, &waiting, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(recv(channel_fd(), &waiting, 1, MSG_DONTWAIT), 1);
     EXPECT_EQ(waiting, sentinel);
     close(own);
     close(reused);

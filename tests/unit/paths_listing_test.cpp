@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "paths/listing.h"
-#include "paths/records.h"
+#include "protocol/records.h"
 #include "tests/unit/paths_fixture.h"
 
 namespace {
@@ -75,8 +75,8 @@ std::string name_of(const test::reply& reply) {
 
 // The line of the step just taken, with the time the cursor kept.
 std::string step_line() {
-    return "ls :tv_sec " + std::to_string(static_cast<int>(list_cursor.last_step.tv_sec)) +
-           ", tv_usec " + std::to_string(static_cast<int>(list_cursor.last_step.tv_usec)) + "\n\r";
+    return "ls :tv_sec " + std::to_string(static_cast<int>(list_cursor_state().last_step.tv_sec)) +
+           ", tv_usec " + std::to_string(static_cast<int>(list_cursor_state().last_step.tv_usec)) + "\n\r";
 }
 std::string new_list(const std::string& path) {
     return "new list: " + path + "\n\r";
@@ -156,7 +156,7 @@ TEST_F(path_room, list_walks_entry_by_entry_then_ends_then_starts_again) {
     EXPECT_EQ(reply.status, STATUS_OK);
     EXPECT_EQ(reply.data, bytes(LIST_ENTRY_SIZE, 0));
     EXPECT_EQ(log, step_line() + END_LINE);
-    EXPECT_EQ(list_cursor.stream, nullptr);
+    EXPECT_EQ(list_cursor_state().stream, nullptr);
 
     reply = answered(CMD_LIST, dir, &log);
     EXPECT_EQ(log, new_list(dir) + step_line());
@@ -178,7 +178,7 @@ TEST_F(path_room, list_restarts_a_walk_idle_for_1000_ms_and_keeps_one_whose_cloc
         SCOPED_TRACE(c.last_step_from_now_ms);
         reset_list_cursor();
         EXPECT_EQ(name_of(answered(CMD_LIST, dir)), order[0]);
-        list_cursor.last_step = shifted_now(c.last_step_from_now_ms);
+        set_list_last_step(shifted_now(c.last_step_from_now_ms));
         std::string log;
         const test::reply reply = answered(CMD_LIST, dir, &log);
         EXPECT_EQ(reply.status, STATUS_OK);
@@ -199,14 +199,14 @@ TEST_F(path_room, list_of_an_empty_or_missing_directory) {
     EXPECT_EQ(reply.status, STATUS_OK);
     EXPECT_EQ(reply.data, bytes(LIST_ENTRY_SIZE, 0));
     EXPECT_EQ(log, new_list(scratch("empty")) + step_line() + END_LINE);
-    EXPECT_EQ(list_cursor.stream, nullptr) << "no stream left open";
+    EXPECT_EQ(list_cursor_state().stream, nullptr) << "no stream left open";
 
     ASSERT_EQ(chdir("/"), 0);
     reply = answered(CMD_LIST, scratch("none"), &log);
     EXPECT_EQ(reply.status, STATUS_FAILED);
     EXPECT_EQ(reply.data, bytes(LIST_ENTRY_SIZE, 0));
     EXPECT_EQ(log, new_list(scratch("none")));
-    EXPECT_EQ(list_cursor.stream, nullptr);
+    EXPECT_EQ(list_cursor_state().stream, nullptr);
     EXPECT_EQ(working_directory(), "/cache/ufs");
 }
 
@@ -277,7 +277,7 @@ TEST_F(path_room, refused_list_leaves_the_walk_its_time_and_the_working_director
     write_file(dir + "/two", "2");
     const std::vector<std::string> order = walk_order(dir);
     EXPECT_EQ(name_of(answered(CMD_LIST, dir)), order[0]);
-    const timeval step = list_cursor.last_step;
+    const timeval step = list_cursor_state().last_step;
     ASSERT_EQ(chdir(SCRATCH), 0);
 
     const bytes zeros(LIST_ENTRY_SIZE, 0);
@@ -297,8 +297,8 @@ TEST_F(path_room, refused_list_leaves_the_walk_its_time_and_the_working_director
         EXPECT_EQ(got.reply->data, zeros);
         EXPECT_EQ(got.log, c.log);
         EXPECT_EQ(working_directory(), "/cache/ufs/t");
-        EXPECT_EQ(list_cursor.last_step.tv_sec, step.tv_sec);
-        EXPECT_EQ(list_cursor.last_step.tv_usec, step.tv_usec);
+        EXPECT_EQ(list_cursor_state().last_step.tv_sec, step.tv_sec);
+        EXPECT_EQ(list_cursor_state().last_step.tv_usec, step.tv_usec);
     }
     std::string log;
     EXPECT_EQ(name_of(answered(CMD_LIST, dir, &log)), order[1]);

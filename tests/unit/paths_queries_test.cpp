@@ -27,8 +27,8 @@ std::string scratch(const std::string& name) {
 }
 
 int32_t size_value(const test::reply& reply) {
-    EXPECT_EQ(reply.data.size(), SIZE_VALUE_SIZE);
-    return reply.data.size() == SIZE_VALUE_SIZE ? load_le32_signed(reply.data.data()) : 0;
+    EXPECT_EQ(reply.data.size(), VALUE_REPLY_SIZE);
+    return reply.data.size() == VALUE_REPLY_SIZE ? load_le32_signed(reply.data.data()) : 0;
 }
 
 void make_sparse(const std::string& path, off_t size) {
@@ -100,7 +100,7 @@ TEST_F(path_room, query_with_invalid_length_answers_as_its_command_says) {
         bytes reply_data;
     };
     const length_case cases[] = {
-        {CMD_PATH_FSIZE, true, bytes(SIZE_VALUE_SIZE, 0xFF)},
+        {CMD_PATH_FSIZE, true, bytes(VALUE_REPLY_SIZE, 0xFF)},
         {CMD_STATFS, false, {}},
         {CMD_STAT, false, {}},
         {CMD_FIND, true, {}},

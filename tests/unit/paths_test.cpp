@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "paths/path_rules.h"
-#include "paths/records.h"
+#include "protocol/records.h"
 #include "tests/unit/paths_fixture.h"
 
 namespace {
@@ -182,7 +182,7 @@ TEST_F(path_room, guard_refuses_every_command_before_any_file_system_call) {
         return b;
     }();
     const refused_case cases[] = {
-        {CMD_PATH_FSIZE, text_bytes(sd_file), bytes(SIZE_VALUE_SIZE, 0xFF)},
+        {CMD_PATH_FSIZE, text_bytes(sd_file), bytes(VALUE_REPLY_SIZE, 0xFF)},
         {CMD_STATFS, text_bytes(sd_file), bytes(STATFS_RECORD_SIZE, 0)},
         {CMD_STAT, text_bytes(sd_file), bytes(STAT_RECORD_SIZE, 0)},
         {CMD_FIND, text_bytes(sd_file), {}},

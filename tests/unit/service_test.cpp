@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "service/frame.h"
+#include "service/channel.h"
 #include "service/main_loop.h"
-#include "service/packet.h"
+#include "service/dispatch.h"
+#include "service/reply.h"
 #include "tests/unit/channel_harness.h"
 
 namespace {
@@ -113,7 +115,7 @@ TEST(frame_assembler, follows_its_state_table) {
             EXPECT_EQ(channel.take_log(), step.log);
             EXPECT_EQ(channel.take_channel(), step.acknowledged ? test::as_bytes("OK") : bytes{});
         }
-        EXPECT_FALSE(assembler.pending);
+        EXPECT_FALSE(assembler_state().pending);
     }
 }
 
@@ -125,8 +127,8 @@ TEST(frame_assembler, failed_read_while_pending_discards_the_frame) {
     EXPECT_EQ(assemble_frame(read_buffer, 10), FRAME_PENDING);
     EXPECT_EQ(assemble_frame(read_buffer, 65535), FRAME_OVERRUN);
     EXPECT_EQ(channel.take_log(), TOO_LONG);
-    EXPECT_FALSE(assembler.pending);
-    EXPECT_EQ(assembler.accumulated, 0);
+    EXPECT_FALSE(assembler_state().pending);
+    EXPECT_EQ(assembler_state().accumulated, 0);
 }
 
 TEST(frame_assembler, failed_read_while_idle_judges_stale_bytes) {
@@ -144,7 +146,7 @@ TEST(frame_assembler, failed_read_while_idle_judges_stale_bytes) {
         uint8_t read_buffer[CHANNEL_READ_SIZE] = {};
         std::copy(c.stale.begin(), c.stale.end(), read_buffer);
         EXPECT_EQ(assemble_frame(read_buffer, 65535), c.expected);
-        EXPECT_FALSE(assembler.pending);
+        EXPECT_FALSE(assembler_state().pending);
     }
     EXPECT_EQ(channel.take_log(), "");
     EXPECT_EQ(channel.take_channel(), bytes{});
@@ -244,35 +246,35 @@ TEST(serve_pass, logs_one_result_line_per_read_after_the_command) {
     ASSERT_EQ(write(channel.peer(), partial.data(), partial.size()), 8);
     EXPECT_EQ(serve_pass(read_buffer), PASS_READ);
     EXPECT_EQ(channel.take_log(), "rFsi search ret 8\n\r");
-    EXPECT_TRUE(assembler.pending);
+    EXPECT_TRUE(assembler_state().pending);
 }
 
 TEST(serve_pass, hands_a_failed_read_on_as_65535) {
     test::channel_harness channel;
     // A directory is always ready for select() and its read() fails.
-    const int saved = channel_fd;
-    channel_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(channel_fd, 0);
+    const int saved = channel_fd();
+    set_channel_fd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(channel_fd(), 0);
     uint8_t read_buffer[CHANNEL_READ_SIZE] = {};
     const bytes stale = undispatched_frame(20);
     std::copy(stale.begin(), stale.end(), read_buffer);
     EXPECT_EQ(serve_pass(read_buffer), PASS_READ);
     EXPECT_EQ(channel.take_log(), "rFsi search ret 7\n\r") << "stale good head, oversize count";
-    close(channel_fd);
-    channel_fd = saved;
+    close(channel_fd());
+    set_channel_fd(saved);
 }
 
 TEST(serve_pass, reports_a_failed_wait) {
     test::channel_harness channel;
-    const int saved = channel_fd;
+    const int saved = channel_fd();
     // A number just closed, inside the descriptor table: select() fails on it.
     testing::internal::CaptureStderr();
-    channel_fd = dup(STDERR_FILENO);
-    close(channel_fd);
+    set_channel_fd(dup(STDERR_FILENO));
+    close(channel_fd());
     uint8_t read_buffer[CHANNEL_READ_SIZE] = {};
     EXPECT_EQ(serve_pass(read_buffer), PASS_WAIT_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "function: main, line: 301,  select error \n");
-    channel_fd = saved;
+    set_channel_fd(saved);
 }
 
 } // namespace

@@ -1,10 +1,10 @@
-// Packets: building and sending replies, and routing a received request to
-// its command handler.
+// Replies: filling a reply packet and sending it, the one way every handler
+// answers.
 #pragma once
 
 #include <cstdint>
 
-#include "service/wire.h"
+#include "service/file_packet.h"
 
 // Fills a reply packet. Refuses (false, packet untouched) when length is above
 // MAX_PACKET_DATA, or not 0 without data.
@@ -12,7 +12,7 @@ bool build_reply(file_packet& reply, int32_t fd, uint8_t origin, int8_t status, 
                  const uint8_t* data, uint16_t length);
 
 // build_reply into a packet of the caller's stack, then send_frame when it
-// was filled: the one way every handler answers.
+// was filled.
 void send_reply(int32_t fd, uint8_t origin, int8_t status, uint8_t cmd, const uint8_t* data,
                 uint16_t length);
 
@@ -26,7 +26,3 @@ inline void send_path_reply(int8_t fdpos, int8_t status, uint8_t cmd, const uint
                             uint16_t length) {
     send_reply(int32_t{fdpos}, ORIGIN_PATH_REPLY, status, cmd, data, length);
 }
-
-// Checks a received request's header and calls its handler. Called by the
-// assembler for every good frame of kind 1, after "OK" is written.
-void dispatch_packet(const file_packet& request);

@@ -1,0 +1,8 @@
+// Dispatch: routing a received request to its command handler.
+#pragma once
+
+#include "service/file_packet.h"
+
+// Checks a received request's header and calls its handler. Called by the
+// assembler for every good frame of kind 1, after "OK" is written.
+void dispatch_packet(const file_packet& request);
