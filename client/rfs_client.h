@@ -1,0 +1,162 @@
+/* rfs: the client side of the morvash-remotefs channel protocol, in portable
+ * C11 for the peer's firmware. Freestanding: no heap, no stdio, no POSIX, no
+ * global state. The caller owns the context (and with it the one frame
+ * buffer) and supplies the transport; every call returns one rfs_result.
+ *
+ * One request is in flight at a time: each call writes one frame, then reads
+ * "OK" and the one reply frame through the incremental parser (rfs_parser.h),
+ * checks it, and decodes it into the caller's typed result. */
+#ifndef RFS_CLIENT_H
+#define RFS_CLIENT_H
+
+#include "client/rfs_parser.h"
+#include "client/rfs_result.h"
+#include "protocol/protocol.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The link to the service, supplied by the port. `user` is handed back to
+ * each callback untouched. */
+struct rfs_transport {
+    void* user;
+    /* Writes up to count bytes; returns how many it took (called again for
+     * the rest) or a negative value when the link failed. */
+    int32_t (*write)(void* user, const uint8_t* bytes, size_t count);
+    /* Waits at most timeout_ms for bytes and returns how many it put into
+     * buffer (1 to room), 0 when none came in time, or a negative value when
+     * the link failed. A timeout_ms of 0 only takes what is already there. */
+    int32_t (*read)(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms);
+    /* Optional (NULL when the port has no clock): milliseconds from any
+     * start, wrapping at 2^32. With it a call's time-out bounds the whole
+     * exchange and a list walk knows the service's idle rule; without it the
+     * time-out bounds each wait for the next bytes. */
+    uint32_t (*now_ms)(void* user);
+};
+
+/* The service answers within milliseconds; sync() before every path command
+ * is its slowest part. */
+PROTOCOL_CONSTANT(uint32_t, RFS_DEFAULT_TIMEOUT_MS, 2000)
+
+/* Everything the client keeps between calls. Opaque in use: only the rfs_
+ * functions touch its fields. */
+struct rfs_client {
+    struct rfs_transport transport;
+    uint32_t timeout_ms;
+    uint8_t next_tag; /* the tag of the next path command; runs through all 256 */
+    /* The service's one listing cursor, as far as this client moved it. */
+    bool walk_open;             /* a walk may continue: its last entry was not the end */
+    uint32_t walk_text_hash;    /* which path text it was started for */
+    uint32_t walk_last_step_ms; /* now_ms at its last step (with a clock only) */
+    struct rfs_parser parser;
+    /* One frame: the request is built here, then the reply frame lands here. */
+    uint8_t frame[MAX_FRAME_SIZE];
+};
+
+/* A fresh context on the given transport, with RFS_DEFAULT_TIMEOUT_MS and
+ * the first tag 1. */
+void rfs_init(struct rfs_client* client, const struct rfs_transport* transport);
+void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms);
+/* The tag the next path command carries. */
+void rfs_set_next_tag(struct rfs_client* client, uint8_t tag);
+
+/* ---- Results of the commands ------------------------------------------- */
+
+/* The chdir answer: the new absolute working directory with '/' appended. */
+struct rfs_path {
+    char text[CHDIR_REPLY_MAX]; /* NUL-terminated */
+};
+
+/* One list entry; an empty name (name_length 0) is the end of the walk. */
+struct rfs_list_entry {
+    char name[LIST_ENTRY_NAME_SIZE + 1]; /* NUL-terminated, the first 128 bytes */
+    size_t name_length;
+    uint32_t size;
+    uint32_t mtime;
+};
+
+/* ---- Descriptor commands ------------------------------------------------ */
+/* `value` gets the service's answer with RFS_OK and RFS_FAILED alike (it is
+ * the failure value then); it is untouched on every other result. */
+
+/* CMD_OPEN: RFS_OK with *fd the new descriptor, RFS_FAILED when the service
+ * opened nothing. flags and mode are the board's (OPEN_* in protocol/). */
+int rfs_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode,
+             int32_t* fd);
+/* CMD_READ: at most `count` bytes (and at most MAX_PACKET_DATA) into out,
+ * which has room for `count`; *got says how many came. 0 at the end of file. */
+int rfs_read(struct rfs_client* client, int32_t fd, uint8_t* out, uint32_t count, uint32_t* got);
+/* CMD_WRITE: *written is what the service's write() returned. */
+int rfs_write(struct rfs_client* client, int32_t fd, const uint8_t* data, size_t count,
+              int32_t* written);
+int rfs_lseek(struct rfs_client* client, int32_t fd, int32_t offset, int32_t whence,
+              int32_t* position);
+int rfs_fsize(struct rfs_client* client, int32_t fd, int32_t* size);
+int rfs_ftrunc(struct rfs_client* client, int32_t fd, int32_t length);
+int rfs_flush(struct rfs_client* client, int32_t fd);
+int rfs_close(struct rfs_client* client, int32_t fd);
+
+/* ---- Path commands ------------------------------------------------------ */
+/* Paths are NUL-terminated and sent without the NUL. The service judges
+ * their length (1 to PATH_ARG_MAX bytes); the client refuses only what does
+ * not fit a packet. */
+int rfs_path_fsize(struct rfs_client* client, const char* path, int32_t* size);
+int rfs_statfs(struct rfs_client* client, const char* path, struct statfs_record* record);
+int rfs_stat(struct rfs_client* client, const char* path, struct stat_record* record);
+int rfs_remove(struct rfs_client* client, const char* path);
+int rfs_move(struct rfs_client* client, const char* source, const char* destination);
+int rfs_find(struct rfs_client* client, const char* path);
+int rfs_chdir(struct rfs_client* client, const char* path, struct rfs_path* directory);
+int rfs_mkdir(struct rfs_client* client, const char* path);
+/* One CMD_LIST request: the next entry of the service's walk of path. Most
+ * callers want the walk below instead. */
+int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_entry* entry);
+
+/* ---- A list walk ------------------------------------------------------- */
+/* The service keeps one walk for the whole channel and continues it only
+ * for the same path text within LIST_IDLE_MS of its last step; otherwise the
+ * next request starts again from the first entry.
+ *
+ *   struct rfs_list_walk walk;
+ *   struct rfs_list_entry entry;
+ *   int result = rfs_list_begin(client, &walk, "/cache/ufs/docs");
+ *   while (result == RFS_OK && (result = rfs_list_next(client, &walk, &entry)) == RFS_OK &&
+ *          entry.name_length != 0) { ... }
+ */
+struct rfs_list_walk {
+    const char* path; /* the caller's text, kept for the walk's life */
+    size_t path_length;
+    bool started;  /* its first step was made */
+    bool finished; /* its end came */
+};
+/* Prepares a walk of path from its first entry. When an unfinished walk of
+ * the same text may still be open on the service (it would be continued, not
+ * restarted), it is ended first with one list request of another path. */
+int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const char* path);
+/* The next entry; an entry with name_length 0 ends the walk (RFS_OK). With a
+ * clock, RFS_WALK_EXPIRED when the last step is LIST_IDLE_MS or more ago:
+ * the service would start again from the first entry. */
+int rfs_list_next(struct rfs_client* client, struct rfs_list_walk* walk,
+                  struct rfs_list_entry* entry);
+
+/* ---- Any request ------------------------------------------------------- */
+/* One exchange: sends cmd with the whole 32-bit fd field and data, then waits
+ * for "OK" and a reply checked against the request. Returns RFS_OK or
+ * RFS_FAILED by the reply's status; its data stays in the context until the
+ * next call (rfs_reply_data). With expect_reply false the service is expected
+ * to acknowledge and stay silent: RFS_OK after "OK" and a quiet time-out,
+ * RFS_UNEXPECTED_REPLY when a reply comes. */
+int rfs_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* data,
+                size_t length, bool expect_reply);
+/* The next tag, advanced: a path command's fd field. */
+int32_t rfs_take_tag(struct rfs_client* client);
+const uint8_t* rfs_reply_data(const struct rfs_client* client);
+uint16_t rfs_reply_length(const struct rfs_client* client);
+int8_t rfs_reply_status(const struct rfs_client* client);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,123 @@
+/* Listing: one CMD_LIST request per entry, and the walk that keeps to the
+ * service's idle rule. */
+#include "client/rfs_client.h"
+#include "client/rfs_internal.h"
+
+/* The service's idle time runs from its own clock reading before our reply
+ * to its reading after our next request, so it is never shorter than what
+ * this side measures. A walk is taken as ended once this side has seen
+ * LIST_IDLE_MS and this much more (a clock's granularity), and as possibly
+ * ended already when a step is only this much short of the limit (the
+ * link's latency on the way there). */
+#define RFS_CLOCK_MARGIN_MS 5u
+#define RFS_LATENCY_MARGIN_MS 100u
+
+/* Tells path texts apart without keeping them: equal texts always hash alike,
+ * so a collision can only cost one needless restart. */
+static uint32_t text_hash(const char* text, size_t length) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < length; ++i) {
+        hash = (hash ^ (uint8_t)text[i]) * 16777619u;
+    }
+    return hash;
+}
+
+static size_t text_length(const char* text) {
+    size_t n = 0;
+    while (n <= MAX_PACKET_DATA && text[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+static uint32_t since_last_step(const struct rfs_client* client) {
+    return client->transport.now_ms(client->transport.user) - client->walk_last_step_ms;
+}
+
+int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_entry* entry) {
+    if (path == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    const size_t length = text_length(path);
+    if (length > MAX_PACKET_DATA) {
+        return RFS_TOO_LONG;
+    }
+    const int result = rfs_request(client, CMD_LIST, rfs_take_tag(client), (const uint8_t*)path,
+                                   length, true);
+    if (result != RFS_OK && result != RFS_FAILED) {
+        return result;
+    }
+    if (rfs_reply_length(client) != LIST_ENTRY_SIZE) {
+        return RFS_BAD_DATA;
+    }
+    struct list_entry_fields fields;
+    const uint8_t* record = rfs_reply_data(client);
+    if (!unpack_list_entry(record, &fields)) {
+        return RFS_BAD_DATA;
+    }
+    /* A refused request leaves the service's cursor alone; a step moves it. */
+    if (result == RFS_OK) {
+        client->walk_open = fields.name_length != 0;
+        client->walk_text_hash = text_hash(path, length);
+        if (client->transport.now_ms != NULL) {
+            client->walk_last_step_ms = client->transport.now_ms(client->transport.user);
+        }
+    }
+    if (entry != NULL) {
+        rfs_copy(entry->name, record + LIST_ENTRY_NAME, fields.name_length);
+        entry->name[fields.name_length] = '\0';
+        entry->name_length = fields.name_length;
+        entry->size = fields.size;
+        entry->mtime = fields.mtime;
+    }
+    return result;
+}
+
+int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const char* path) {
+    if (walk == NULL || path == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    walk->path = path;
+    walk->path_length = text_length(path);
+    walk->started = false;
+    walk->finished = false;
+    if (walk->path_length > MAX_PACKET_DATA) {
+        return RFS_TOO_LONG;
+    }
+    const uint32_t hash = text_hash(path, walk->path_length);
+    if (!client->walk_open || client->walk_text_hash != hash) {
+        return RFS_OK; /* another text starts a new walk by itself */
+    }
+    if (client->transport.now_ms != NULL &&
+        since_last_step(client) >= (uint32_t)LIST_IDLE_MS + RFS_CLOCK_MARGIN_MS) {
+        return RFS_OK; /* the service has abandoned it */
+    }
+    /* The same text would continue the unfinished walk: one step of another
+     * text ends it on the service's side. */
+    const char* other = text_hash("/", 1) != hash ? "/" : UFS_ROOT;
+    return rfs_list_step(client, other, NULL);
+}
+
+int rfs_list_next(struct rfs_client* client, struct rfs_list_walk* walk,
+                  struct rfs_list_entry* entry) {
+    if (walk == NULL || entry == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    if (walk->finished) {
+        entry->name[0] = '\0';
+        entry->name_length = 0;
+        entry->size = 0;
+        entry->mtime = 0;
+        return RFS_OK;
+    }
+    if (walk->started && client->transport.now_ms != NULL &&
+        since_last_step(client) >= (uint32_t)LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
+        return RFS_WALK_EXPIRED;
+    }
+    const int result = rfs_list_step(client, walk->path, entry);
+    walk->started = true;
+    if (result == RFS_OK && entry->name_length == 0) {
+        walk->finished = true;
+    }
+    return result;
+}
