@@ -135,6 +135,8 @@ int rfs_send_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t le
         return RFS_TOO_LONG;
     }
     uint8_t* packet = client->frame + FRAME_HEAD_SIZE;
+    /* The reply overwrites the request: a list's path text is noted first. */
+    const uint32_t list_text = cmd == CMD_LIST ? rfs_text_hash(packet + PACKET_HEADER_SIZE, length) : 0;
     packet_put_header(packet, KIND_FILE_PACKET, request_origin(cmd), cmd, 0, fd);
     const uint16_t size = frame_seal(client->frame, (uint16_t)(PACKET_HEADER_SIZE + length));
     rfs_parser_begin(&client->parser, client->frame);
@@ -149,8 +151,25 @@ int rfs_send_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t le
     if (!expect_reply) {
         return client->parser.stage == RFS_STAGE_DONE ? RFS_UNEXPECTED_REPLY : RFS_OK;
     }
-    return rfs_check_reply(rfs_parser_packet(&client->parser),
-                           rfs_parser_packet_length(&client->parser), cmd, fd);
+    result = rfs_check_reply(rfs_parser_packet(&client->parser),
+                             rfs_parser_packet_length(&client->parser), cmd, fd);
+    /* A step of the service's one walk moves it; a refused request does not. */
+    if (cmd == CMD_LIST && result == RFS_OK && rfs_reply_length(client) == LIST_ENTRY_SIZE) {
+        client->walk_open = rfs_reply_data(client)[LIST_ENTRY_NAME] != 0;
+        client->walk_text_hash = list_text;
+        if (client->transport.now_ms != NULL) {
+            client->walk_last_step_ms = client->transport.now_ms(client->transport.user);
+        }
+    }
+    return result;
+}
+
+uint32_t rfs_text_hash(const uint8_t* text, size_t length) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < length; ++i) {
+        hash = (hash ^ text[i]) * 16777619u;
+    }
+    return hash;
 }
 
 int rfs_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* data,

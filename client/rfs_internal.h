@@ -14,6 +14,10 @@ uint8_t* rfs_request_data_area(struct rfs_client* client);
 int rfs_send_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
                    bool expect_reply);
 
+/* Tells list path texts apart without keeping them: equal texts always hash
+ * alike, so a collision can only cost one needless restart of a walk. */
+uint32_t rfs_text_hash(const uint8_t* text, size_t length);
+
 #define rfs_copy(to, from, count) __builtin_memcpy((to), (from), (count))
 
 #endif

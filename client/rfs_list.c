@@ -12,14 +12,8 @@
 #define RFS_CLOCK_MARGIN_MS 5u
 #define RFS_LATENCY_MARGIN_MS 100u
 
-/* Tells path texts apart without keeping them: equal texts always hash alike,
- * so a collision can only cost one needless restart. */
 static uint32_t text_hash(const char* text, size_t length) {
-    uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < length; ++i) {
-        hash = (hash ^ (uint8_t)text[i]) * 16777619u;
-    }
-    return hash;
+    return rfs_text_hash((const uint8_t*)text, length);
 }
 
 static size_t text_length(const char* text) {
@@ -54,14 +48,6 @@ int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_e
     const uint8_t* record = rfs_reply_data(client);
     if (!unpack_list_entry(record, &fields)) {
         return RFS_BAD_DATA;
-    }
-    /* A refused request leaves the service's cursor alone; a step moves it. */
-    if (result == RFS_OK) {
-        client->walk_open = fields.name_length != 0;
-        client->walk_text_hash = text_hash(path, length);
-        if (client->transport.now_ms != NULL) {
-            client->walk_last_step_ms = client->transport.now_ms(client->transport.user);
-        }
     }
     if (entry != NULL) {
         rfs_copy(entry->name, record + LIST_ENTRY_NAME, fields.name_length);

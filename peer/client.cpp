@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
-#include "protocol/records.h"
 #include "peer/protocol_error.h"
 #include "peer/request_data.h"
 
@@ -19,6 +19,9 @@ using clock_type = std::chrono::steady_clock;
 
 // Guards against a service that never ends a walk.
 constexpr size_t LIST_WALK_LIMIT = 1u << 20;
+// A walk the C client reports expired (a step came too late) starts again
+// this many times before the list gives up.
+constexpr int LIST_WALK_RESTARTS = 3;
 constexpr size_t READ_CHUNK = 4096;
 // After a hang-up (no process holds the channel's other end yet, or any
 // more), poll reports it at once; look again this often until the deadline.
@@ -39,21 +42,49 @@ int poll_timeout(clock_type::time_point deadline) {
     throw protocol_error(fault::channel, what + ": " + strerror(errno));
 }
 
+fault fault_of(int result) {
+    switch (result) {
+    case RFS_NO_ACK:
+        return fault::no_ack;
+    case RFS_NO_REPLY:
+        return fault::no_reply;
+    case RFS_BAD_KIND:
+    case RFS_BAD_ORIGIN:
+    case RFS_BAD_CMD:
+    case RFS_BAD_FD:
+    case RFS_BAD_STATUS:
+    case RFS_UNEXPECTED_REPLY:
+        return fault::mismatch;
+    case RFS_TRANSPORT:
+        return fault::channel;
+    default:
+        return fault::malformed;
+    }
+}
+
 } // namespace
 
 client::client(int channel_fd, std::chrono::milliseconds reply_timeout)
-    : fd_(channel_fd), timeout_(reply_timeout) {
+    : fd_(channel_fd), timeout_(reply_timeout), core_(std::make_unique<rfs_client>()) {
     const int flags = fcntl(fd_, F_GETFL);
     if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
         channel_failure("cannot use the channel descriptor " + std::to_string(channel_fd));
     }
+    const rfs_transport transport{this, write_channel, read_channel, clock_ms};
+    rfs_init(core_.get(), &transport);
+    set_reply_timeout(reply_timeout);
 }
 
-int32_t client::next_tag() {
-    const uint8_t tag = tag_;
-    tag_ = static_cast<uint8_t>(tag_ + 1);
-    return tag;
+client::~client() = default;
+
+void client::set_reply_timeout(std::chrono::milliseconds limit) {
+    timeout_ = limit;
+    rfs_set_timeout(core_.get(), static_cast<uint32_t>(limit.count()));
 }
+
+void client::set_next_tag(uint8_t tag) { rfs_set_next_tag(core_.get(), tag); }
+
+int32_t client::next_tag() { return rfs_take_tag(core_.get()); }
 
 size_t client::discard_pending() {
     bytes dropped;
@@ -129,100 +160,163 @@ bytes client::read_raw(std::chrono::milliseconds quiet, std::chrono::millisecond
     return got;
 }
 
-packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool reply_expected) {
+int32_t client::write_channel(void* self, const uint8_t* data, size_t count) {
+    auto* me = static_cast<client*>(self);
+    if (!me->frame_written_ && me->trace_) {
+        // The first write of an exchange carries the whole frame.
+        try {
+            me->trace_(trace_direction::sent, bytes(data, data + count));
+        } catch (...) {
+            me->hook_error_ = std::current_exception();
+            return -1;
+        }
+    }
+    me->frame_written_ = true;
+    const auto deadline = clock_type::now() + me->timeout_;
+    for (;;) {
+        const ssize_t put = ::write(me->fd_, data, count);
+        if (put > 0) {
+            return static_cast<int32_t>(put);
+        }
+        if (put < 0 && errno != EAGAIN && errno != EINTR) {
+            me->channel_error_ = std::string("write to the channel: ") + strerror(errno);
+            return -1;
+        }
+        if (clock_type::now() >= deadline) {
+            me->channel_error_ = "the channel takes no more bytes";
+            return -1;
+        }
+        pollfd wait{me->fd_, POLLOUT, 0};
+        if (poll(&wait, 1, poll_timeout(deadline)) < 0 && errno != EINTR) {
+            me->channel_error_ = std::string("poll on the channel: ") + strerror(errno);
+            return -1;
+        }
+    }
+}
+
+int32_t client::read_channel(void* self, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
+    auto* me = static_cast<client*>(self);
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const ssize_t got = ::read(me->fd_, buffer, room);
+        if (got > 0) {
+            if (me->frame_written_) {
+                me->exchange_bytes_.insert(me->exchange_bytes_.end(), buffer, buffer + got);
+            } else if (me->trace_) {
+                me->trace_(trace_direction::discarded, bytes(buffer, buffer + got));
+            }
+            return static_cast<int32_t>(got);
+        }
+        if (got < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+            me->channel_error_ = std::string("read from the channel: ") + strerror(errno);
+            return -1;
+        }
+        const bool hung_up = got == 0 || errno == EIO;
+        if (clock_type::now() >= deadline) {
+            return 0;
+        }
+        if (hung_up) {
+            // Nobody holds the other end right now.
+            me->hung_up_ = true;
+            std::this_thread::sleep_for(HANGUP_RETRY);
+            continue;
+        }
+        const auto slice_end =
+            me->idle_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
+        pollfd wait{me->fd_, POLLIN, 0};
+        const int ready = poll(&wait, 1, poll_timeout(slice_end));
+        if (ready < 0 && errno != EINTR) {
+            me->channel_error_ = std::string("poll on the channel: ") + strerror(errno);
+            return -1;
+        }
+        if (ready == 0 && me->idle_) {
+            try {
+                me->idle_();
+            } catch (...) {
+                me->hook_error_ = std::current_exception();
+                return -1;
+            }
+        }
+    }
+}
+
+uint32_t client::clock_ms(void*) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now().time_since_epoch())
+            .count());
+}
+
+void client::fail(int result, uint8_t cmd, int32_t fd) {
+    if (hook_error_) {
+        std::rethrow_exception(std::exchange(hook_error_, nullptr));
+    }
+    switch (result) {
+    case RFS_TRANSPORT:
+        throw protocol_error(fault::channel, channel_error_);
+    case RFS_NO_ACK:
+    case RFS_NO_REPLY: {
+        std::string what = missing_of(core_->parser) + " within " +
+                           std::to_string(timeout_.count()) + " ms";
+        if (hung_up_) {
+            what += " (the channel's other end is closed: is the service running?)";
+        }
+        throw protocol_error(fault_of(result), what);
+    }
+    case RFS_UNEXPECTED_REPLY:
+        throw protocol_error(fault::mismatch, command_name(cmd) +
+                                                  ": a reply came to a request the service "
+                                                  "should leave unanswered");
+    case RFS_BAD_KIND:
+    case RFS_BAD_ORIGIN:
+    case RFS_BAD_CMD:
+    case RFS_BAD_FD:
+    case RFS_BAD_STATUS:
+        // The same check once more, for its words.
+        check_reply_header(parse_packet(rfs_parser_packet(&core_->parser),
+                                        rfs_parser_packet_length(&core_->parser)),
+                           cmd, fd);
+        throw protocol_error(fault::mismatch, command_name(cmd) + " reply: " +
+                                                  rfs_result_name(result));
+    case RFS_TOO_LONG:
+        throw std::invalid_argument(command_name(cmd) + ": the request does not fit a packet");
+    default:
+        throw protocol_error(fault_of(result), parse_fault_text(result, core_->parser));
+    }
+}
+
+template <class core_call> int client::run_core(core_call call) {
     if (idle_) {
         idle_();
     }
     discard_pending();
-    const bytes frame = wrap_frame(build_packet(cmd, fd, data, request_origin(cmd)));
-    if (trace_) {
-        trace_(trace_direction::sent, frame);
+    frame_written_ = false;
+    hung_up_ = false;
+    exchange_bytes_.clear();
+    channel_error_.clear();
+    const int result = call();
+    const bool sent = frame_written_;
+    frame_written_ = false;
+    if (trace_ && sent) {
+        trace_(trace_direction::received, exchange_bytes_);
     }
-    write_raw(frame);
+    return result;
+}
 
-    reply_reader reader;
-    bool hung_up = false;
-    const auto deadline = clock_type::now() + timeout_;
-    const auto give_up = [&]() -> packet_fields {
-        if (trace_) {
-            trace_(trace_direction::received, reader.received());
-        }
-        if (!reply_expected && reader.acknowledged() && reader.received().size() == 2) {
-            return {};
-        }
-        std::string what = reader.missing() + " within " + std::to_string(timeout_.count()) + " ms";
-        if (hung_up) {
-            what += " (the channel's other end is closed: is the service running?)";
-        }
-        throw protocol_error(reader.acknowledged() ? fault::no_reply : fault::no_ack, what);
-    };
-
-    uint8_t chunk[READ_CHUNK];
-    for (;;) {
-        if (clock_type::now() >= deadline) {
-            return give_up();
-        }
-        pollfd wait{fd_, POLLIN, 0};
-        const auto slice_end =
-            idle_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
-        const int ready = poll(&wait, 1, poll_timeout(slice_end));
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            channel_failure("poll on the channel");
-        }
-        if (ready == 0) {
-            if (idle_) {
-                idle_();
-            }
-            continue;
-        }
-        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
-        if (got <= 0) {
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-                continue;
-            }
-            // EIO or end of file: nobody holds the other end right now.
-            hung_up = true;
-            std::this_thread::sleep_for(HANGUP_RETRY);
-            continue;
-        }
-        try {
-            if (reader.feed(chunk, static_cast<size_t>(got))) {
-                break;
-            }
-        } catch (const protocol_error&) {
-            if (trace_) {
-                trace_(trace_direction::received, reader.received());
-            }
-            throw;
-        }
+packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool reply_expected) {
+    const int result = run_core([&] {
+        return rfs_request(core_.get(), cmd, fd, data.data(), data.size(), reply_expected);
+    });
+    if (!reply_expected && result == RFS_OK) {
+        return {};
     }
-    if (trace_) {
-        trace_(trace_direction::received, reader.received());
+    if (result != RFS_OK && result != RFS_FAILED) {
+        fail(result, cmd, fd);
     }
-    if (!reply_expected) {
-        throw protocol_error(fault::mismatch, command_name(cmd) +
-                                                  ": a reply came to a request the service "
-                                                  "should leave unanswered");
-    }
-    packet_fields reply = reader.reply();
-    check_reply_header(reply, cmd, fd);
-    return reply;
+    return parse_packet(rfs_parser_packet(&core_->parser), rfs_parser_packet_length(&core_->parser));
 }
 
 packet_fields client::request(uint8_t cmd, int32_t fd, const bytes& data) {
-    packet_fields reply = exchange(cmd, fd, data, true);
-    if (cmd == CMD_LIST) {
-        // Track the service's one listing cursor so list() knows whether a
-        // walk may still be open. A refused request leaves the cursor alone.
-        if (reply.status == STATUS_OK) {
-            walk_open_ = reply.data.size() == LIST_ENTRY_SIZE && reply.data[LIST_ENTRY_NAME] != 0;
-            last_list_step_ = clock_type::now();
-        }
-    }
-    return reply;
+    return exchange(cmd, fd, data, true);
 }
 
 void client::request_unanswered(uint8_t cmd, int32_t fd, const bytes& data) {
@@ -359,24 +453,46 @@ status_reply client::mkdir(const std::string& path) {
 }
 
 value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
-    if (walk_open_) {
-        const auto settled = last_list_step_ + LIST_WALK_SETTLE;
-        if (clock_type::now() < settled) {
-            std::this_thread::sleep_until(settled);
+    // Let an unfinished walk lapse rather than have the C client end it with
+    // a request of another path: the log shows this walk alone.
+    if (core_->walk_open) {
+        const uint32_t since = clock_ms(this) - core_->walk_last_step_ms;
+        if (since < static_cast<uint32_t>(LIST_WALK_SETTLE.count())) {
+            std::this_thread::sleep_for(LIST_WALK_SETTLE - std::chrono::milliseconds(since));
         }
     }
     value_reply<std::vector<list_entry>> result;
-    for (size_t step = 0; step < LIST_WALK_LIMIT; ++step) {
-        value_reply<list_entry> next = list_next(dir);
-        if (!next.ok()) {
-            result.status = next.status;
-            return result;
+    rfs_list_walk walk{};
+    rfs_list_entry entry{};
+    int restarts = 0;
+    int step = run_core([&] { return rfs_list_begin(core_.get(), &walk, dir.c_str()); });
+    for (size_t count = 0; step == RFS_OK && count < LIST_WALK_LIMIT; ++count) {
+        step = run_core([&] { return rfs_list_next(core_.get(), &walk, &entry); });
+        if (step == RFS_WALK_EXPIRED && restarts++ < LIST_WALK_RESTARTS) {
+            // A step came too late and the service starts again: so do we.
+            result.value.clear();
+            step = run_core([&] { return rfs_list_begin(core_.get(), &walk, dir.c_str()); });
+            continue;
         }
-        if (next.value.end_of_walk()) {
+        if (step != RFS_OK) {
+            break;
+        }
+        if (entry.name_length == 0) {
             result.status = STATUS_OK;
             return result;
         }
-        result.value.push_back(std::move(next.value));
+        list_entry next;
+        next.name.assign(entry.name, entry.name_length);
+        next.size = entry.size;
+        next.mtime = entry.mtime;
+        result.value.push_back(std::move(next));
+    }
+    if (step == RFS_FAILED) {
+        result.status = STATUS_FAILED;
+        return result;
+    }
+    if (step != RFS_OK) {
+        fail(step, CMD_LIST, 0);
     }
     throw protocol_error(fault::malformed, "list of " + dir + ": no end after " +
                                                std::to_string(LIST_WALK_LIMIT) + " entries");

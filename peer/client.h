@@ -1,14 +1,19 @@
 // The client side of the protocol over a channel descriptor (the pty master
 // of an emulated channel, or a board's own channel device): one request
-// frame out, "OK" and one reply frame back, checked, with a time-out.
+// frame out, "OK" and one reply frame back, checked, with a time-out. The C++
+// face of the C client (client/): it runs the exchanges, this class gives
+// them RAII, std::string, exceptions, the trace and the idle hook.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "client/rfs_client.h"
 #include "protocol/protocol.h"
 #include "peer/frame_codec.h"
 #include "peer/reply_records.h"
@@ -40,8 +45,11 @@ class client {
     // The descriptor stays the caller's; it is made non-blocking.
     explicit client(int channel_fd,
                     std::chrono::milliseconds reply_timeout = DEFAULT_REPLY_TIMEOUT);
+    ~client();
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
 
-    void set_reply_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+    void set_reply_timeout(std::chrono::milliseconds limit);
     std::chrono::milliseconds reply_timeout() const { return timeout_; }
     void set_trace(trace_hook hook) { trace_ = std::move(hook); }
     // Called before each request and every few milliseconds while a reply is
@@ -63,7 +71,7 @@ class client {
     // The next tag for a path command: runs through all 256 byte values, so
     // the sign extension of the echo is exercised as a matter of course.
     int32_t next_tag();
-    void set_next_tag(uint8_t tag) { tag_ = tag; }
+    void set_next_tag(uint8_t tag);
 
     // Descriptor commands.
     int32_t open(const std::string& path, uint32_t flags, uint32_t mode); // descriptor or -1
@@ -105,15 +113,28 @@ class client {
     packet_fields path_request(uint8_t cmd, const bytes& data);
     status_reply status_of(const packet_fields& reply, uint8_t cmd);
     value_reply<int32_t> value_of(const packet_fields& reply, const char* what);
+    [[noreturn]] void fail(int result, uint8_t cmd, int32_t fd);
+    // Runs one call of the C client as an exchange of this client: the idle
+    // hook, stale bytes dropped, the trace of what came back.
+    template <class core_call> int run_core(core_call call);
+
+    // The C client's transport on fd_. They never throw: a failure is kept
+    // and thrown once the C client has returned.
+    static int32_t write_channel(void* self, const uint8_t* bytes, size_t count);
+    static int32_t read_channel(void* self, uint8_t* buffer, size_t room, uint32_t timeout_ms);
+    static uint32_t clock_ms(void* self);
 
     int fd_;
     std::chrono::milliseconds timeout_;
     trace_hook trace_;
     std::function<void()> idle_;
-    uint8_t tag_ = 1;
-    // The listing cursor's state as far as this client moved it.
-    bool walk_open_ = false;
-    std::chrono::steady_clock::time_point last_list_step_{};
+    std::unique_ptr<rfs_client> core_;
+    // The exchange in progress, as the transport saw it.
+    bool frame_written_ = false;
+    bool hung_up_ = false;
+    bytes exchange_bytes_;
+    std::string channel_error_;
+    std::exception_ptr hook_error_;
 };
 
 } // namespace peer

@@ -1,6 +1,7 @@
-// The client's view of the wire: request packets and their frames, and the
-// reader that takes the byte stream coming back ("OK", then one reply frame,
-// in whatever pieces the channel delivers them) and checks it.
+// The client's view of the wire in C++ terms: request packets and their
+// frames, and the reader that takes the byte stream coming back ("OK", then
+// one reply frame, in whatever pieces the channel delivers them) and checks
+// it. Thin: the layouts are protocol/'s, the parsing is the C client's.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/rfs_parser.h"
 #include "protocol/protocol.h"
 
 namespace peer {
@@ -57,13 +59,17 @@ class reply_reader {
   public:
     enum class stage { ack, head, body, done };
 
+    reply_reader();
+    reply_reader(const reply_reader& other);
+    reply_reader& operator=(const reply_reader& other);
+
     // Returns true once the acknowledgement and a whole, checked frame are in.
     // After that every further byte is a stray byte and throws.
     bool feed(const uint8_t* data, size_t count);
     bool feed(const bytes& data) { return feed(data.data(), data.size()); }
 
-    stage where() const { return stage_; }
-    bool acknowledged() const { return stage_ != stage::ack; }
+    stage where() const;
+    bool acknowledged() const { return rfs_parser_acknowledged(&parser_); }
     // Everything received so far, "OK" included.
     const bytes& received() const { return received_; }
     // The packet of the completed reply frame.
@@ -72,13 +78,15 @@ class reply_reader {
     std::string missing() const;
 
   private:
-    void check_head();
-    void check_frame_end();
-
-    stage stage_ = stage::ack;
+    rfs_parser parser_{};
+    uint8_t frame_[MAX_FRAME_SIZE] = {};
     bytes received_;
-    size_t frame_start_ = sizeof FRAME_ACK;
-    size_t packet_length_ = 0;
 };
+
+// What an exchange the C parser followed still lacks ("no acknowledgement",
+// "\"OK\" but no reply", ...).
+std::string missing_of(const rfs_parser& parser);
+// One line for a parser's or a reply check's result: what was wrong.
+std::string parse_fault_text(int result, const rfs_parser& parser);
 
 } // namespace peer

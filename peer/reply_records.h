@@ -1,42 +1,18 @@
-// The records that come back in replies, decoded with the daemon's own
-// offsets (paths/records.h).
+// The records that come back in replies, decoded by protocol/'s helpers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "peer/frame_codec.h"
+#include "protocol/records.h"
 
 namespace peer {
 
-// CMD_STAT: each field the low bits of the board's stat() value.
-struct stat_record {
-    uint16_t dev = 0;
-    uint32_t ino = 0;
-    uint16_t mode = 0;
-    uint8_t nlink = 0;
-    uint32_t size = 0;
-    uint32_t blksize = 0;
-    uint32_t blocks = 0; // 512-byte units
-    uint32_t atime = 0;
-    uint32_t mtime = 0;
-    uint32_t ctime = 0;
-    uint32_t rdev = 0;
-    uint16_t uid = 0;
-    uint16_t gid = 0;
-};
-
-// CMD_STATFS.
-struct statfs_record {
-    uint64_t type = 0;
-    uint64_t bsize = 0;
-    uint64_t blocks = 0;
-    uint64_t bfree = 0;
-    uint64_t bavail = 0;
-    uint64_t files = 0;
-    uint64_t ffree = 0;
-    uint64_t namelen = 0;
-};
+// CMD_STAT and CMD_STATFS: the records as protocol/ decodes them, each
+// field the low bits of the board's stat() or statfs() value.
+using stat_record = ::stat_record;
+using statfs_record = ::statfs_record;
 
 // CMD_LIST: one entry of a walk; an empty name is the end of the walk.
 struct list_entry {

@@ -1,5 +1,5 @@
 // The data part of each request, built from typed arguments. Layouts are the
-// daemon's (handles/open_close.h and friends); nothing is checked here, so a
+// protocol/'s; nothing is checked here, so a
 // test can build a request the service must refuse.
 #pragma once
 
