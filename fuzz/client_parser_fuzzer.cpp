@@ -1,0 +1,293 @@
+// The C client's side of a hostile channel: its incremental reply parser and
+// its reply decoders, fed arbitrary bytes as the answer to a request.
+//
+// Input: cmd selector | split seed | tag | stream...
+//   cmd selector  picks one of the seventeen commands (modulo 17)
+//   split seed    how the stream is cut into the pieces the link delivers
+//   tag           the tag (or descriptor) the request carried
+//   stream        everything the "service" writes back
+//
+// Each input is judged three ways that must agree: the parser fed whole, the
+// parser fed in the seed's pieces, and a judge written here from the
+// protocol's rules, non-incrementally. Then the stream is served to the
+// command's rfs_ call through a transport of memory: whatever the result,
+// it must be one of the codes the call may give, and a call that succeeds
+// must have decoded exactly what the judge says the reply carries. Buffers
+// are exact-size heap blocks, so ASan sees any byte outside them.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "client/rfs_client.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, int got, int expected) {
+    fprintf(stderr, "fuzz check failed: %s: got %d (%s), expected %d (%s)\n", what, got,
+            rfs_result_name(got), expected, rfs_result_name(expected));
+    abort();
+}
+
+// The protocol's rules for "OK" plus one reply frame, on the whole stream.
+int judge_stream(const uint8_t* s, size_t n) {
+    for (size_t i = 0; i < FRAME_ACK_SIZE; ++i) {
+        if (i == n) {
+            return RFS_MORE;
+        }
+        if (s[i] != static_cast<uint8_t>(FRAME_ACK[i])) {
+            return RFS_BAD_ACK;
+        }
+    }
+    const uint8_t* frame = s + FRAME_ACK_SIZE;
+    const size_t have = n - FRAME_ACK_SIZE;
+    if (have < FRAME_HEAD_SIZE) {
+        return RFS_MORE;
+    }
+    const size_t length = size_t{frame[1]} << 8 | frame[2];
+    if (frame[0] != 0xF5 || frame[3] != 0xF5 || length < 8 || length > 1494) {
+        return RFS_BAD_FRAME;
+    }
+    if (have < length + 6) {
+        return RFS_MORE;
+    }
+    if (frame[4 + length + 1] != 0xF6) {
+        return RFS_BAD_FRAME;
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < length; ++i) {
+        sum += frame[4 + i];
+    }
+    if (frame[4 + length] != (sum & 0xFF)) {
+        return RFS_BAD_CHECKSUM;
+    }
+    return have > length + 6 ? RFS_STRAY_BYTES : RFS_OK;
+}
+
+// The header checks, from the protocol's tables.
+int judge_header(const uint8_t* packet, uint8_t cmd, int32_t sent_fd) {
+    const bool descriptor = cmd >= 1 && cmd <= 7;
+    if (packet[0] != 1) {
+        return RFS_BAD_KIND;
+    }
+    if (packet[1] != (descriptor ? 0x01 : 0x11)) {
+        return RFS_BAD_ORIGIN;
+    }
+    if (packet[2] != cmd) {
+        return RFS_BAD_CMD;
+    }
+    const int32_t echo = static_cast<int32_t>(static_cast<uint32_t>(packet[4]) |
+                                              static_cast<uint32_t>(packet[5]) << 8 |
+                                              static_cast<uint32_t>(packet[6]) << 16 |
+                                              static_cast<uint32_t>(packet[7]) << 24);
+    const int32_t expected = descriptor ? sent_fd : static_cast<int8_t>(sent_fd & 0xFF);
+    if (echo != expected) {
+        return RFS_BAD_FD;
+    }
+    if (packet[3] != 0x00 && packet[3] != 0xFF) {
+        return RFS_BAD_STATUS;
+    }
+    return packet[3] == 0 ? RFS_OK : RFS_FAILED;
+}
+
+int parse(const uint8_t* stream, size_t n, uint8_t seed, std::vector<uint8_t>& frame) {
+    rfs_parser parser;
+    rfs_parser_begin(&parser, frame.data());
+    int result = RFS_MORE;
+    size_t at = 0;
+    unsigned state = seed;
+    while (at < n) {
+        state = state * 1103515245u + 12345u;
+        const size_t piece = seed == 0 ? n - at : 1 + (state >> 16) % 64;
+        const size_t take = piece < n - at ? piece : n - at;
+        result = rfs_parser_feed(&parser, stream + at, take);
+        at += take;
+    }
+    return result;
+}
+
+// A link that delivers the stream in the seed's pieces, then silence.
+struct memory_link {
+    const uint8_t* stream;
+    size_t size;
+    size_t at;
+    unsigned state;
+    bool written;
+};
+
+int32_t link_write(void* user, const uint8_t*, size_t count) {
+    static_cast<memory_link*>(user)->written = true;
+    return static_cast<int32_t>(count);
+}
+
+int32_t link_read(void* user, uint8_t* buffer, size_t room, uint32_t) {
+    auto* link = static_cast<memory_link*>(user);
+    if (!link->written || link->at == link->size) {
+        return 0; // nothing stale before the request; silence after the stream
+    }
+    link->state = link->state * 1103515245u + 12345u;
+    size_t take = 1 + (link->state >> 16) % 97;
+    take = take < room ? take : room;
+    take = take < link->size - link->at ? take : link->size - link->at;
+    memcpy(buffer, link->stream + link->at, take);
+    link->at += take;
+    return static_cast<int32_t>(take);
+}
+
+// The call of cmd, its result, and for answered calls a check of what it
+// decoded against the reply packet.
+void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* packet,
+                  uint16_t data_length, int expected, int stray_expected) {
+    const uint8_t* data = packet + PACKET_HEADER_SIZE;
+    int32_t value = 0;
+    int result = RFS_OK;
+    switch (cmd) {
+    case CMD_READ: {
+        const uint32_t count = 100;
+        std::vector<uint8_t> out(count);
+        uint32_t got = 0;
+        result = rfs_read(client, fd, out.data(), count, &got);
+        if ((result == RFS_OK || result == RFS_FAILED) &&
+            (got != data_length || memcmp(out.data(), data, got) != 0 || got > count)) {
+            fail("read took other bytes than the reply carries", result, expected);
+        }
+        break;
+    }
+    case CMD_WRITE: {
+        const uint8_t bytes[3] = {'a', 'b', 'c'};
+        result = rfs_write(client, fd, bytes, sizeof bytes, &value);
+        break;
+    }
+    case CMD_LSEEK:
+        result = rfs_lseek(client, fd, 1, WHENCE_SET, &value);
+        break;
+    case CMD_FSIZE:
+        result = rfs_fsize(client, fd, &value);
+        break;
+    case CMD_FTRUNC:
+        result = rfs_ftrunc(client, fd, 0);
+        break;
+    case CMD_FLUSH:
+        result = rfs_flush(client, fd);
+        break;
+    case CMD_CLOSE:
+        result = rfs_close(client, fd);
+        break;
+    case CMD_OPEN:
+        result = rfs_open(client, "a", OPEN_RDONLY, 0, &value);
+        break;
+    case CMD_PATH_FSIZE:
+        result = rfs_path_fsize(client, "a", &value);
+        break;
+    case CMD_STATFS: {
+        statfs_record record{};
+        result = rfs_statfs(client, "a", &record);
+        break;
+    }
+    case CMD_STAT: {
+        stat_record record{};
+        result = rfs_stat(client, "a", &record);
+        break;
+    }
+    case CMD_REMOVE:
+        result = rfs_remove(client, "a");
+        break;
+    case CMD_MOVE:
+        result = rfs_move(client, "a", "b");
+        break;
+    case CMD_LIST: {
+        rfs_list_entry entry{};
+        result = rfs_list_step(client, "a", &entry);
+        if ((result == RFS_OK || result == RFS_FAILED) &&
+            (entry.name_length > LIST_ENTRY_NAME_SIZE || entry.name[entry.name_length] != '\0' ||
+             memcmp(entry.name, data, entry.name_length) != 0)) {
+            fail("list entry name not the reply's", result, expected);
+        }
+        break;
+    }
+    case CMD_FIND:
+        result = rfs_find(client, "a");
+        break;
+    case CMD_CHDIR: {
+        rfs_path directory{};
+        result = rfs_chdir(client, "a", &directory);
+        if ((result == RFS_OK || result == RFS_FAILED) &&
+            memchr(directory.text, '\0', sizeof directory.text) == nullptr) {
+            fail("chdir path not terminated", result, expected);
+        }
+        break;
+    }
+    default: // CMD_MKDIR
+        result = rfs_mkdir(client, "a");
+        break;
+    }
+    // Until the reply is whole and its header right, the call says what the
+    // judge says; after that it may still refuse the data (RFS_BAD_DATA, or
+    // RFS_BAD_STATUS for an open answered with status 0).
+    // Bytes behind the frame are stray when they come in the read that
+    // completes it; in a later read the call has already returned.
+    if (stray_expected != 0 && result == RFS_STRAY_BYTES) {
+        return;
+    }
+    if (expected != RFS_OK && expected != RFS_FAILED) {
+        if (result != expected) {
+            fail("the call's result", result, expected);
+        }
+    } else if (result != expected && result != RFS_BAD_DATA &&
+               !(cmd == CMD_OPEN && (result == RFS_BAD_STATUS || result == RFS_OK))) {
+        fail("the call's result on a good reply", result, expected);
+    }
+    (void)value;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+    if (size < 3) {
+        return 0;
+    }
+    const uint8_t cmd = COMMANDS[input[0] % COMMAND_COUNT].code;
+    const uint8_t seed = input[1];
+    const uint8_t tag = input[2];
+    const uint8_t* stream = input + 3;
+    const size_t n = size - 3;
+
+    std::vector<uint8_t> frame(MAX_FRAME_SIZE);
+    const int whole = parse(stream, n, 0, frame);
+    const int pieces = parse(stream, n, seed, frame);
+    const int judged = judge_stream(stream, n);
+    if (whole != judged) {
+        fail("parser fed whole", whole, judged);
+    }
+    if (pieces != judged) {
+        fail("parser fed in pieces", pieces, judged);
+    }
+    int expected = judged == RFS_MORE ? RFS_NO_REPLY : judged;
+    if (judged == RFS_MORE && n < FRAME_ACK_SIZE) {
+        expected = RFS_NO_ACK;
+    }
+    // A whole frame is in the stream: its header decides what the call says.
+    const bool whole_frame = judged == RFS_OK || judged == RFS_STRAY_BYTES;
+    const uint8_t* packet = stream + FRAME_ACK_SIZE + FRAME_HEAD_SIZE;
+    uint16_t data_length = 0;
+    if (whole_frame) {
+        const uint16_t length = static_cast<uint16_t>(stream[3] << 8 | stream[4]);
+        expected = judge_header(packet, cmd, tag);
+        data_length = static_cast<uint16_t>(length - PACKET_HEADER_SIZE);
+        const int checked = rfs_check_reply(packet, length, cmd, tag);
+        if (checked != expected) {
+            fail("rfs_check_reply", checked, expected);
+        }
+    }
+
+    memory_link link{stream, n, 0, seed, false};
+    const rfs_transport transport{&link, link_write, link_read, nullptr};
+    auto* client = static_cast<rfs_client*>(malloc(sizeof(rfs_client)));
+    rfs_init(client, &transport);
+    rfs_set_timeout(client, 1);
+    rfs_set_next_tag(client, tag);
+    call_command(client, cmd, tag, packet, data_length, expected,
+                 judged == RFS_STRAY_BYTES ? RFS_STRAY_BYTES : 0);
+    free(client);
+    return 0;
+}
