@@ -148,16 +148,22 @@ std::string refuse_user_root(const std::string& dir) {
     if (resolved == "/" || (stat("/", &own_root) == 0 && same_directory(target, own_root))) {
         return "refusing " + dir + " as the root: it is this machine's \"/\"";
     }
-    for (const char* system : SYSTEM_DIRECTORIES) {
-        struct stat st {};
-        const std::string system_real = real_path(system);
-        if (system_real.empty() || stat(system_real.c_str(), &st) != 0) {
-            continue;
-        }
-        if (holds(resolved, system_real) || same_directory(target, st)) {
-            return "refusing " + dir + " as the root: it " +
-                   (resolved == system_real || same_directory(target, st) ? "is" : "holds") +
-                   " the system directory " + system;
+    // Is one before holds one: with a merged /usr, /usr is a system
+    // directory and holds the real /bin.
+    for (const bool only_equal : {true, false}) {
+        for (const char* system : SYSTEM_DIRECTORIES) {
+            struct stat st {};
+            const std::string system_real = real_path(system);
+            if (system_real.empty() || stat(system_real.c_str(), &st) != 0) {
+                continue;
+            }
+            if (resolved == system_real || same_directory(target, st)) {
+                return "refusing " + dir + " as the root: it is the system directory " + system;
+            }
+            if (!only_equal && holds(resolved, system_real)) {
+                return "refusing " + dir + " as the root: it holds the system directory " +
+                       system;
+            }
         }
     }
     const std::string home = home_directory();

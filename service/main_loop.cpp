@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "handles/client_descriptors.h"
 #include "paths/storage_roots.h"
 #include "service/channel.h"
 #include "service/frame.h"
 #include "service/service_state.h"
 
 void prepare_service() {
+    cap_descriptor_limit();
     reset_service_state();
     prepare_storage_roots();
 }
