@@ -12,11 +12,12 @@
 #include "bench/file_service.h"
 #include "bench/meter.h"
 #include "bench/server_launch.h"
+#include "protocol/packet.h"
 
 namespace bench {
 
 // The protocol's largest read and write, used by every server.
-constexpr uint32_t CHUNK_BYTES = 1486;
+constexpr uint32_t CHUNK_BYTES = MAX_PACKET_DATA;
 
 struct workload_sizes {
     uint64_t bulk_bytes = 64ull << 20;

@@ -406,9 +406,11 @@ size_t decode_frame(decoding& out, const uint8_t* at, size_t available) {
         problems.push_back("the fourth byte must be F5");
     }
     if (length > FRAME_LENGTH_LIMIT) {
-        problems.push_back("a declared length above 1500 is refused");
+        problems.push_back("a declared length above " + std::to_string(FRAME_LENGTH_LIMIT) +
+                           " is refused");
     } else if (length > MAX_PACKET_SIZE) {
-        problems.push_back("a declared length above 1494 does not fit the received packet");
+        problems.push_back("a declared length above " + std::to_string(MAX_PACKET_SIZE) +
+                           " does not fit the received packet");
     }
     if (available < frame_size) {
         problems.push_back("truncated: " + byte_count(available) + " of " + byte_count(frame_size));
