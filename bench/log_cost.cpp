@@ -53,7 +53,7 @@ const char* sink_label(sink s) {
 struct options {
     std::string daemon = BENCH_DAEMON_PATH;
     uint64_t mib = 64;
-    uint64_t pipe_mib = 4;
+    uint64_t pipe_mib = 16;
     uint64_t pipe_kib_per_second = 64;
     bool quick = false;
 };
@@ -115,6 +115,25 @@ struct log_counter {
     std::string host_file;
     const slow_reader* reader = nullptr;
 
+    // Waits until the reader has taken everything the pipe holds (it stops
+    // growing), so a section's count is not short by what is still queued.
+    // What the daemon's stdio buffer holds is not in the pipe yet: at most
+    // one buffer, a few KiB.
+    void settle(uint64_t bytes_per_second) const {
+        if (reader == nullptr) {
+            return;
+        }
+        const auto quiet = std::chrono::milliseconds(100 + 2 * 4096 * 1000 / bytes_per_second);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (uint64_t seen = reader->bytes(); std::chrono::steady_clock::now() < limit;) {
+            std::this_thread::sleep_for(quiet);
+            if (reader->bytes() == seen) {
+                return;
+            }
+            seen = reader->bytes();
+        }
+    }
+
     // Bytes and lines so far.
     std::pair<uint64_t, uint64_t> now() const {
         if (reader != nullptr) {
@@ -139,11 +158,12 @@ struct direction_figures {
 };
 
 direction_figures transfer(file_service& service, pid_t daemon, const log_counter& log,
-                           uint64_t bytes, bool write) {
+                           uint64_t pipe_rate, uint64_t bytes, bool write) {
     direction_figures result;
     result.direction = write ? "write (peer to board)" : "read (board to peer)";
     result.bytes = bytes;
     meter m(daemon, nullptr, "");
+    log.settle(pipe_rate);
     const auto log_before = log.now();
     m.start();
     const int handle = service.open_file(TRANSFER_FILE, write);
@@ -179,6 +199,7 @@ direction_figures transfer(file_service& service, pid_t daemon, const log_counte
     }
     service.close_file(handle);
     m.stop();
+    log.settle(pipe_rate);
     const auto log_after = log.now();
     result.figures = m.figures();
     result.log_counted = log.reader != nullptr || !log.host_file.empty();
@@ -242,8 +263,9 @@ std::vector<direction_figures> run_sink(const options& opts, sink s, uint64_t by
         if (s == sink::file) {
             log.host_file = process.host_path(LOG_FILE);
         }
-        results.push_back(transfer(*service, pid, log, bytes, true));
-        results.push_back(transfer(*service, pid, log, bytes, false));
+        const uint64_t rate = opts.pipe_kib_per_second * 1024;
+        results.push_back(transfer(*service, pid, log, rate, bytes, true));
+        results.push_back(transfer(*service, pid, log, rate, bytes, false));
         process.stop();
     }
     return results;
@@ -296,7 +318,7 @@ int main(int argc, char** argv) {
                  "with its standard output to a file, to /dev/null and to a slowly read pipe."};
     app.add_option("--daemon", opts.daemon, "the morvash-remotefs binary");
     app.add_option("--mib", opts.mib, "MiB transferred each way, file and /dev/null (64)");
-    app.add_option("--pipe-mib", opts.pipe_mib, "MiB transferred each way through the pipe (4)");
+    app.add_option("--pipe-mib", opts.pipe_mib, "MiB transferred each way through the pipe (16)");
     app.add_option("--pipe-rate", opts.pipe_kib_per_second, "KiB/s the pipe is read at (64)")
         ->check(CLI::PositiveNumber);
     app.add_flag("--quick", opts.quick, "1 MiB each way, pipe read at 4096 KiB/s (a check, for CI)");
