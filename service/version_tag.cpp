@@ -3,4 +3,4 @@
 // printing anything), so the text is only carried, never read.
 #include "remotefs_version.h"
 
-[[gnu::used]] extern const char remotefs_version_tag[] = "morvash-remotefs version " REMOTEFS_VERSION;
+[[gnu::used]] extern const char REMOTEFS_VERSION_TAG[] = "morvash-remotefs version " REMOTEFS_VERSION;
