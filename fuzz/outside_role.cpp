@@ -212,7 +212,7 @@ private:
 
     void copy_single_file(const staged_file& file) const {
         std::string content;
-        if (!read_staged(staged_.inputs_fd, file.staged_name, content)) {
+        if (!read_staged(staged_.plumbing_fd, file.staged_name, content)) {
             return;
         }
         int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
@@ -249,7 +249,7 @@ void relay_stop_file(const staging& staged) {
                   AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
-    const int fd = openat(staged.inputs_fd, STAGED_STOP_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = openat(staged.plumbing_fd, STAGED_STOP_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         close(fd);
     }

@@ -38,8 +38,11 @@ public:
     staging result;
 
     // The inputs mount comes first, so it is HARNESS_DESCRIPTOR_BASE inside.
+    // It is read-only once staged: an input that removes or truncates through
+    // its /proc/self/fd link cannot take a replay's next input away.
     stager() {
         result.inputs_fd = new_mount();
+        result.plumbing_fd = new_mount();
         mkdir_staged("corpus");
         mkdir_staged("files");
         mkdir_staged("seeds");
@@ -158,6 +161,14 @@ public:
         return inside(result.inputs_fd, staged_name);
     }
 
+    void seal_inputs() {
+        mount_attr read_only {};
+        read_only.attr_set = MOUNT_ATTR_RDONLY;
+        if (mount_setattr(result.inputs_fd, "", AT_EMPTY_PATH, &read_only, sizeof read_only) != 0) {
+            staging_failure("make the staged inputs read-only");
+        }
+    }
+
     void announce(const std::string& inside_path, const std::string& host_path) {
         char real[PATH_MAX];
         const char* shown = realpath(host_path.c_str(), real) != nullptr ? real : host_path.c_str();
@@ -228,7 +239,7 @@ public:
         file.host_name = name_of(path);
         file.host_path = path;
         result.files.push_back(file);
-        return inside(result.inputs_fd, staged_name);
+        return inside(result.plumbing_fd, staged_name);
     }
 
     // -seed_inputs: a comma-separated list of files, or "@" and a file holding
@@ -301,7 +312,7 @@ public:
             header += stage_input_file(listed, "merge/" + std::to_string(i)) + "\n";
         }
         header += text.substr(std::min(at, text.size()));
-        const int out = openat(result.inputs_fd, staged_name.c_str(),
+        const int out = openat(result.plumbing_fd, staged_name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (out < 0 || write(out, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
             staging_failure("stage the merge control file " + path);
@@ -314,7 +325,7 @@ public:
     std::string stage_stop_file(const std::string& path) {
         result.stop_host_dir_fd = open_host_dir(directory_of(path));
         result.stop_host_name = name_of(path);
-        return inside(result.inputs_fd, STAGED_STOP_FILE);
+        return inside(result.plumbing_fd, STAGED_STOP_FILE);
     }
 
     std::string stage_data_flow_trace(const std::string& path) {
@@ -381,6 +392,7 @@ staging stage_arguments(int* argc, char*** argv) {
     if (!has_prefix) {
         rewritten_args.push_back("-artifact_prefix=" + stage.stage_artifact_prefix("./"));
     }
+    stage.seal_inputs();
     for (std::string& arg : rewritten_args) {
         rewritten_argv.push_back(arg.data());
     }

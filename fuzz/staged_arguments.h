@@ -26,7 +26,7 @@ struct staged_dir {
 
 // A single file the driver named (-exact_artifact_path, -merge_control_file).
 struct staged_file {
-    std::string staged_name; // in the inputs mount
+    std::string staged_name; // in the plumbing mount
     int host_dir_fd = -1;
     std::string host_name;
     std::string host_path;
@@ -40,7 +40,8 @@ struct staged_file {
 struct staging {
     // Descriptors the inside keeps, in this order, from HARNESS_DESCRIPTOR_BASE up.
     std::vector<int> kept;
-    int inputs_fd = -1; // what the run reads; also the single files' staging
+    int inputs_fd = -1;   // what the run reads, read-only once staged
+    int plumbing_fd = -1; // the single files a driver named, and the stop file
     std::vector<staged_dir> dirs;
     std::vector<staged_file> files;
     // -stop_file: the outside creates the staged one when the host's appears.
