@@ -222,8 +222,9 @@ public:
         const std::string name = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
         const int mount_fd = new_mount();
         result.dirs.push_back({mount_fd, open_host_dir(dir), dir, staged_dir::artifacts, name, {}});
-        announce(inside(mount_fd, name), dir);
-        return inside(mount_fd, name);
+        const std::string staged = inside(mount_fd) + "/" + name;
+        announce(staged, dir);
+        return staged;
     }
 
     std::string stage_features_dir(const std::string& dir) {
