@@ -23,16 +23,17 @@ struct command_route {
     descriptor_handler on_descriptor;
     descriptor_data_handler on_descriptor_data;
     path_handler on_path;
+    uint8_t command_class; // which one is set, in protocol/'s terms
 };
 
 constexpr command_route route(uint8_t code, const char* line, descriptor_handler handler) {
-    return {code, line, handler, nullptr, nullptr};
+    return {code, line, handler, nullptr, nullptr, COMMAND_DESCRIPTOR};
 }
 constexpr command_route route(uint8_t code, const char* line, descriptor_data_handler handler) {
-    return {code, line, nullptr, handler, nullptr};
+    return {code, line, nullptr, handler, nullptr, COMMAND_DESCRIPTOR};
 }
 constexpr command_route route(uint8_t code, const char* line, path_handler handler) {
-    return {code, line, nullptr, nullptr, handler};
+    return {code, line, nullptr, nullptr, handler, COMMAND_PATH};
 }
 
 constexpr command_route COMMAND_ROUTES[] = {
@@ -62,9 +63,7 @@ constexpr bool routes_follow_commands() {
     }
     for (size_t i = 0; i < COMMAND_COUNT; ++i) {
         const command_route& row = COMMAND_ROUTES[i];
-        const bool descriptor = row.on_descriptor != nullptr || row.on_descriptor_data != nullptr;
-        if (row.code != COMMANDS[i].code ||
-            descriptor != (COMMANDS[i].command_class == COMMAND_DESCRIPTOR)) {
+        if (row.code != COMMANDS[i].code || row.command_class != COMMANDS[i].command_class) {
             return false;
         }
     }
