@@ -268,13 +268,23 @@ bool cmd_size(tool_context& context, const args_t& words) {
 
 // ---- transfers ------------------------------------------------------------
 
+// "failed after N bytes: why; what the destination holds now".
 bool transfer_failed(const char* operation, const std::string& path,
                      const peer::transfer_result& result) {
-    std::string reason = "failed";
+    std::string reason = result.interrupted ? "interrupted" : "failed";
     if (result.transferred > 0 || result.start > 0) {
         reason += " after " + std::to_string(result.start + result.transferred) + " bytes";
+        if (result.interrupted && result.total > 0) {
+            reason += " of " + std::to_string(result.total);
+        }
     }
-    return fail(operation, path, reason + ": " + result.failure);
+    if (!result.interrupted) {
+        reason += ": " + result.failure;
+    }
+    if (!result.left.empty()) {
+        reason += "; " + result.left;
+    }
+    return fail(operation, path, reason);
 }
 
 bool cmd_get(tool_context& context, const args_t& words) {

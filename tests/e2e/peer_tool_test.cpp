@@ -226,6 +226,52 @@ TEST(PeerLibrary, MultiMegabyteTransfersAndResumesAreIdentical) {
     EXPECT_EQ(read_file(local.file("check")), content);
 }
 
+// A get that cannot finish leaves the local file it would replace exactly as
+// it was, and nothing beside it: a remote directory or missing path is
+// refused before the local side is touched.
+TEST(PeerTool, FailedGetsLeaveTheLocalFileAsItWas) {
+    local_folder local;
+    const std::vector<char> precious = {'k', 'e', 'e', 'p', '\n'};
+    for (const char* remote : {"/cache/ufs", "/cache/ufs/", "/cache/ufs/missing"}) {
+        SCOPED_TRACE(remote);
+        write_file(local.file("precious"), precious);
+        const tool_run run = run_tool({"get", remote, local.file("precious")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+        EXPECT_TRUE(contains(run.err, local.file("precious") + " is unchanged\n")) << run.err;
+        EXPECT_EQ(read_file(local.file("precious")), precious);
+        EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator()), 1);
+    }
+}
+
+// The daemon dies in the middle of a get: the local file keeps its old
+// content, and the partial copy is gone.
+TEST(PeerLibrary, AGetCutOffByADeadDaemonLeavesTheLocalFileAsItWas) {
+    local_folder local;
+    const std::vector<char> old_copy = random_bytes(5000, 11);
+    write_file(local.file("copy"), old_copy);
+    write_file(local.file("source"), random_bytes(1024 * 1024, 12));
+    sandbox::daemon_session session(e2e::daemon_options());
+    peer::client client(session.channel(), 500ms);
+    client.set_idle_hook([&] { session.stdout_text(); });
+    ASSERT_TRUE(peer::put_file(client, local.file("source"), "/cache/ufs/big.bin").ok);
+
+    peer::transfer_options options;
+    options.progress = [&](const peer::transfer_progress& p) {
+        if (p.done > 200000 && session.running()) {
+            kill(session.daemon_pid(), SIGKILL);
+            session.wait_exit(5s);
+        }
+    };
+    const peer::transfer_result cut =
+        peer::get_file(client, "/cache/ufs/big.bin", local.file("copy"), options);
+    EXPECT_FALSE(cut.ok);
+    EXPECT_GT(cut.transferred, 200000u);
+    EXPECT_EQ(cut.left, local.file("copy") + " is unchanged");
+    EXPECT_EQ(read_file(local.file("copy")), old_copy);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator()), 2);
+}
+
 // The service has one listing cursor: a walk left unfinished is continued by
 // the next list request within its idle limit. A whole walk must still list
 // every entry of its directory, also right after an unfinished one.
@@ -271,9 +317,9 @@ TEST(PeerTool, FailuresSayWhatWentWrongInOneLine) {
         std::string line;
     } cases[] = {
         {{"stat", "/cache/ufs/missing"}, "stat /cache/ufs/missing: failed (status -1)\n"},
-        {{"get", "/cache/ufs/missing", "$SCRATCH/x"},
-         "get /cache/ufs/missing: failed: open of /cache/ufs/missing for reading failed "
-         "(descriptor -1)\n"},
+        {{"get", "/cache/ufs/missing", "/nonexistent/x"},
+         "get /cache/ufs/missing: failed: stat of /cache/ufs/missing answered status -1; "
+         "/nonexistent/x was not created\n"},
         {{"put", "/nonexistent/local.bin", "/cache/ufs/x"},
          "put /cache/ufs/x: failed: cannot open /nonexistent/local.bin: No such file or "
          "directory\n"},
@@ -326,6 +372,9 @@ TEST(PeerTool, PutOntoAFullCardFailsPlainly) {
     EXPECT_TRUE(contains(run.err, "put /media/sdcard/big.bin: failed after ")) << run.err;
     // The first write that does not fit is short (status 0, fewer bytes).
     EXPECT_TRUE(contains(run.err, ": write of 1486 bytes at offset ")) << run.err;
+    // What it left on the board, asked of the service after the failure.
+    EXPECT_TRUE(contains(run.err, "; /media/sdcard/big.bin on the board holds ")) << run.err;
+    EXPECT_TRUE(contains(run.err, " of 1048576 bytes (put -a continues it)\n")) << run.err;
     EXPECT_EQ(count_lines(run.err), 1u) << run.err;
 }
 
