@@ -1,5 +1,7 @@
 #include "handles/client_descriptors.h"
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int32_t BITS_PER_WORD = 64;
@@ -20,6 +22,14 @@ uint64_t bit_of(int32_t fd) {
 }
 
 } // namespace
+
+void cap_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > rlim_t{CLIENT_DESCRIPTOR_LIMIT}) {
+        limit.rlim_cur = CLIENT_DESCRIPTOR_LIMIT;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 void clear_client_descriptors() {
     for (uint64_t& word : client_descriptor_bits) {

@@ -10,6 +10,10 @@
 // It matches FD_SETSIZE, the bound the channel's select() lives under anyway.
 constexpr int32_t CLIENT_DESCRIPTOR_LIMIT = 1024;
 
+// Lowers the soft limit on open descriptors to CLIENT_DESCRIPTOR_LIMIT when it
+// is higher, so the kernel refuses an open the record could not hold before
+// the open creates or truncates anything. Called once at start-up.
+void cap_descriptor_limit();
 // Forgets every descriptor (it closes none).
 void clear_client_descriptors();
 // False when fd lies outside 0 .. CLIENT_DESCRIPTOR_LIMIT - 1.

@@ -32,7 +32,8 @@ int32_t open_for_client(const uint8_t* data, uint16_t length) {
         return OPEN_FAILED;
     }
     // A descriptor the record cannot hold could never be used or closed by
-    // the client: give it back rather than leak it.
+    // the client: give it back rather than leak it. With the limit capped at
+    // start-up the kernel refuses such an open before it touches the path.
     if (!record_client_descriptor(fd)) {
         close(fd);
         return OPEN_FAILED;

@@ -1,13 +1,27 @@
-// Whole writes on the pipes between the tool, the keeper and the daemon.
+// Small descriptor helpers shared by the tool's side of a session, the
+// keeper and the daemon's start in the root.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace sandbox {
+
+inline std::string errno_text() {
+    return strerror(errno);
+}
+
+inline void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Writes all of data unless the descriptor fails or is closed; retried after
 // signals. A setup line that cannot be written has no one left to read it.
@@ -28,6 +42,25 @@ inline void write_all(int fd, const void* data, size_t size) {
 
 inline void report_line(int fd, const std::string& line) {
     write_all(fd, line.data(), line.size());
+}
+
+// Waits until fd is readable or the deadline passes; true when readable (or
+// hung up, which a read then reports).
+inline bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd entry{fd, POLLIN, 0};
+        const int ready =
+            poll(&entry, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 } // namespace sandbox

@@ -10,24 +10,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "sandbox/fd_io.h"
 
 namespace sandbox {
 namespace {
 
-std::string errno_text() {
-    return strerror(errno);
-}
-
 // Moves fd to a number of at least 10 (close-on-exec), out of the way of
 // the standard descriptors about to be set.
 int lift(int fd) {
     return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10);
-}
-
-void set_nonblocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 // Marks every descriptor from `first` on close-on-exec, so nothing the tool
@@ -67,7 +60,7 @@ void cloexec_from(int first) {
     const int log_slave = lift(plan.log_slave);
     const int stdin_read = lift(plan.stdin_read);
     const int stderr_write = lift(plan.stderr_write);
-    const int daemon_fd = lift(plan.daemon_fd.get());
+    const int daemon_fd = lift(plan.target.daemon_fd.get());
     if (dup2(stdin_read, STDIN_FILENO) < 0 || dup2(log_slave, STDOUT_FILENO) < 0 ||
         dup2(stderr_write, STDERR_FILENO) < 0 ||
         (daemon_fd >= 0 && dup2(daemon_fd, WRAPPED_DAEMON_FD) < 0)) {
@@ -77,12 +70,12 @@ void cloexec_from(int first) {
     }
     cloexec_from(daemon_fd >= 0 ? WRAPPED_DAEMON_FD + 1 : STDERR_FILENO + 1);
     std::vector<char*> argv;
-    for (std::string& arg : plan.argv) {
+    for (std::string& arg : plan.target.argv) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    fexecve(plan.exec_fd.get(), argv.data(), environ);
-    report_line(plan.setup_write, "cannot run " + plan.exec_name + ": " + errno_text());
+    fexecve(plan.target.exec_fd.get(), argv.data(), environ);
+    report_line(plan.setup_write, "cannot run " + plan.target.exec_name + ": " + errno_text());
     _exit(127);
 }
 

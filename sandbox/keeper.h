@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "sandbox/daemon_binary.h"
 #include "sandbox/throwaway_root.h"
 #include "sandbox/unique_fd.h"
 
@@ -29,18 +29,12 @@ struct keeper_record_header {
     int32_t value;
 };
 
-// Where a wrapper finds the daemon binary: a descriptor the daemon inherits.
-constexpr int WRAPPED_DAEMON_FD = 3;
-
 // Everything the keeper and the daemon need, prepared by the tool before it
 // forks the keeper. The descriptors are the tool's; the keeper closes what it
 // does not keep.
 struct launch_plan {
     root_layout root;
-    unique_fd exec_fd;   // what is executed: the daemon, or its wrapper
-    unique_fd daemon_fd; // the daemon binary, handed to a wrapper
-    std::vector<std::string> argv;
-    std::string exec_name; // for error lines
+    launch_target target;
     int log_master = -1;   // the daemon's standard output, read by the keeper
     int log_slave = -1;
     int stderr_read = -1;

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace sandbox {
 namespace {
@@ -39,12 +41,10 @@ bool write_file(const char* path, const std::string& text) {
     return ok;
 }
 
-// A read-only remount must keep the flags the kernel locked on the original
-// mount (nosuid, nodev, noexec), or it is refused inside a user namespace.
-std::string bind_read_only(const char* source, const std::string& target) {
-    if (mount(source, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        return failure("bind " + std::string(source));
-    }
+// Remounts one bind read-only. The remount must keep the flags the kernel
+// locked on the original mount (nosuid, nodev, noexec), or it is refused
+// inside a user namespace.
+bool remount_read_only(const std::string& target) {
     struct statvfs info {};
     unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
     if (statvfs(target.c_str(), &info) == 0) {
@@ -55,20 +55,103 @@ std::string bind_read_only(const char* source, const std::string& target) {
         if (info.f_flag & ST_NOEXEC)
             flags |= MS_NOEXEC;
     }
-    if (mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
-        return failure("remount " + target + " read-only");
+    return mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
+}
+
+// The mount points at or below `top` in this namespace, parents first.
+std::vector<std::string> mounts_below(const std::string& top) {
+    std::vector<std::string> found;
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) {
+        return found;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...": octal escapes in paths.
+        char point[PATH_MAX];
+        if (sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1) {
+            continue;
+        }
+        std::string path;
+        for (const char* at = point; *at != '\0'; ++at) {
+            if (at[0] == '\\' && at[1] >= '0' && at[1] <= '3' && at[2] != '\0' && at[3] != '\0') {
+                path += static_cast<char>((at[1] - '0') * 64 + (at[2] - '0') * 8 + (at[3] - '0'));
+                at += 3;
+            } else {
+                path += *at;
+            }
+        }
+        if (path == top || path.compare(0, top.size() + 1, top + "/") == 0) {
+            found.push_back(path);
+        }
+    }
+    fclose(table);
+    return found;
+}
+
+// Binds source onto the directory open at target_fd (shown as `target`)
+// with every mount below it, all read-only: a separate /usr/local, or any
+// other mount under /usr, must not stay writable inside. The tree is cloned,
+// made read-only while detached and only then attached, all by descriptor.
+std::string bind_read_only(const char* source, int target_fd, const std::string& target) {
+    const int tree = open_tree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    if (tree >= 0) {
+        mount_attr read_only{};
+        read_only.attr_set = MOUNT_ATTR_RDONLY;
+        const bool done =
+            mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only, sizeof read_only) ==
+                0 &&
+            move_mount(tree, "", target_fd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) ==
+                0;
+        const int saved = errno;
+        close(tree);
+        if (done) {
+            return {};
+        }
+        errno = saved;
+        if (errno != ENOSYS) {
+            return failure("bind " + std::string(source) + " read-only at " + target);
+        }
+    } else if (errno != ENOSYS) {
+        return failure("clone the mounts of " + std::string(source));
+    }
+    // Kernels before 5.12: bind the tree, then remount each of its mounts,
+    // and check that every one of them took it.
+    if (mount(source, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return failure("bind " + std::string(source));
+    }
+    const std::vector<std::string> tree_mounts = mounts_below(target);
+    if (tree_mounts.empty()) {
+        errno = ENOENT;
+        return failure("find the mounts under " + target);
+    }
+    for (const std::string& mount_point : tree_mounts) {
+        struct statvfs info {};
+        if (!remount_read_only(mount_point) || statvfs(mount_point.c_str(), &info) != 0 ||
+            (info.f_flag & ST_RDONLY) == 0) {
+            return failure("remount " + mount_point + " read-only");
+        }
     }
     return {};
 }
 
-void ensure_dir(const std::string& path) {
-    mkdir(path.c_str(), 0755);
+// Makes directory `name` in the root when it is missing, and opens it
+// without following a link: a user's --root DIR may hold a symbolic link
+// there that leads out of it, and nothing may be mounted or made through
+// one. -1 when `name` is not a directory.
+int scaffold_dir(int root_fd, const char* name) {
+    mkdirat(root_fd, name, 0755);
+    return openat(root_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-void ensure_link(const char* target, const std::string& link) {
+std::string fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void ensure_link(int root_fd, const char* target, const char* link) {
     struct stat st {};
-    if (lstat(link.c_str(), &st) != 0) {
-        symlink(target, link.c_str());
+    if (fstatat(root_fd, link, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        symlinkat(target, root_fd, link);
     }
 }
 
@@ -128,7 +211,7 @@ std::string build_root_and_pivot(const root_layout& layout) {
     if (mount("tmpfs", SCRATCH, "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
         return failure("mount scratch tmpfs");
     }
-    ensure_dir(STAGE);
+    mkdir(STAGE, 0755);
     if (host_dir_fd >= 0) {
         const std::string source = "/proc/self/fd/" + std::to_string(host_dir_fd);
         if (mount(source.c_str(), STAGE, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
@@ -141,41 +224,70 @@ std::string build_root_and_pivot(const root_layout& layout) {
             return failure("mount root tmpfs");
         }
     }
-    const std::string root = STAGE;
-    ensure_dir(root + "/usr");
-    if (std::string error = bind_read_only("/usr", root + "/usr"); !error.empty()) {
+    const int root_fd = open(STAGE, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd < 0) {
+        return failure("open the new root");
+    }
+    auto directory = [root_fd](const char* name, int& fd) -> std::string {
+        fd = scaffold_dir(root_fd, name);
+        if (fd < 0) {
+            return failure(std::string("the root's /") + name +
+                           " cannot be made a directory (is it a symbolic link?)");
+        }
+        return {};
+    };
+    int usr_fd = -1, dev_fd = -1, proc_fd = -1, tmp_fd = -1;
+    if (std::string error = directory("usr", usr_fd); !error.empty()) {
         return error;
     }
-    ensure_link("usr/lib", root + "/lib");
-    ensure_link("usr/lib64", root + "/lib64");
-    ensure_link("usr/bin", root + "/bin");
-    ensure_link("usr/sbin", root + "/sbin");
-    ensure_dir(root + "/tmp");
+    if (std::string error = bind_read_only("/usr", usr_fd, std::string(STAGE) + "/usr"); !error.empty()) {
+        return error;
+    }
+    ensure_link(root_fd, "usr/lib", "lib");
+    ensure_link(root_fd, "usr/lib64", "lib64");
+    ensure_link(root_fd, "usr/bin", "bin");
+    ensure_link(root_fd, "usr/sbin", "sbin");
+    if (std::string error = directory("tmp", tmp_fd); !error.empty()) {
+        return error;
+    }
     // The parents of the storage roots exist on a board's image; the service
     // creates only the roots themselves.
-    for (const char* parent : {"/cache", "/media", "/data"}) {
-        ensure_dir(root + parent);
+    for (const char* parent : {"cache", "media", "data"}) {
+        int parent_fd = -1;
+        if (std::string error = directory(parent, parent_fd); !error.empty()) {
+            return error;
+        }
+        close(parent_fd);
     }
-    ensure_dir(root + "/dev");
-    ensure_dir(root + "/proc");
+    if (std::string error = directory("dev", dev_fd); !error.empty()) {
+        return error;
+    }
+    if (std::string error = directory("proc", proc_fd); !error.empty()) {
+        return error;
+    }
     // A fresh /proc of the new PID namespace: /proc/mounts shows this root's
     // own mounts and no process outside it. Read-only, so nothing in /proc/sys
     // can be written from inside.
-    if (mount("proc", (root + "/proc").c_str(), "proc",
+    if (mount("proc", fd_path(proc_fd).c_str(), "proc",
               MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0) {
         return failure("mount /proc");
     }
     if (channel_fd >= 0) {
-        const std::string device = root + "/dev/smd8";
-        const int placeholder = open(device.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        if (placeholder >= 0) {
-            close(placeholder);
+        const int placeholder =
+            openat(dev_fd, "smd8", O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (placeholder < 0) {
+            return failure("make the root's /dev/smd8 (is it a symbolic link?)");
         }
-        const std::string source = "/proc/self/fd/" + std::to_string(channel_fd);
+        const std::string device = fd_path(placeholder);
+        const std::string source = fd_path(channel_fd);
         if (mount(source.c_str(), device.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             return failure("bind the channel onto /dev/smd8");
         }
+        close(placeholder);
         close(channel_fd);
+    }
+    for (const int fd : {usr_fd, dev_fd, proc_fd, tmp_fd, root_fd}) {
+        close(fd);
     }
     // pivot_root with the old root stacked under the new one, then detached:
     // unlike a bare chroot, no path leads back to the host's "/".

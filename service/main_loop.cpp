@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
 #include "paths/storage_roots.h"
 #include "service/frame.h"
@@ -30,6 +31,7 @@ int open_channel(const char* path) {
 }
 
 void prepare_service() {
+    cap_descriptor_limit();
     clear_handle_table();
     prepare_storage_roots();
 }

@@ -24,6 +24,7 @@
 #include "peer/tool/interrupt.h"
 #include "peer/tool/shell.h"
 #include "peer/tool/tool_context.h"
+#include "sandbox/user_root.h"
 
 namespace {
 
@@ -178,6 +179,12 @@ int run(int argc, char** argv) {
     if (!words.empty() && words[0].size() > 1 && words[0][0] == '-') {
         fprintf(stderr, "remotefs-peer: unknown option %s (see --help)\n", words[0].c_str());
         return 2;
+    }
+    if (!root_dir.empty()) {
+        if (const std::string refusal = sandbox::refuse_user_root(root_dir); !refusal.empty()) {
+            fprintf(stderr, "remotefs-peer: %s\n", refusal.c_str());
+            return 2;
+        }
     }
     if (!batch_path.empty() && !words.empty()) {
         fprintf(stderr, "remotefs-peer: give either -b FILE or a command, not both\n");

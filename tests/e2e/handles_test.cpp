@@ -1,8 +1,11 @@
 // Conversations with the real daemon about its descriptors: a file larger than
 // one packet there and back, the handle table running full, and descriptor
 // numbers the client was never given, which must leave the daemon's own
-// channel, log and listing stream alone.
+// channel, log and listing stream alone; and an open the daemon cannot
+// record, which must leave the path as it was.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -196,6 +199,49 @@ TEST(Handles, NumbersNeverGivenToTheClientTouchNothingOfTheDaemon) {
     const int32_t fd = talk.client.open("/cache/ufs/walk/one", O_RDONLY, 0);
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(talk.client.close(fd).ok());
+}
+
+// The daemon records descriptors below 1024 only. Started with a higher
+// limit on open descriptors, it must still refuse the open that would go
+// beyond the record before the open creates or truncates anything.
+TEST(Handles, AnOpenBeyondTheDescriptorRecordCreatesAndTruncatesNothing) {
+    rlimit inherited{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+    rlimit raised = inherited;
+    raised.rlim_cur = std::min<rlim_t>(inherited.rlim_max, 4096);
+    if (raised.rlim_cur <= 1024) {
+        GTEST_SKIP() << "the hard limit allows no more than 1024 descriptors here";
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    conversation talk; // the daemon inherits the raised limit
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
+
+    const int32_t kept = talk.client.open("/cache/ufs/kept", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(talk.client.write(kept, peer::bytes{'k', 'e', 'p', 't'}).ok());
+    ASSERT_TRUE(talk.client.close(kept).ok());
+
+    std::string refused;
+    int opened = 0;
+    for (int i = 0; i < 1100 && refused.empty(); ++i) {
+        const std::string path = "/cache/ufs/open-" + std::to_string(i);
+        if (talk.client.open(path, O_WRONLY | O_CREAT, 0600) < 0) {
+            refused = path;
+        } else {
+            ++opened;
+        }
+    }
+    ASSERT_FALSE(refused.empty()) << "1100 opens all succeeded";
+    EXPECT_GT(opened, 1000);
+    EXPECT_EQ(talk.client.open("/cache/ufs/kept", O_WRONLY | O_TRUNC, 0), -1);
+    EXPECT_EQ(inside_text(talk.session,
+                          [&refused] {
+                              struct stat st {};
+                              return std::string(stat(refused.c_str(), &st) == 0 ? "made"
+                                                                                   : "not made");
+                          }),
+              "not made");
+    EXPECT_EQ(file_inside(talk.session, "/cache/ufs/kept"), "kept");
 }
 
 } // namespace

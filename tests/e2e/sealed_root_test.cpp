@@ -1,0 +1,296 @@
+// The throw-away root is sealed: no directory of the machine can be taken as
+// its "/", no mount under /usr is writable inside, the binary run there is not
+// a host file, no mount point is made through a link out of a --root DIR, and
+// a killed session's mount points do not stay in DIR for good.
+//
+// Each test runs where a regression could only harm a stand-in for this
+// machine (tests/e2e/stand_in_host.h) or a directory of its own in /tmp.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "peer/client.h"
+#include "sandbox/daemon_session.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/stand_in_host.h"
+
+namespace {
+
+using namespace e2e;
+
+// A host file kept open so that a body in the stand-in can still reach it.
+class held_file {
+  public:
+    explicit held_file(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot open " + path);
+        }
+    }
+    ~held_file() { close(fd_); }
+    held_file(const held_file&) = delete;
+    held_file& operator=(const held_file&) = delete;
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+  private:
+    int fd_;
+};
+
+// The options of daemon_options(), with the daemon reached through `daemon`.
+sandbox::session_options stand_in_options(const held_file& daemon) {
+    sandbox::session_options options = daemon_options();
+    options.daemon_path = daemon.path();
+    return options;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string errno_name(int saved) {
+    return saved == 0 ? "done" : strerror(saved);
+}
+
+// Every entry below dir, relative, sorted.
+std::vector<std::string> tree_of(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SealedRoot, NoDirectoryOfTheMachineCanBecomeTheRoot) {
+    const held_file daemon(daemon_options().daemon_path);
+    const std::string report = in_stand_in_host([&] {
+        mkdir("/tmp/board", 0755);
+        symlink("/", "/tmp/link-to-slash");
+        std::string out;
+        for (const char* dir : {"/", "/tmp/link-to-slash", "/etc/..", "/usr", "/etc", "/tmp",
+                                "/home", "/root", "/tmp/board"}) {
+            sandbox::session_options options = stand_in_options(daemon);
+            options.root_dir = dir;
+            try {
+                sandbox::daemon_session session(options);
+                out += std::string(dir) + ": taken\n";
+            } catch (const std::runtime_error& refusal) {
+                out += std::string(dir) + ": " + refusal.what() + "\n";
+            }
+        }
+        return out;
+    });
+    EXPECT_EQ(report,
+              "/: refusing / as the root: it is this machine's \"/\"\n"
+              "/tmp/link-to-slash: refusing /tmp/link-to-slash as the root: it is this "
+              "machine's \"/\"\n"
+              "/etc/..: refusing /etc/.. as the root: it is this machine's \"/\"\n"
+              "/usr: refusing /usr as the root: it is the system directory /usr\n"
+              "/etc: refusing /etc as the root: it is the system directory /etc\n"
+              "/tmp: refusing /tmp as the root: it is the system directory /tmp\n"
+              "/home: refusing /home as the root: it is the system directory /home\n"
+              "/root: refusing /root as the root: it is the system directory /root\n"
+              "/tmp/board: taken\n");
+}
+
+#ifdef REMOTEFS_PEER_TOOL
+TEST(SealedRoot, TheToolRefusesTheMachinesRootWithOneLineAndStatus2) {
+    const held_file tool(REMOTEFS_PEER_TOOL);
+    const std::string report = in_stand_in_host([&] {
+        int err[2];
+        if (pipe(err) != 0) {
+            return std::string("no pipe");
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(err[1], STDERR_FILENO);
+            close(err[0]);
+            unsetenv("REMOTEFS_DAEMON");
+            const std::string tool_path = tool.path();
+            char* argv[] = {const_cast<char*>("remotefs-peer"), const_cast<char*>("--root"),
+                            const_cast<char*>("/"), const_cast<char*>("pwd"), nullptr};
+            execv(tool_path.c_str(), argv);
+            _exit(127);
+        }
+        close(err[1]);
+        std::string text;
+        char chunk[512];
+        for (ssize_t got; (got = read(err[0], chunk, sizeof chunk)) > 0;) {
+            text.append(chunk, static_cast<size_t>(got));
+        }
+        close(err[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        struct stat st {};
+        return "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n" +
+               text + (stat("/cache/ufs", &st) == 0 ? "/cache/ufs was made\n" : "");
+    });
+    EXPECT_EQ(report, "status 2\nremotefs-peer: refusing / as the root: it is this machine's "
+                      "\"/\"\n");
+}
+#endif
+
+TEST(SealedRoot, EveryMountUnderUsrIsReadOnlyInside) {
+    const held_file daemon(daemon_options().daemon_path);
+    const std::string report = in_stand_in_host([&] {
+        // A separate, writable /usr/local, as many machines have.
+        if (mount("local", "/usr/local", "tmpfs", 0, "size=1m") != 0) {
+            return std::string("cannot mount the stand-in's /usr/local");
+        }
+        std::string out;
+        {
+            sandbox::daemon_session session(stand_in_options(daemon));
+            for (const char* path : {"/usr/probe", "/usr/local/probe"}) {
+                const int saved = session.run_inside([path] {
+                    const int fd = open(path, O_CREAT | O_WRONLY, 0644);
+                    return fd < 0 ? errno : (close(fd), 0);
+                });
+                out += std::string(path) + ": " + errno_name(saved) + "\n";
+            }
+        }
+        struct stat st {};
+        if (stat("/usr/local/probe", &st) == 0) {
+            out += "the stand-in's /usr/local/probe was made\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(report, "/usr/probe: Read-only file system\n"
+                      "/usr/local/probe: Read-only file system\n");
+}
+
+TEST(SealedRoot, TheBinaryAWrapperRunsCannotBeWrittenFromInside) {
+    const held_file daemon(daemon_options().daemon_path);
+    const std::string report = in_stand_in_host([&] {
+        // The stand-in's copy plays the host file of the daemon binary.
+        const std::string host_file = "/tmp/morvash-remotefs";
+        const std::string original = read_file(daemon.path());
+        std::ofstream(host_file, std::ios::binary) << original;
+        chmod(host_file.c_str(), 0755);
+        sandbox::session_options options = stand_in_options(daemon);
+        options.daemon_path = host_file;
+        // A wrapper that reads the binary rather than executing it, as an
+        // emulator does: nothing but the seals then keeps it from writes.
+        std::string emulator;
+        for (const std::string& word : options.wrapper) {
+            emulator += word + " ";
+        }
+        options.wrapper = {"sh", "-c",
+                           "cp \"$1\" /tmp/daemon && chmod 755 /tmp/daemon && exec " + emulator +
+                               "/tmp/daemon",
+                           "sh"};
+        std::string out;
+        {
+            sandbox::daemon_session session(options);
+            peer::client client(session.channel());
+            client.set_idle_hook([&session] { session.stdout_text(); });
+            out += "open with O_TRUNC: " +
+                   std::to_string(client.open("/proc/self/fd/3", O_WRONLY | O_TRUNC, 0)) + "\n";
+            const int32_t fd = client.open("/proc/self/fd/3", O_WRONLY, 0);
+            if (fd >= 0) {
+                const auto written = client.write(fd, peer::bytes{'X', 'X', 'X', 'X'});
+                out += std::string("write: ") + (written.ok() ? "done" : "refused") + "\n";
+                client.close(fd);
+            } else {
+                out += "write: refused\n";
+            }
+        }
+        out += read_file(host_file) == original ? "host file unchanged\n" : "host file changed\n";
+        return out;
+    });
+    EXPECT_EQ(report, "open with O_TRUNC: -1\nwrite: refused\nhost file unchanged\n");
+}
+
+// A --root DIR with a link where the root needs a mount point must be refused
+// before anything is made or mounted through the link.
+TEST(SealedRoot, NothingIsMadeThroughALinkOutOfTheUsersRoot) {
+    const held_file daemon(daemon_options().daemon_path);
+    const std::string report = in_stand_in_host([&] {
+        std::string out;
+        for (const std::string name : {"dev", "usr", "proc", "tmp", "cache", "dev/smd8"}) {
+            // The outside lies where the root's building does not cover it.
+            const std::string dir = "/tmp/board-" + std::to_string(out.size());
+            const std::string outside = "/var/outside-" + std::to_string(out.size());
+            mkdir(dir.c_str(), 0755);
+            mkdir(outside.c_str(), 0755);
+            if (name == "dev/smd8") {
+                mkdir((dir + "/dev").c_str(), 0755);
+                symlink((outside + "/smd8").c_str(), (dir + "/dev/smd8").c_str());
+            } else {
+                symlink(outside.c_str(), (dir + "/" + name).c_str());
+            }
+            sandbox::session_options options = stand_in_options(daemon);
+            options.root_dir = dir;
+            std::string result;
+            try {
+                sandbox::daemon_session session(options);
+                result = "taken";
+            } catch (const std::runtime_error&) {
+                result = "refused";
+            }
+            const std::vector<std::string> made = tree_of(outside);
+            out += name + ": " + result + (made.empty() ? "" : ", made outside: " + made[0]) +
+                   "\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(report, "dev: refused\nusr: refused\nproc: refused\ntmp: refused\ncache: refused\n"
+                      "dev/smd8: refused\n");
+}
+
+TEST(SealedRoot, ASessionKilledByTheKernelLeavesItsMountPointsToTheNextOne) {
+    char dir[] = "/tmp/remotefs-e2e-killed-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        sandbox::session_options options = daemon_options();
+        options.root_dir = dir;
+        sandbox::daemon_session session(options);
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the session in the child did not start";
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // The killed session could not remove what it made for its mounts.
+    struct stat st {};
+    ASSERT_EQ(lstat((std::string(dir) + "/proc").c_str(), &st), 0);
+
+    {
+        sandbox::session_options options = daemon_options();
+        options.root_dir = dir;
+        sandbox::daemon_session session(options);
+    }
+    EXPECT_EQ(tree_of(dir), (std::vector<std::string>{"cache", "cache/ufs", "data", "data/acdb",
+                                                      "media", "media/sdcard"}));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+} // namespace
