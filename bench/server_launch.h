@@ -33,6 +33,9 @@ struct launch_plan {
     // Standard output goes to this file inside the root, as under a service
     // manager; "" sends it to /dev/null. Device mode only.
     std::string stdout_path;
+    // Or this descriptor of the bench (a pipe, the host's /dev/null), when
+    // not -1. Device mode only.
+    int stdout_fd = -1;
     // "" = a fresh tmpfs as "/"; else this host directory becomes "/".
     std::string host_root_dir;
     // Runs inside the root, before the server starts: builds its fixture.

@@ -1,61 +1,97 @@
 # Install rules and the Debian package of the daemon.
-#   cmake --install build/release                 # daemon, unit, init script, docs
-#   cd build/release && cpack -G DEB               # morvash-remotefs_<version>_<arch>.deb
+#   cmake --install build/release                            # to the configured prefix (/usr)
+#   DESTDIR=stage cmake --install build --prefix /opt/rfs    # another prefix, chosen now
+#   cd build/release && cpack -G DEB    # morvash-remotefs[-static]_<version>_<arch>.deb
 # Components: "daemon" (what a board needs; the only one packaged) and
 # "peer" (the host tool remotefs-peer, installed by cmake --install only).
 
-# A system service: install under /usr unless told otherwise, so the unit's
-# ExecStart, the init script and the package all agree on /usr/sbin.
+# A system service: install under /usr unless told otherwise.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
     set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
 endif()
 include(GNUInstallDirs)
 
-set(REMOTEFS_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
-    "Directory of the systemd unit, relative to the install prefix")
-set(REMOTEFS_INIT_SCRIPT_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d CACHE PATH
-    "Directory of the SysV/BusyBox init script")
-set(REMOTEFS_PACKAGE_MAINTAINER "morvash-remotefs maintainers <root@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+# Where the service files go. systemd and init look in fixed places, not
+# under any prefix, so these do not simply follow it (docs/deployment.md has
+# the table). A relative directory is taken under the prefix of the install.
+# STRING, not PATH: CMake would make a relative PATH given with -D absolute.
+# Build trees configured before 0.1.0's packaging fixes hold the old defaults
+# in their caches; those are dropped so the new ones apply.
+foreach(old_default "REMOTEFS_SYSTEMD_UNIT_DIR=lib/systemd/system"
+        "REMOTEFS_PACKAGE_MAINTAINER=morvash-remotefs maintainers <root@localhost>")
+    string(REGEX MATCH "^[^=]*" name "${old_default}")
+    string(REGEX REPLACE "^[^=]*=" "" value "${old_default}")
+    if(DEFINED CACHE{${name}} AND "$CACHE{${name}}" STREQUAL value)
+        unset(${name} CACHE)
+    endif()
+endforeach()
+set(REMOTEFS_SYSTEMD_UNIT_DIR "" CACHE STRING
+    "Directory of the systemd unit; empty: <prefix>/lib/systemd/system for the prefixes /usr and /usr/local, else /etc/systemd/system")
+option(REMOTEFS_INSTALL_SYSTEMD_UNIT "Install the systemd unit" ON)
+set(REMOTEFS_INIT_SCRIPT_DIR /etc/init.d CACHE STRING "Directory of the SysV/BusyBox init script")
+set(REMOTEFS_INIT_SCRIPT_NAME morvash-remotefs CACHE STRING
+    "File name of the init script (e.g. S90morvash-remotefs for BusyBox's rcS)")
+option(REMOTEFS_INSTALL_INIT_SCRIPT "Install the SysV/BusyBox init script" ON)
+set(REMOTEFS_LOGROTATE_DIR /etc/logrotate.d CACHE STRING
+    "Directory of the logrotate file for the init script's log")
+option(REMOTEFS_INSTALL_LOGROTATE "Install the logrotate file for the init script's log" ON)
+set(REMOTEFS_PACKAGE_MAINTAINER
+    "Unset Maintainer (set REMOTEFS_PACKAGE_MAINTAINER) <unset@maintainer.invalid>" CACHE STRING
+    "Maintainer field of the Debian package: \"Name <address>\"")
 
 set(remotefs_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 get_filename_component(remotefs_packaging ${remotefs_packaging} ABSOLUTE)
 
-# The checked-in unit and init script name /usr/sbin/morvash-remotefs, so they
-# can be verified as they are; another prefix gets copies with its own path.
-set(remotefs_unit ${remotefs_packaging}/morvash-remotefs.service)
-set(remotefs_init ${remotefs_packaging}/morvash-remotefs.init)
-set(remotefs_daemon_path ${CMAKE_INSTALL_FULL_SBINDIR}/morvash-remotefs)
-if(NOT remotefs_daemon_path STREQUAL "/usr/sbin/morvash-remotefs")
-    foreach(source unit init)
-        file(READ ${remotefs_${source}} text)
-        string(REPLACE "/usr/sbin/morvash-remotefs" "${remotefs_daemon_path}" text "${text}")
-        get_filename_component(name ${remotefs_${source}} NAME)
-        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/${name} "${text}")
-        set(remotefs_${source} ${CMAKE_CURRENT_BINARY_DIR}/packaging/${name})
-    endforeach()
-endif()
-
 install(TARGETS morvash-remotefs RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
-install(FILES ${remotefs_unit} DESTINATION ${REMOTEFS_SYSTEMD_UNIT_DIR} COMPONENT daemon)
-install(PROGRAMS ${remotefs_init} DESTINATION ${REMOTEFS_INIT_SCRIPT_DIR}
-        RENAME morvash-remotefs COMPONENT daemon)
 install(FILES README.md docs/protocol.md docs/deployment.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT daemon)
 if(TARGET remotefs-peer)
     install(TARGETS remotefs-peer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT peer)
 endif()
 
+# The unit, the init script, the logrotate file and the drop-in examples name
+# the daemon and the docs; the checked-in ones name them under /usr, so they
+# can be verified as they are. The prefix is known for certain only when the
+# install runs (cmake --install --prefix, make install, cpack), so that is
+# when they are written and placed: cmake/install-service-files.cmake.
+install(CODE "
+set(remotefs_packaging [[${remotefs_packaging}]])
+set(remotefs_work_dir [[${CMAKE_CURRENT_BINARY_DIR}/packaging/installed]])
+set(remotefs_sbindir [[${CMAKE_INSTALL_SBINDIR}]])
+set(remotefs_docdir [[${CMAKE_INSTALL_DOCDIR}]])
+set(remotefs_unit_dir [[${REMOTEFS_SYSTEMD_UNIT_DIR}]])
+set(remotefs_install_unit ${REMOTEFS_INSTALL_SYSTEMD_UNIT})
+set(remotefs_init_dir [[${REMOTEFS_INIT_SCRIPT_DIR}]])
+set(remotefs_init_name [[${REMOTEFS_INIT_SCRIPT_NAME}]])
+set(remotefs_install_init ${REMOTEFS_INSTALL_INIT_SCRIPT})
+set(remotefs_logrotate_dir [[${REMOTEFS_LOGROTATE_DIR}]])
+set(remotefs_install_logrotate ${REMOTEFS_INSTALL_LOGROTATE})
+" COMPONENT daemon)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service-files.cmake COMPONENT daemon)
+
 # ---- Debian package (cpack -G DEB) -------------------------------------------
+# The static and the dynamic build are two packages of their own names, each
+# replacing the other, so both are never installed at once and a copied .deb
+# still says which it is.
+if(REMOTEFS_STATIC)
+    set(remotefs_package morvash-remotefs-static)
+    set(remotefs_other_package morvash-remotefs)
+    set(remotefs_linkage "This build is statically linked: it needs no library on the board.")
+else()
+    set(remotefs_package morvash-remotefs)
+    set(remotefs_other_package morvash-remotefs-static)
+    set(remotefs_linkage "This build is dynamically linked against the C library.")
+endif()
+
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME morvash-remotefs)
+set(CPACK_PACKAGE_NAME ${remotefs_package})
 set(CPACK_PACKAGE_VENDOR "morvash-remotefs")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "remote file service for the peer processor over /dev/smd8")
 # The extended text of the Debian description (the summary is its first line).
 set(CPACK_COMPONENT_DAEMON_DESCRIPTION
-    "A single-threaded daemon that lets a client on the peer processor of the board\nopen, read, write, list and change files of this board's file systems over the\nshared-memory character channel /dev/smd8. Comes with a systemd unit and a\nSysV/BusyBox init script.")
+    "A single-threaded daemon that lets a client on the peer processor of the board\nopen, read, write, list and change files of this board's file systems over the\nshared-memory character channel /dev/smd8. Comes with a systemd unit and a\nSysV/BusyBox init script.\n${remotefs_linkage}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_CONTACT "${REMOTEFS_PACKAGE_MAINTAINER}")
 # Boards get the stripped binary (with the target's own strip when cross-built).
@@ -63,37 +99,50 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL daemon)
-set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME morvash-remotefs)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME ${remotefs_package})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${REMOTEFS_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONFLICTS ${remotefs_other_package})
+set(CPACK_DEBIAN_DAEMON_PACKAGE_REPLACES ${remotefs_other_package})
+if(REMOTEFS_STATIC)
+    set(CPACK_DEBIAN_DAEMON_PACKAGE_PROVIDES morvash-remotefs)
+endif()
 
 # Cross builds name the board's architecture; native builds ask dpkg.
 if(CMAKE_CROSSCOMPILING AND DEFINED REMOTEFS_DEB_ARCHITECTURE)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${REMOTEFS_DEB_ARCHITECTURE})
 endif()
 
-# The daemon links the C library alone: a static build depends on nothing; a
-# native dynamic build lets dpkg-shlibdeps find the libc6 version; a cross
-# build cannot run it on the target's libraries and names libc6 plainly.
-if(REMOTEFS_STATIC)
-    set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "")
-elseif(CMAKE_CROSSCOMPILING)
-    set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "libc6")
-else()
-    find_program(REMOTEFS_DPKG_SHLIBDEPS dpkg-shlibdeps)
-    if(REMOTEFS_DPKG_SHLIBDEPS)
-        set(CPACK_DEBIAN_DAEMON_PACKAGE_SHLIBDEPS ON)
-    else()
-        set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "libc6")
-    endif()
-endif()
+# The dependency on libc6 is read from the built binary when cpack runs
+# (cmake/cpack-package.cmake), the same way for native and cross builds.
+find_program(REMOTEFS_READELF NAMES ${CMAKE_READELF} readelf)
+set(CPACK_REMOTEFS_READELF ${REMOTEFS_READELF})
+set(CPACK_REMOTEFS_DAEMON ${CMAKE_CURRENT_BINARY_DIR}/morvash-remotefs)
+set(CPACK_REMOTEFS_STATIC ${REMOTEFS_STATIC})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-package.cmake)
 
 # Maintainer scripts enable and start the service with whichever init system
-# the board runs; the init script is a configuration file the board may edit.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles
-     "${REMOTEFS_INIT_SCRIPT_DIR}/morvash-remotefs\n")
+# the board runs; the files under /etc are configuration files the board may
+# edit. The package is installed at the configured prefix.
+function(remotefs_full_dir out dir)
+    if(IS_ABSOLUTE "${dir}")
+        set(${out} "${dir}" PARENT_SCOPE)
+    else()
+        set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+    endif()
+endfunction()
+set(remotefs_conffiles "")
+if(REMOTEFS_INSTALL_INIT_SCRIPT)
+    remotefs_full_dir(dir "${REMOTEFS_INIT_SCRIPT_DIR}")
+    string(APPEND remotefs_conffiles "${dir}/${REMOTEFS_INIT_SCRIPT_NAME}\n")
+endif()
+if(REMOTEFS_INSTALL_LOGROTATE)
+    remotefs_full_dir(dir "${REMOTEFS_LOGROTATE_DIR}")
+    string(APPEND remotefs_conffiles "${dir}/morvash-remotefs\n")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles "${remotefs_conffiles}")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles
     ${remotefs_packaging}/debian/postinst

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_channel.h"
+#include "fuzz/outside_role.h"
+#include "fuzz/staged_arguments.h"
 #include "fuzz/seeded_tree.h"
 #include "fuzz/system_stand_ins.h"
 #include "handles/client_descriptors.h"
@@ -47,186 +49,13 @@ void write_empty_file(const std::string& path) {
     close(fd);
 }
 
-// ---- Arguments -------------------------------------------------------------
-
-// Flags whose value is a path libFuzzer opens itself.
-const char* const PATH_FLAGS[] = {"-exact_artifact_path=", "-dict=", "-merge_control_file=",
-                                  "-features_dir=", "-stop_file=", "-mutation_graph_file=",
-                                  "-data_flow_trace="};
 // Flags under which this process only starts children of the same binary.
 const char* const DRIVER_FLAGS[] = {"-jobs=", "-workers=", "-fork=", "-merge=",
                                     "-set_cover_merge=", "-minimize_crash=", "-cleanse_crash=",
                                     "-help="};
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
 bool flag_on(const std::string& arg, const char* flag) {
-    return starts_with(arg, flag) && atoi(arg.c_str() + strlen(flag)) > 0;
-}
-
-std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-int open_host_path(const std::string& path, int flags) {
-    const int opened = open(path.c_str(), O_PATH | O_CLOEXEC | flags);
-    if (opened < 0) {
-        setup_failure("cannot open " + path);
-    }
-    const int fd = move_to_harness_range(opened);
-    char real[PATH_MAX];
-    const char* shown = realpath(path.c_str(), real) != nullptr ? real : path.c_str();
-    fprintf(stderr, "fuzz root: %s is %s\n", fd_path(fd).c_str(), shown);
-    return fd;
-}
-
-// A path that names an existing file or directory becomes that descriptor's
-// /proc link; a path still to be created becomes its directory's link and the
-// last component.
-std::string host_path_to_inside(const std::string& path) {
-    if (access(path.c_str(), F_OK) == 0) {
-        return fd_path(open_host_path(path, 0));
-    }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    return fd_path(open_host_path(dir, O_DIRECTORY)) + "/" + last;
-}
-
-// -artifact_prefix is a prefix, not a path: "dir/" or "dir/name-".
-std::string artifact_prefix_inside(const std::string& prefix) {
-    const size_t slash = prefix.rfind('/');
-    if (slash == std::string::npos) {
-        return fd_path(open_host_path(".", O_DIRECTORY)) + "/" + prefix;
-    }
-    return fd_path(open_host_path(prefix.substr(0, slash + 1), O_DIRECTORY)) + "/" +
-           prefix.substr(slash + 1);
-}
-
-std::vector<std::string> rewritten_args;
-std::vector<char*> rewritten_argv;
-
-// Files reached through their directory's descriptor, one per directory, so
-// a long list of inputs needs few descriptors.
-std::string file_inside(const std::string& path) {
-    static std::map<std::string, std::string> dirs;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    auto found = dirs.find(dir);
-    if (found == dirs.end()) {
-        found = dirs.emplace(dir, fd_path(open_host_path(dir, O_DIRECTORY))).first;
-    }
-    return found->second + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
-
-// -seed_inputs: a comma-separated list of files, or "@" and a file holding
-// such a list (how -fork hands a job its inputs). Inside, always a list.
-std::string seed_inputs_inside(const std::string& value) {
-    std::string list = value;
-    if (!value.empty() && value[0] == '@') {
-        FILE* file = fopen(value.c_str() + 1, "r");
-        if (file == nullptr) {
-            setup_failure("read the seed input list " + value.substr(1));
-        }
-        list.clear();
-        char chunk[4096];
-        for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) {
-            list.append(chunk, got);
-        }
-        fclose(file);
-    }
-    std::string translated;
-    for (size_t from = 0; from < list.size();) {
-        const size_t end = std::min(list.find_first_of(",\n", from), list.size());
-        if (end > from) {
-            translated += (translated.empty() ? "" : ",") + file_inside(list.substr(from, end - from));
-        }
-        from = end + 1;
-    }
-    return translated;
-}
-
-// A merge's control file lists its inputs by host path, and only the child
-// that runs them reads those names. Each directory named there is reached
-// inside through a symbolic link at the same path (links are never followed
-// by the service's remove).
-std::vector<std::pair<std::string, int>> listed_directories;
-
-void open_listed_directories(const std::string& control_file) {
-    FILE* control = fopen(control_file.c_str(), "r");
-    if (control == nullptr) {
-        setup_failure("read the merge control file " + control_file);
-    }
-    size_t files = 0;
-    size_t in_first = 0;
-    if (fscanf(control, "%zu %zu ", &files, &in_first) != 2) {
-        setup_failure("parse the merge control file " + control_file);
-    }
-    std::set<std::string> dirs;
-    char line[PATH_MAX + 2];
-    for (size_t i = 0; i < files && fgets(line, sizeof line, control) != nullptr; ++i) {
-        std::string path(line);
-        path.erase(path.find_last_not_of('\n') + 1);
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos || path[0] != '/') {
-            fprintf(stderr, "fuzz root: merge input %s is not an absolute path\n", path.c_str());
-            exit(1);
-        }
-        dirs.insert(path.substr(0, slash));
-    }
-    fclose(control);
-    for (const std::string& dir : dirs) {
-        listed_directories.emplace_back(dir, open_host_path(dir, O_DIRECTORY));
-    }
-}
-
-// Returns true when the positional arguments name files: libFuzzer then only
-// runs those inputs, the way a reproducer is replayed.
-bool rewrite_arguments(int* argc, char*** argv) {
-    bool has_prefix = false;
-    bool runs_files = false;
-    rewritten_args.emplace_back((*argv)[0]);
-    for (int i = 1; i < *argc; ++i) {
-        std::string arg = (*argv)[i];
-        if (arg.empty() || arg[0] != '-') {
-            struct stat st {};
-            if (stat(arg.c_str(), &st) != 0) {
-                setup_failure("input or corpus " + arg);
-            }
-            runs_files = runs_files || !S_ISDIR(st.st_mode);
-            arg = fd_path(open_host_path(arg, 0));
-        } else if (starts_with(arg, "-artifact_prefix=")) {
-            has_prefix = true;
-            arg = "-artifact_prefix=" + artifact_prefix_inside(arg.substr(strlen("-artifact_prefix=")));
-        } else if (starts_with(arg, "-merge_control_file=")) {
-            const std::string control_file = arg.substr(strlen("-merge_control_file="));
-            if (access(control_file.c_str(), F_OK) == 0) {
-                open_listed_directories(control_file);
-            }
-            arg = "-merge_control_file=" + host_path_to_inside(control_file);
-        } else if (starts_with(arg, "-seed_inputs=")) {
-            arg = "-seed_inputs=" + seed_inputs_inside(arg.substr(strlen("-seed_inputs=")));
-        } else {
-            for (const char* flag : PATH_FLAGS) {
-                if (starts_with(arg, flag)) {
-                    arg = flag + host_path_to_inside(arg.substr(strlen(flag)));
-                }
-            }
-        }
-        rewritten_args.push_back(arg);
-    }
-    // libFuzzer's default is the working directory, which inside is the
-    // service's: keep crash reproducers where the fuzzer was started.
-    if (!has_prefix) {
-        rewritten_args.push_back("-artifact_prefix=" + artifact_prefix_inside("./"));
-    }
-    for (std::string& arg : rewritten_args) {
-        rewritten_argv.push_back(arg.data());
-    }
-    rewritten_argv.push_back(nullptr);
-    *argc = static_cast<int>(rewritten_args.size());
-    *argv = rewritten_argv.data();
-    return runs_files;
+    return arg.compare(0, strlen(flag), flag) == 0 && atoi(arg.c_str() + strlen(flag)) > 0;
 }
 
 // ---- The root --------------------------------------------------------------
@@ -303,9 +132,6 @@ void build_tree(bool replaying, int executable_clone, const std::string& executa
         attach_executable(executable_clone, executable);
     }
     mask_proc();
-    for (const auto& [dir, fd] : listed_directories) {
-        link_host_directory(dir, fd_path(fd));
-    }
     create_seeded_tree();
     if (mount(nullptr, "/", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         setup_failure("make the root read-only");
@@ -316,6 +142,45 @@ void build_tree(bool replaying, int executable_clone, const std::string& executa
     if (!replaying && umount2("/usr", MNT_DETACH) != 0) {
         setup_failure("detach /usr");
     }
+}
+
+// The staged descriptors go to HARNESS_DESCRIPTOR_BASE and up, in order
+// (each was made as the lowest free number from there, so none is moved onto
+// one still to move); every other descriptor but the standard three closes.
+void keep_only(const std::vector<int>& kept) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const int target = HARNESS_DESCRIPTOR_BASE + static_cast<int>(i);
+        if (kept[i] < target || (kept[i] != target && dup3(kept[i], target, O_CLOEXEC) < 0)) {
+            setup_failure("place the staging area's descriptor " + std::to_string(kept[i]));
+        }
+    }
+    if (close_range(STDERR_FILENO + 1, HARNESS_DESCRIPTOR_BASE - 1, 0) != 0 ||
+        close_range(HARNESS_DESCRIPTOR_BASE + static_cast<unsigned>(kept.size()), ~0U, 0) != 0) {
+        setup_failure("close the outside's descriptors");
+    }
+}
+
+// Libraries and the executable were mapped from the host's files before the
+// root was entered; their /proc/self/map_files links would open those files.
+// In the root's own user namespace the kernel refuses (they take
+// CAP_SYS_ADMIN over the host's): checked before any input runs.
+void require_sealed_map_files() {
+    DIR* maps = opendir("/proc/self/map_files");
+    if (maps == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(maps)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string link = std::string("/proc/self/map_files/") + entry->d_name;
+        const int fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            fprintf(stderr, "fuzz root: %s opens a host file from inside the root\n", link.c_str());
+            exit(1);
+        }
+    }
+    closedir(maps);
 }
 
 std::set<int> open_descriptors() {
@@ -361,44 +226,59 @@ void enter_fuzz_root(int* argc, char*** argv) {
             }
         }
     }
-    // Standard input, output and error always exist, so the client's first
-    // descriptor is 3.
+    // Standard input, output and error always exist, so no pipe below takes
+    // their numbers.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) {
             setup_failure("open /dev/null as descriptor " + std::to_string(fd));
         }
     }
-    // Descriptors inherited from whoever started the fuzzer stay open, but out
-    // of the client's range.
-    for (const int fd : open_descriptors()) {
-        if (fd > STDERR_FILENO && fd < HARNESS_DESCRIPTOR_BASE) {
-            move_to_harness_range(fd);
-        }
-    }
-    const bool replaying = rewrite_arguments(argc, argv);
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd < 0) {
-        setup_failure("open /dev/null");
-    }
-    char executable[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", executable, sizeof executable - 1) <= 0) {
-        setup_failure("find the executable");
-    }
-    const int executable_clone = replaying ? clone_executable(executable) : -1;
-    if (const std::string error = sandbox::enter_throwaway_root(); !error.empty()) {
+    if (const std::string error = sandbox::unshare_namespaces(true); !error.empty()) {
         fprintf(stderr, "fuzz root: %s\n", error.c_str());
         exit(1);
     }
-    build_tree(replaying, executable_clone, executable);
+    static staging staged = stage_arguments(argc, argv);
+    if (staged.replaying) {
+        char executable[PATH_MAX] = {};
+        if (readlink("/proc/self/exe", executable, sizeof executable - 1) <= 0) {
+            setup_failure("find the executable");
+        }
+        staged.executable = executable;
+        staged.executable_index = static_cast<int>(staged.kept.size());
+        staged.kept.push_back(move_to_harness_range(clone_executable(executable)));
+    }
+    int input[2];
+    int output[2];
+    int errors[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
+        pipe2(errors, O_CLOEXEC) != 0) {
+        setup_failure("make the inside's standard streams");
+    }
+    const std::string error = sandbox::fork_into_root({}, [&](pid_t inside_pid) {
+        close(input[0]);
+        close(input[1]);
+        close(output[1]);
+        close(errors[1]);
+        return run_outside(inside_pid, staged, output[0], errors[0], staged.replaying);
+    });
+    if (!error.empty()) {
+        fprintf(stderr, "fuzz root: %s\n", error.c_str());
+        exit(1);
+    }
+    // Inside: standard input at its end, output and error to the outside,
+    // the staging area, and nothing else.
+    if (dup2(input[0], STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0 ||
+        dup2(errors[1], STDERR_FILENO) < 0) {
+        setup_failure("take the standard streams");
+    }
+    keep_only(staged.kept);
+    const int executable_clone =
+        staged.executable_index < 0 ? -1 : HARNESS_DESCRIPTOR_BASE + staged.executable_index;
+    build_tree(staged.replaying, executable_clone, staged.executable);
     if (executable_clone >= 0) {
         close(executable_clone);
     }
-    // While fuzzing the service's log goes nowhere; a replay shows it.
-    if (!replaying) {
-        fflush(stdout);
-        dup2(null_fd, STDOUT_FILENO);
-    }
-    close(null_fd);
+    require_sealed_map_files();
     open_channel();
     prepare_service();
     for (const int fd : open_descriptors()) {

@@ -1,14 +1,14 @@
 // The throw-away root of a fuzzer process, and the seeded tree its inputs run
 // against.
 //
-// libFuzzer and the service's code share one process, but only libFuzzer may
-// see the host: it reads the corpus and writes new inputs and crash
-// reproducers there. So before the root is entered every path argument
-// (corpus directories, -artifact_prefix, -dict, ...) is opened and rewritten to
-// /proc/self/fd/N. Inside, after pivot_root, those descriptors are the only
-// way back to the host, and no ordinary path leads there: the service's
-// remove of "/" walks past /proc's descriptor links, which are symbolic links
-// it never follows.
+// libFuzzer and the service's code share one process, so that process holds
+// nothing of the host: the process that stays outside opens the path
+// arguments, stages what the run reads into detached tmpfs mounts
+// (fuzz/staged_arguments.h) and copies out only the files libFuzzer names by
+// their content's hash (fuzz/outside_role.h). The inside keeps the staging
+// mounts, pipes to the outside as standard streams, and no other descriptor;
+// it runs in a user namespace of its own, so /proc/self/map_files opens
+// nothing mapped from the host.
 //
 // Driver modes (-jobs, -workers, -fork, -merge, -minimize_crash, ...) run no
 // input themselves, only child processes of this binary: they stay on the host
@@ -28,9 +28,10 @@ constexpr int HARNESS_DESCRIPTOR_BASE = 512;
 // Moves fd to the harness's range (close-on-exec) and returns the new number.
 int move_to_harness_range(int fd);
 
-// Call from LLVMFuzzerInitialize with its own arguments. Rewrites the path
-// arguments, enters the root, seeds the tree and starts the service's
-// preparation. Exits with one line on stderr when the root cannot be built.
+// Call from LLVMFuzzerInitialize with its own arguments. Stages the path
+// arguments and rewrites them, enters the root, seeds the tree and starts the
+// service's preparation. Exits with one line on stderr when the root cannot be
+// built.
 void enter_fuzz_root(int* argc, char*** argv);
 
 // Call first in LLVMFuzzerTestOneInput: aborts when the process is not inside

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "peer/frame_codec.h"
-#include "peer/request_data.h"
+#include "fuzz/seed_records.h"
 #include "service/wire.h"
 
 namespace {
@@ -31,20 +30,9 @@ constexpr uint32_t CREATE = 0100;     // O_CREAT
 constexpr uint32_t TRUNCATE = 01000;  // O_TRUNC
 constexpr int32_t FROM_START = 0;     // SEEK_SET
 
-// A record: a little-endian 16-bit word, then that many bytes.
-void add_record(bytes& out, const bytes& payload) {
-    out.push_back(static_cast<uint8_t>(payload.size()));
-    out.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    out.insert(out.end(), payload.begin(), payload.end());
-}
-void add_word(bytes& out, uint16_t word) {
-    out.push_back(static_cast<uint8_t>(word));
-    out.push_back(static_cast<uint8_t>(word >> 8));
-}
-
-bytes request(uint8_t cmd, int32_t fd, const bytes& data = {}) {
-    return peer::build_packet(cmd, fd, data, peer::request_origin(cmd));
-}
+using fuzz::add_record;
+using fuzz::add_word;
+using fuzz::request;
 
 bytes raw(std::initializer_list<uint8_t> values) { return bytes(values); }
 

@@ -96,44 +96,6 @@ tree_part parts[] = {
 };
 constexpr size_t CARD_PART = 3;
 
-bool under(const std::string& path, const std::string& dir) {
-    return path.compare(0, dir.size(), dir) == 0 && path.size() > dir.size() &&
-           path[dir.size()] == '/';
-}
-
-bool in_a_part(const std::string& path) {
-    for (const tree_part& p : parts) {
-        if (under(path, p.mount_dir)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-struct host_link {
-    std::string path;
-    std::string target;
-};
-std::vector<host_link> host_links;
-
-// Makes the links that lie in the part mounted at mount_dir, now found at dir;
-// with an empty mount_dir, those outside every part.
-void make_host_links(const std::string& mount_dir, const std::string& dir) {
-    for (const host_link& link : host_links) {
-        if (mount_dir.empty() ? in_a_part(link.path) : !under(link.path, mount_dir)) {
-            continue;
-        }
-        const std::string path = dir + link.path.substr(mount_dir.size());
-        for (size_t slash = path.find('/', dir.size() + 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            make_dir(path.substr(0, slash));
-        }
-        if (symlink(link.target.c_str(), path.c_str()) != 0) {
-            tree_failure("link " + path);
-        }
-    }
-}
-
 int watcher = -1;
 std::map<int, size_t> watched_part; // inotify watch -> index in parts
 bool card_in = false;
@@ -223,7 +185,6 @@ void restore_part(size_t part) {
     empty_dir(dir_fd);
     close(dir_fd);
     parts[part].seed(dir);
-    make_host_links(parts[part].mount_dir, dir);
     watch_tree(dir, part);
 }
 
@@ -234,10 +195,6 @@ void move_card(const char* from, const char* to) {
 }
 
 } // namespace
-
-void link_host_directory(const std::string& path, const std::string& target) {
-    host_links.push_back({path, target});
-}
 
 void create_seeded_tree() {
     watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -253,11 +210,8 @@ void create_seeded_tree() {
             tree_failure(std::string("mount tmpfs at ") + parts[part].mount_dir);
         }
         parts[part].seed(parts[part].mount_dir);
-        make_host_links(parts[part].mount_dir, parts[part].mount_dir);
         watch_tree(parts[part].mount_dir, part);
     }
-    // Links outside the writable parts sit on the root, read-only from now on.
-    make_host_links("", "");
     card_in = true;
     collect_changes();
     for (tree_part& p : parts) {

@@ -14,11 +14,6 @@
 
 namespace fuzz {
 
-// Makes path, inside the root, a symbolic link to target (a /proc/self/fd
-// link to a host directory). A link in a writable part is made again whenever
-// that part is restored. Call before create_seeded_tree.
-void link_host_directory(const std::string& path, const std::string& target);
-
 // Mounts the writable parts and seeds them; the card is inserted. Call inside
 // the root while "/" is still writable.
 void create_seeded_tree();

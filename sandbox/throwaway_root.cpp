@@ -155,17 +155,60 @@ void ensure_link(int root_fd, const char* target, const char* link) {
     }
 }
 
+// Only a process of the parent namespace can write a map of more than its own
+// id: a helper forked before the unshare writes root's identity map.
+std::string map_every_id_to_itself(pid_t helper, int go) {
+    const bool told = write(go, "u", 1) == 1;
+    close(go);
+    const int status = wait_for_inside(helper);
+    if (!told || status != 0) {
+        return "cannot map every user into the user namespace";
+    }
+    return {};
+}
+
+pid_t start_identity_mapper(int* go) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t target = getpid();
+    const pid_t helper = fork();
+    if (helper != 0) {
+        close(fds[0]);
+        *go = fds[1];
+        return helper;
+    }
+    close(fds[1]);
+    char byte = 0;
+    const std::string proc = "/proc/" + std::to_string(target);
+    const bool ok = read(fds[0], &byte, 1) == 1 &&
+                    write_file((proc + "/uid_map").c_str(), "0 0 4294967295") &&
+                    write_file((proc + "/gid_map").c_str(), "0 0 4294967295");
+    _exit(ok ? 0 : 1);
+}
+
 } // namespace
 
-std::string unshare_namespaces() {
+std::string unshare_namespaces(bool own_user_namespace) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     int flags = CLONE_NEWNS | CLONE_NEWPID;
-    if (uid != 0) {
+    const bool root_in_own_namespace = uid == 0 && own_user_namespace;
+    if (uid != 0 || root_in_own_namespace) {
         flags |= CLONE_NEWUSER;
     }
+    int go = -1;
+    const pid_t mapper = root_in_own_namespace ? start_identity_mapper(&go) : 0;
+    if (mapper < 0) {
+        return failure("start the user namespace's mapper");
+    }
     if (unshare(flags) != 0) {
-        if (uid != 0) {
+        if (go >= 0) {
+            close(go);
+            wait_for_inside(mapper);
+        }
+        if (flags & CLONE_NEWUSER) {
             const std::string why =
                 errno == ENOSPC
                     ? "user namespaces are disabled or used up (sysctl user.max_user_namespaces)"
@@ -174,9 +217,12 @@ std::string unshare_namespaces() {
                       "kernel.unprivileged_userns_clone, or a container or security policy)"
                     : strerror(errno);
             return "cannot create a user namespace for the throw-away root: " + why +
-                   "; run as root or allow user namespaces";
+                   (uid != 0 ? "; run as root or allow user namespaces" : "");
         }
         return failure("cannot create a private mount namespace (needs CAP_SYS_ADMIN)");
+    }
+    if (root_in_own_namespace) {
+        return map_every_id_to_itself(mapper, go);
     }
     if (uid != 0) {
         write_file("/proc/self/setgroups", "deny");
@@ -306,24 +352,24 @@ std::string build_root_and_pivot(const root_layout& layout) {
     return {};
 }
 
-std::string enter_throwaway_root(const root_layout& layout) {
-    if (std::string error = unshare_namespaces(); !error.empty()) {
-        return error;
+int wait_for_inside(pid_t inside) {
+    int status = 0;
+    while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
     }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::string fork_into_root(const root_layout& layout, const outside_role& outside) {
     fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) {
         return failure("fork");
     }
     if (child > 0) {
-        // Outside: wait for the inside and leave with its status.
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) {
-            _exit(WEXITSTATUS(status));
-        }
-        _exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+        _exit(outside(child));
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (std::string error = build_root_and_pivot(layout); !error.empty()) {
@@ -331,6 +377,13 @@ std::string enter_throwaway_root(const root_layout& layout) {
         _exit(1);
     }
     return {};
+}
+
+std::string enter_throwaway_root(const root_layout& layout) {
+    if (std::string error = unshare_namespaces(); !error.empty()) {
+        return error;
+    }
+    return fork_into_root(layout, wait_for_inside);
 }
 
 } // namespace sandbox

@@ -3,6 +3,9 @@
 // removes can reach the machine's own file system.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace sandbox {
@@ -17,9 +20,12 @@ struct root_layout {
 };
 
 // Unshares the mount and PID namespaces (and a user namespace when not root,
-// mapping the caller to root inside). Returns an empty string or one line
-// saying why it cannot be done.
-std::string unshare_namespaces();
+// mapping the caller to root inside). With own_user_namespace, root gets a
+// user namespace too, every uid and gid mapped to itself: the capabilities
+// inside then reach only these namespaces, so no /proc/PID/map_files link
+// (CAP_SYS_ADMIN over the host's namespace) opens a file mapped from the
+// host. Returns an empty string or one line saying why it cannot be done.
+std::string unshare_namespaces(bool own_user_namespace = false);
 
 // Builds the root in the current, already unshared mount namespace and moves
 // into it with pivot_root, detaching the old root so no path leads back.
@@ -27,6 +33,19 @@ std::string unshare_namespaces();
 // read-only /proc of the new PID namespace (the caller must be its first
 // process), /dev with the channel when asked, /tmp. Returns "" or an error.
 std::string build_root_and_pivot(const root_layout& layout);
+
+// What the process that stays outside does while the inside runs: given the
+// inside's pid, it returns the status to exit with.
+using outside_role = std::function<int(pid_t inside)>;
+
+// Waits for the inside and returns its exit status (128 + signal when killed).
+int wait_for_inside(pid_t inside);
+
+// Forks, after unshare_namespaces: the parent runs outside and exits with its
+// result; the child, the first process of the new PID namespace, dies with
+// its parent, builds the root and returns "" inside it (or exits with one
+// line on stderr).
+std::string fork_into_root(const root_layout& layout, const outside_role& outside);
 
 // For tests and fuzzers that call handlers in-process: moves the calling
 // process into a throw-away root. The original process stays outside only to

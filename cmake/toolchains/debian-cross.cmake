@@ -3,8 +3,11 @@
 # The including file sets REMOTEFS_CROSS_TRIPLE, REMOTEFS_CROSS_PROCESSOR,
 # REMOTEFS_CROSS_QEMU and REMOTEFS_DEB_ARCHITECTURE first.
 #
-# Only the daemon is meant to be cross-built: configure with
-# -DREMOTEFS_HOST_TOOLS=OFF (the host tooling needs host libraries).
+# For a board, only the daemon is cross-built: configure with
+# -DREMOTEFS_HOST_TOOLS=OFF. The host tooling cross-builds for a host of the
+# target's kind (scripts/cross-host-tools) with -DREMOTEFS_CROSS_HOST_TOOLS=ON,
+# from the target's multiarch -dev packages (libreadline-dev:arm64, ...) in
+# /usr/lib/<triple>.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${REMOTEFS_CROSS_PROCESSOR})
 
@@ -12,6 +15,9 @@ set(CMAKE_C_COMPILER ${REMOTEFS_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${REMOTEFS_CROSS_TRIPLE}-g++)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${REMOTEFS_CROSS_TRIPLE})
+if(REMOTEFS_CROSS_HOST_TOOLS)
+    list(APPEND CMAKE_FIND_ROOT_PATH /)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

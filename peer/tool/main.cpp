@@ -24,6 +24,7 @@
 #include "peer/tool/interrupt.h"
 #include "peer/tool/shell.h"
 #include "peer/tool/tool_context.h"
+#include "remotefs_version.h"
 #include "sandbox/user_root.h"
 
 namespace {
@@ -134,6 +135,7 @@ int run(int argc, char** argv) {
     int verbosity = 0;
     int timeout_ms = static_cast<int>(peer::DEFAULT_REPLY_TIMEOUT.count());
     app.formatter(std::make_shared<usage_formatter>());
+    app.set_version_flag("--version", "remotefs-peer " REMOTEFS_VERSION);
     app.add_option("--root", root_dir,
                    "run the daemon with this directory as its \"/\" (kept afterwards)")
         ->check(CLI::ExistingDirectory.description(""))

@@ -12,7 +12,7 @@ if(NOT status EQUAL 0)
 endif()
 # Every target of the tree has a directory of its own named here.
 file(READ "${TREE}/CMakeFiles/TargetDirectories.txt" targets)
-foreach(needs_cli11 remotefs-peer remotefs-bench)
+foreach(needs_cli11 remotefs-peer remotefs-bench remotefs-log-cost)
     string(FIND "${err}" "${needs_cli11} is not built: it needs CLI11 (apt-get install libcli11-dev)" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "no warning that ${needs_cli11} is skipped:\n${err}")

@@ -1,0 +1,26 @@
+# The project's version has one source, project(VERSION) in CMakeLists.txt.
+# It reaches the code through a generated header (build dir, generated/):
+#   - the daemon carries "morvash-remotefs version X.Y.Z", which `strings`
+#     shows (it takes no arguments, so it cannot print it);
+#   - remotefs-peer --version prints "remotefs-peer X.Y.Z";
+#   - the Debian package's version is CPACK_PACKAGE_VERSION (install.cmake).
+set(remotefs_generated_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/remotefs_version.h.in
+               ${remotefs_generated_dir}/remotefs_version.h @ONLY)
+add_library(remotefs_version INTERFACE)
+target_include_directories(remotefs_version INTERFACE ${remotefs_generated_dir})
+
+target_sources(morvash-remotefs PRIVATE ${PROJECT_SOURCE_DIR}/service/version_tag.cpp)
+target_link_libraries(morvash-remotefs PRIVATE remotefs_version)
+if(TARGET remotefs-peer)
+    target_link_libraries(remotefs-peer PRIVATE remotefs_version)
+endif()
+
+# Both binaries name the version of this tree.
+if(REMOTEFS_TESTS AND TARGET remotefs-peer)
+    add_test(NAME version_identity
+             COMMAND ${CMAKE_COMMAND} -DDAEMON=$<TARGET_FILE:morvash-remotefs>
+                     -DPEER_TOOL=$<TARGET_FILE:remotefs-peer> -DVERSION=${PROJECT_VERSION}
+                     -P ${CMAKE_CURRENT_LIST_DIR}/check-version.cmake)
+    set_tests_properties(version_identity PROPERTIES LABELS unit)
+endif()

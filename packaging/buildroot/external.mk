@@ -1,0 +1,1 @@
+include $(sort $(wildcard $(BR2_EXTERNAL_MORVASH_REMOTEFS_PATH)/package/*/*.mk))
