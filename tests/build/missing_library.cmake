@@ -10,10 +10,12 @@ execute_process(
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "configuring without CLI11 failed:\n${err}")
 endif()
+# CMake wraps long warnings: compare them with the blanks flattened.
+string(REGEX REPLACE "[ \n]+" " " warnings "${err}")
 # Every target of the tree has a directory of its own named here.
 file(READ "${TREE}/CMakeFiles/TargetDirectories.txt" targets)
 foreach(needs_cli11 remotefs-peer remotefs-bench remotefs-log-cost)
-    string(FIND "${err}" "${needs_cli11} is not built: it needs CLI11 (apt-get install libcli11-dev)" at)
+    string(FIND "${warnings}" "${needs_cli11} is not built: it needs CLI11 (apt-get install libcli11-dev)" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "no warning that ${needs_cli11} is skipped:\n${err}")
     endif()
