@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "peer/protocol_error.h"
 
@@ -23,6 +25,9 @@ constexpr int32_t REMOTE_SEEK_SET = SEEK_SET;
 
 // Positions and sizes travel as signed 32-bit values.
 constexpr uint64_t REMOTE_POSITION_MAX = INT32_MAX;
+
+// A get without resume writes here, beside the target, until it is complete.
+constexpr const char PARTIAL_SUFFIX[] = ".remotefs-partial-XXXXXX";
 
 using clock_type = std::chrono::steady_clock;
 
@@ -86,17 +91,25 @@ void remote_seek(client& channel, int32_t fd, uint64_t position, const std::stri
     }
 }
 
+void check_interrupted(const transfer_options& options) {
+    if (options.interrupted && options.interrupted()) {
+        throw transfer_failed{"interrupted"};
+    }
+}
+
 // Runs body with the remote descriptor, closes it (a close that fails fails the
-// transfer), and turns every failure into the result.
+// transfer), and turns every failure into the result. channel_usable tells
+// afterwards whether the channel can still carry requests.
 template <class Body>
 transfer_result run_transfer(client& channel, int32_t fd, const std::string& remote_path,
-                             transfer_result result, Body body) {
+                             transfer_result result, bool& channel_usable, Body body) {
     const auto started = clock_type::now();
-    bool channel_usable = true;
+    channel_usable = true;
     try {
         body(result);
     } catch (const transfer_failed& failed) {
         result.failure = failed.why;
+        result.interrupted = failed.why == "interrupted";
     } catch (const protocol_error& error) {
         result.failure = error.what();
         channel_usable = error.kind() != fault::channel;
@@ -112,6 +125,7 @@ transfer_result run_transfer(client& channel, int32_t fd, const std::string& rem
             if (result.failure.empty()) {
                 result.failure = error.what();
             }
+            channel_usable = error.kind() != fault::channel;
         }
     }
     result.seconds = std::chrono::duration<double>(clock_type::now() - started).count();
@@ -123,6 +137,73 @@ void report(const transfer_options& options, uint64_t done, uint64_t total, uint
     if (options.progress) {
         options.progress(transfer_progress{done, total, start});
     }
+}
+
+// What a failed put left on the board, asked of the service itself.
+std::string remote_leftover(client& channel, bool channel_usable, const std::string& remote_path,
+                            uint64_t local_size) {
+    if (!channel_usable) {
+        return "what " + remote_path + " on the board holds is unknown (the channel failed)";
+    }
+    try {
+        const value_reply<int32_t> size = channel.path_fsize(remote_path);
+        if (!size.ok()) {
+            return remote_path + " is not on the board";
+        }
+        return remote_path + " on the board holds " +
+               std::to_string(static_cast<uint32_t>(size.value)) + " of " +
+               std::to_string(local_size) + " bytes (put -a continues it)";
+    } catch (const protocol_error&) {
+        return "what " + remote_path + " on the board holds is unknown (no answer)";
+    }
+}
+
+// The remote path must be a regular file before anything local is touched.
+std::string check_remote_regular(client& channel, const std::string& remote_path) {
+    const value_reply<stat_record> info = channel.stat(remote_path);
+    if (!info.ok()) {
+        return "stat of " + remote_path + " answered " + status_text(info.status);
+    }
+    if (S_ISDIR(info.value.mode)) {
+        return remote_path + " is a directory, not a regular file";
+    }
+    if (!S_ISREG(info.value.mode)) {
+        return remote_path + " is not a regular file";
+    }
+    return {};
+}
+
+// The file a get replaces: a symbolic link's target rather than the link.
+std::string replaced_file(const std::string& local_path) {
+    struct stat info {};
+    if (lstat(local_path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        char* target = realpath(local_path.c_str(), nullptr);
+        if (target != nullptr) {
+            std::string resolved = target;
+            free(target);
+            return resolved;
+        }
+    }
+    return local_path;
+}
+
+// Permission bits of the finished copy: those of the file it replaces, or
+// 0644 less the umask for a new one.
+mode_t copy_mode(const std::string& target) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+        return info.st_mode & 07777;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0644 & ~mask;
+}
+
+std::string partial_path_beside(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    return dir + "." + name + PARTIAL_SUFFIX;
 }
 
 } // namespace
@@ -141,129 +222,206 @@ transfer_result put_file(client& channel, const std::string& local_path,
         return result;
     }
     const auto local_size = static_cast<uint64_t>(info.st_size);
+    result.total = local_size;
     const int mode =
         options.create_mode >= 0 ? options.create_mode : static_cast<int>(info.st_mode & 0777);
     const uint32_t flags = REMOTE_WRITE_CREATE | (options.resume ? 0 : REMOTE_TRUNCATE);
 
     int32_t fd = -1;
+    bool channel_usable = true;
     try {
         fd = channel.open(remote_path, flags, static_cast<uint32_t>(mode));
+        if (fd < 0) {
+            result.failure = "open of " + remote_path + " for writing failed (descriptor -1)";
+        }
     } catch (const protocol_error& error) {
         result.failure = error.what();
-        return result;
+        channel_usable = error.kind() != fault::channel;
     }
-    if (fd < 0) {
-        result.failure = "open of " + remote_path + " for writing failed (descriptor -1)";
+    if (!result.failure.empty()) {
+        result.left = remote_leftover(channel, channel_usable, remote_path, local_size);
         return result;
     }
 
-    return run_transfer(channel, fd, remote_path, result, [&](transfer_result& progress) {
-        uint64_t position = 0;
-        if (options.resume) {
-            const value_reply<int32_t> size = channel.fsize(fd);
-            position = static_cast<uint64_t>(size.value < 0 ? 0 : size.value);
-            if (position > local_size) {
-                throw transfer_failed{"cannot resume: " + remote_path + " already has " +
-                                      std::to_string(position) + " bytes, more than the " +
-                                      std::to_string(local_size) + " of " + local_path};
+    result = run_transfer(
+        channel, fd, remote_path, result, channel_usable, [&](transfer_result& progress) {
+            uint64_t position = 0;
+            if (options.resume) {
+                const value_reply<int32_t> size = channel.fsize(fd);
+                position = static_cast<uint64_t>(size.value < 0 ? 0 : size.value);
+                if (position > local_size) {
+                    throw transfer_failed{"cannot resume: " + remote_path + " already has " +
+                                          std::to_string(position) + " bytes, more than the " +
+                                          std::to_string(local_size) + " of " + local_path};
+                }
+                if (local_size > REMOTE_POSITION_MAX) {
+                    throw transfer_failed{"cannot resume a file above 2 GiB: positions travel "
+                                          "as 32-bit values"};
+                }
+                remote_seek(channel, fd, position, remote_path);
+                if (lseek(local.get(), static_cast<off_t>(position), SEEK_SET) < 0) {
+                    throw transfer_failed{local_error("cannot seek in", local_path)};
+                }
             }
-            if (local_size > REMOTE_POSITION_MAX) {
-                throw transfer_failed{"cannot resume a file above 2 GiB: positions travel as "
-                                      "32-bit values"};
+            progress.start = position;
+            report(options, position, local_size, position);
+            bytes chunk(MAX_PACKET_DATA);
+            for (;;) {
+                check_interrupted(options);
+                const ssize_t got = ::read(local.get(), chunk.data(), chunk.size());
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got < 0) {
+                    throw transfer_failed{local_error("cannot read", local_path)};
+                }
+                if (got == 0) {
+                    break;
+                }
+                const value_reply<int32_t> written =
+                    channel.write(fd, chunk.data(), static_cast<size_t>(got));
+                if (!written.ok() || written.value != got) {
+                    throw transfer_failed{"write of " + std::to_string(got) +
+                                          " bytes at offset " + std::to_string(position) +
+                                          " of " + remote_path + " answered " +
+                                          status_text(written.status) + ", " +
+                                          std::to_string(written.value) + " bytes written"};
+                }
+                position += static_cast<uint64_t>(got);
+                progress.transferred += static_cast<uint64_t>(got);
+                report(options, position, local_size, progress.start);
             }
-            remote_seek(channel, fd, position, remote_path);
-            if (lseek(local.get(), static_cast<off_t>(position), SEEK_SET) < 0) {
-                throw transfer_failed{local_error("cannot seek in", local_path)};
-            }
-        }
-        progress.start = position;
-        report(options, position, local_size, position);
-        bytes chunk(MAX_PACKET_DATA);
-        for (;;) {
-            const ssize_t got = ::read(local.get(), chunk.data(), chunk.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                throw transfer_failed{local_error("cannot read", local_path)};
-            }
-            if (got == 0) {
-                break;
-            }
-            const value_reply<int32_t> written =
-                channel.write(fd, chunk.data(), static_cast<size_t>(got));
-            if (!written.ok() || written.value != got) {
-                throw transfer_failed{"write of " + std::to_string(got) + " bytes at offset " +
-                                      std::to_string(position) + " of " + remote_path +
-                                      " answered " + status_text(written.status) + ", " +
-                                      std::to_string(written.value) + " bytes written"};
-            }
-            position += static_cast<uint64_t>(got);
-            progress.transferred += static_cast<uint64_t>(got);
-            report(options, position, local_size, progress.start);
-        }
-    });
+        });
+    if (!result.ok) {
+        result.left = remote_leftover(channel, channel_usable, remote_path, local_size);
+    }
+    return result;
 }
 
 transfer_result get_file(client& channel, const std::string& remote_path,
                          const std::string& local_path, const transfer_options& options) {
     transfer_result result;
+    const std::string target = options.resume ? local_path : replaced_file(local_path);
+    struct stat before {};
+    const bool existed = ::stat(target.c_str(), &before) == 0;
+    const std::string untouched = local_path + (existed ? " is unchanged" : " was not created");
     int32_t fd = -1;
     try {
-        fd = channel.open(remote_path, REMOTE_READ_ONLY, 0);
+        result.failure = check_remote_regular(channel, remote_path);
+        if (result.failure.empty()) {
+            fd = channel.open(remote_path, REMOTE_READ_ONLY, 0);
+            if (fd < 0) {
+                result.failure = "open of " + remote_path + " for reading failed (descriptor -1)";
+            }
+        }
     } catch (const protocol_error& error) {
         result.failure = error.what();
-        return result;
     }
-    if (fd < 0) {
-        result.failure = "open of " + remote_path + " for reading failed (descriptor -1)";
+    if (!result.failure.empty()) {
+        result.left = untouched;
         return result;
     }
 
-    return run_transfer(channel, fd, remote_path, result, [&](transfer_result& progress) {
-        const value_reply<int32_t> size = channel.fsize(fd);
-        const auto remote_size = static_cast<uint64_t>(size.value < 0 ? 0 : size.value);
-        uint64_t position = 0;
-        struct stat info {};
-        if (options.resume && ::stat(local_path.c_str(), &info) == 0) {
-            position = static_cast<uint64_t>(info.st_size);
-            if (position > remote_size) {
-                throw transfer_failed{"cannot resume: " + local_path + " already has " +
-                                      std::to_string(position) + " bytes, more than the " +
-                                      std::to_string(remote_size) + " of " + remote_path};
+    // Without resume the bytes go to a file of their own until they are all
+    // there; with resume they are appended where the last run stopped.
+    std::string partial;
+    bool channel_usable = true;
+    result = run_transfer(
+        channel, fd, remote_path, result, channel_usable, [&](transfer_result& progress) {
+            const value_reply<int32_t> size = channel.fsize(fd);
+            if (!size.ok()) {
+                throw transfer_failed{"fsize of " + remote_path + " answered " +
+                                      status_text(size.status)};
             }
-            if (position > REMOTE_POSITION_MAX) {
-                throw transfer_failed{"cannot resume beyond 2 GiB: positions travel as 32-bit "
-                                      "values"};
+            // The size travels as its low 32 bits.
+            const auto remote_size = static_cast<uint64_t>(static_cast<uint32_t>(size.value));
+            progress.total = remote_size;
+            uint64_t position = 0;
+            int local_fd = -1;
+            if (options.resume) {
+                if (existed) {
+                    position = static_cast<uint64_t>(before.st_size);
+                    if (position > remote_size) {
+                        throw transfer_failed{"cannot resume: " + local_path + " already has " +
+                                              std::to_string(position) +
+                                              " bytes, more than the " +
+                                              std::to_string(remote_size) + " of " +
+                                              remote_path};
+                    }
+                    if (position > REMOTE_POSITION_MAX) {
+                        throw transfer_failed{"cannot resume beyond 2 GiB: positions travel as "
+                                              "32-bit values"};
+                    }
+                    remote_seek(channel, fd, position, remote_path);
+                }
+                local_fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND,
+                                  0644);
+                if (local_fd < 0) {
+                    throw transfer_failed{local_error("cannot create", local_path)};
+                }
+            } else {
+                std::vector<char> name;
+                const std::string pattern = partial_path_beside(target);
+                name.assign(pattern.begin(), pattern.end());
+                name.push_back(0);
+                local_fd = mkostemp(name.data(), O_CLOEXEC);
+                if (local_fd < 0) {
+                    throw transfer_failed{local_error("cannot create a file beside", target)};
+                }
+                partial = name.data();
             }
-            remote_seek(channel, fd, position, remote_path);
-        }
-        const int local_flags =
-            O_WRONLY | O_CREAT | O_CLOEXEC | (options.resume ? O_APPEND : O_TRUNC);
-        file_descriptor local(::open(local_path.c_str(), local_flags, 0644));
-        if (local.get() < 0) {
-            throw transfer_failed{local_error("cannot create", local_path)};
-        }
-        progress.start = position;
-        report(options, position, remote_size, position);
-        for (;;) {
-            const value_reply<bytes> chunk = channel.read(fd, MAX_PACKET_DATA);
-            if (!chunk.ok()) {
-                throw transfer_failed{"read at offset " + std::to_string(position) + " of " +
-                                      remote_path + " answered " + status_text(chunk.status)};
+            file_descriptor local(local_fd);
+            const std::string& written_path = partial.empty() ? local_path : partial;
+            progress.start = position;
+            report(options, position, remote_size, position);
+            for (;;) {
+                check_interrupted(options);
+                const value_reply<bytes> chunk = channel.read(fd, MAX_PACKET_DATA);
+                if (!chunk.ok()) {
+                    throw transfer_failed{"read at offset " + std::to_string(position) + " of " +
+                                          remote_path + " answered " + status_text(chunk.status)};
+                }
+                if (chunk.value.empty()) {
+                    break;
+                }
+                write_all_local(local.get(), chunk.value, written_path);
+                position += chunk.value.size();
+                progress.transferred += chunk.value.size();
+                report(options, position, std::max(remote_size, position), progress.start);
             }
-            if (chunk.value.empty()) {
-                break;
+            if (static_cast<uint32_t>(position) != static_cast<uint32_t>(remote_size)) {
+                throw transfer_failed{remote_path + " ended at byte " + std::to_string(position) +
+                                      ", its size is " + std::to_string(remote_size)};
             }
-            write_all_local(local.get(), chunk.value, local_path);
-            position += chunk.value.size();
-            progress.transferred += chunk.value.size();
-            report(options, position, std::max(remote_size, position), progress.start);
+            if (!partial.empty() && (fchmod(local.get(), copy_mode(target)) != 0 ||
+                                     fsync(local.get()) != 0)) {
+                throw transfer_failed{local_error("cannot write", partial)};
+            }
+            if (!local.close_checked()) {
+                throw transfer_failed{local_error("cannot write", written_path)};
+            }
+        });
+    // The copy replaces the target only after the close was answered too.
+    if (result.ok && !partial.empty() && rename(partial.c_str(), target.c_str()) != 0) {
+        result.failure = local_error("cannot rename the copy over", target);
+        result.ok = false;
+    }
+    if (!result.ok) {
+        if (!options.resume) {
+            if (!partial.empty()) {
+                unlink(partial.c_str());
+            }
+            result.left = untouched;
+        } else {
+            struct stat now {};
+            const uint64_t held = ::stat(local_path.c_str(), &now) == 0
+                                      ? static_cast<uint64_t>(now.st_size)
+                                      : 0;
+            result.left = local_path + " holds " + std::to_string(held) + " of " +
+                          std::to_string(result.total) + " bytes (get -a continues it)";
         }
-        if (!local.close_checked()) {
-            throw transfer_failed{local_error("cannot write", local_path)};
-        }
-    });
+    }
+    return result;
 }
 
 } // namespace peer

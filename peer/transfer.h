@@ -1,6 +1,7 @@
 // Whole-file transfers through open/read/write/close requests, one
 // MAX_PACKET_DATA chunk per request, with progress, resume and an honest
-// result: a transfer succeeds only when every reply of it succeeded.
+// result: a transfer succeeds only when every reply of it succeeded, and a
+// failed one says what it left at the destination.
 #pragma once
 
 #include <cstdint>
@@ -25,22 +26,34 @@ struct transfer_options {
     // Permission bits of a file put creates; by default the local file's.
     int create_mode = -1;
     progress_callback progress; // after each chunk, and once at the start
+    // Asked before each chunk; true ends the transfer as interrupted (the
+    // remote descriptor is still closed).
+    std::function<bool()> interrupted;
 };
 
 struct transfer_result {
     bool ok = false;
+    bool interrupted = false; // ended by transfer_options::interrupted
     uint64_t start = 0;       // the offset this run began at
     uint64_t transferred = 0; // bytes moved by this run
+    uint64_t total = 0;       // the size of the source, once known
     double seconds = 0;
     std::string failure; // why it failed, one line
+    // After a failure: what the destination holds now, e.g.
+    // "/cache/ufs/x on the board holds 2972 of 5000 bytes (put -a continues it)"
+    // or "copy is unchanged".
+    std::string left;
 };
 
 // Local file to remote path. A failed transfer leaves what was written, so a
-// later resume can continue it.
+// later resume can continue it, and `left` says how much that is.
 transfer_result put_file(client& channel, const std::string& local_path,
                          const std::string& remote_path, const transfer_options& options = {});
-// Remote path to local file; the local file is only created once the remote
-// one has been opened.
+// Remote path to local file. The remote path must be a regular file. Without
+// resume the copy is written beside local_path under a temporary name and
+// renamed over it only when every reply succeeded and the size is the remote
+// size, so a failed get leaves local_path as it was. With resume the rest is
+// appended to local_path.
 transfer_result get_file(client& channel, const std::string& remote_path,
                          const std::string& local_path, const transfer_options& options = {});
 

@@ -50,6 +50,16 @@ std::string local_paths::resolve(const std::string& path) {
     return base_ + "/" + path;
 }
 
+std::string local_paths::current() const {
+    if (!base_.empty()) {
+        return base_;
+    }
+    char* here = getcwd(nullptr, 0);
+    const std::string dir = here != nullptr ? here : ".";
+    free(here);
+    return dir;
+}
+
 std::string base_name(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') {

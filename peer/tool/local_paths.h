@@ -21,6 +21,8 @@ class local_paths {
     void set_base(const std::string& dir) { base_ = dir; }
     // Throws std::runtime_error when the scratch folder cannot be made.
     std::string resolve(const std::string& path);
+    // The directory relative paths are taken from.
+    std::string current() const;
 
   private:
     std::string base_;

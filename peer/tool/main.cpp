@@ -20,6 +20,8 @@
 #include "peer/hex.h"
 #include "peer/protocol_error.h"
 #include "peer/tool/commands.h"
+#include "peer/tool/daemon_log.h"
+#include "peer/tool/interrupt.h"
 #include "peer/tool/shell.h"
 #include "peer/tool/tool_context.h"
 #include "remotefs_version.h"
@@ -79,13 +81,17 @@ int open_channel_device(const std::string& path) {
     return fd;
 }
 
-// --verbose: every request and reply, decoded, in the transcript.
-void print_trace(peer::trace_direction direction, const peer::bytes& data) {
+// -v: every request and reply, decoded, in the transcript; -vv adds every
+// byte, in the layout of the worked examples ("send:", "recv:").
+void print_trace(int verbosity, peer::trace_direction direction, const peer::bytes& data) {
     switch (direction) {
     case peer::trace_direction::sent:
         if (data.size() >= FRAME_OVERHEAD) {
             const peer::bytes packet(data.begin() + FRAME_HEAD_SIZE, data.end() - 2);
             printf("  > %s\n", peer::summarize_packet(packet).c_str());
+        }
+        if (verbosity >= 2) {
+            printf("    send: %s\n", peer::format_hex(data).c_str());
         }
         break;
     case peer::trace_direction::received: {
@@ -95,6 +101,9 @@ void print_trace(peer::trace_direction direction, const peer::bytes& data) {
             const size_t end = lines.find('\n', start);
             printf("  < %s\n", lines.substr(start, end - start).c_str());
             start = end + 1;
+        }
+        if (verbosity >= 2 && !data.empty()) {
+            printf("    recv: %s\n", peer::format_hex(data).c_str());
         }
         break;
     }
@@ -123,7 +132,7 @@ int run(int argc, char** argv) {
     std::string daemon_wrapper;
     std::string channel_path;
     std::string batch_path;
-    bool verbose = false;
+    int verbosity = 0;
     int timeout_ms = static_cast<int>(peer::DEFAULT_REPLY_TIMEOUT.count());
     app.formatter(std::make_shared<usage_formatter>());
     app.set_version_flag("--version", "remotefs-peer " REMOTEFS_VERSION);
@@ -150,14 +159,18 @@ int run(int argc, char** argv) {
     app.add_option("--timeout", timeout_ms, "milliseconds to wait for each reply (default 2000)")
         ->check(CLI::Range(1, 3600000).description(""))
         ->type_name("MS");
-    app.add_flag("-v,--verbose", verbose, "print every request and reply, decoded");
+    app.add_flag("-v,--verbose", verbosity,
+                 "print every request and reply, decoded; -vv adds the bytes of each");
     app.prefix_command();
     app.footer("\n" + peer_tool::command_help() +
                "\nCommand-line commands are separated by a lone ';'. Relative remote paths are "
                "taken from the tool's remote directory (cd); in a batch file relative local "
                "paths are taken from the file's folder, and $SCRATCH/NAME is a file in a "
-               "temporary folder removed at exit.\nExit status: 0, or 1 when a command failed "
-               "or the daemon could not be started.");
+               "temporary folder removed at exit.\nCtrl-C ends the command under way (a transfer says how far it got), clears the "
+               "prompt's line, and stops a batch; the session and its root stay until quit or "
+               "Ctrl-D.\nExit status: 0; 1 when a command failed or the daemon could not be "
+               "started; 2 for a wrong option (of the tool or of a command); 130 when Ctrl-C "
+               "stopped a batch or the command line.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -209,8 +222,22 @@ int run(int argc, char** argv) {
     }
 
     peer::client client(channel_fd, std::chrono::milliseconds(timeout_ms));
-    if (verbose) {
-        client.set_trace(print_trace);
+    std::unique_ptr<peer_tool::daemon_log> log;
+    if (session) {
+        log = std::make_unique<peer_tool::daemon_log>(*session,
+                                                      std::chrono::milliseconds(timeout_ms));
+    }
+    peer_tool::daemon_log* const log_of_writes = log.get();
+    if (verbosity > 0 || log_of_writes != nullptr) {
+        client.set_trace([verbosity, log_of_writes](peer::trace_direction direction,
+                                                    const peer::bytes& data) {
+            if (direction == peer::trace_direction::sent && log_of_writes != nullptr) {
+                log_of_writes->note_write();
+            }
+            if (verbosity > 0) {
+                print_trace(verbosity, direction, data);
+            }
+        });
     }
     if (session) {
         // Reads the daemon's log as it is printed, so it never blocks on it.
@@ -228,7 +255,11 @@ int run(int argc, char** argv) {
         });
     }
     peer_tool::tool_context context(client, session.get());
+    context.log = log.get();
     context.progress_bars = isatty(STDERR_FILENO) != 0;
+    context.columns = isatty(STDOUT_FILENO) != 0;
+    // From here on Ctrl-C belongs to the tool: the session must outlive it.
+    peer_tool::catch_interrupts();
 
     int status = 0;
     if (!words.empty()) {

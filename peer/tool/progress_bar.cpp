@@ -14,8 +14,14 @@ progress_bar::progress_bar(std::string label, bool enabled)
     : label_(std::move(label)), enabled_(enabled), started_(std::chrono::steady_clock::now()) {}
 
 progress_bar::~progress_bar() {
+    finish();
+}
+
+void progress_bar::finish() {
     if (drawn_) {
         fputs("\r\033[K", stderr);
+        fflush(stderr);
+        drawn_ = false;
     }
 }
 

@@ -17,6 +17,10 @@ class progress_bar {
     progress_bar& operator=(const progress_bar&) = delete;
 
     void update(const peer::transfer_progress& progress);
+    // Erases the bar, before a line that follows it.
+    void finish();
+    // For a tree: the file now under way.
+    void set_label(std::string label) { label_ = std::move(label); }
 
   private:
     std::string label_;

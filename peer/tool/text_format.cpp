@@ -140,4 +140,14 @@ std::string transfer_summary(const char* verb, const peer::transfer_result& resu
     return line;
 }
 
+std::string tree_summary(const char* verb, size_t files, size_t skipped, uint64_t bytes,
+                         double seconds) {
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+    char text[200];
+    snprintf(text, sizeof text, "%zu file%s %s, %zu skipped, %llu bytes in %.3f s (%.1f MB/s)",
+             files, files == 1 ? "" : "s", verb, skipped, static_cast<unsigned long long>(bytes),
+             seconds, rate);
+    return text;
+}
+
 } // namespace peer_tool

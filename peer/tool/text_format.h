@@ -22,5 +22,9 @@ std::string fs_type_name(uint64_t type);
 // "1 file pulled, 1048576 bytes in 0.085 s (12.3 MB/s)"; `verb` is "pulled"
 // or "pushed". Only for a transfer that succeeded.
 std::string transfer_summary(const char* verb, const peer::transfer_result& result);
+// "12 files pushed, 1 skipped, 40960 bytes in 0.500 s (0.1 MB/s)", for trees
+// and several sources.
+std::string tree_summary(const char* verb, size_t files, size_t skipped, uint64_t bytes,
+                         double seconds);
 
 } // namespace peer_tool

@@ -12,6 +12,8 @@
 
 namespace peer_tool {
 
+class daemon_log;
+
 struct tool_context {
     tool_context(peer::client& channel, sandbox::daemon_session* daemon)
         : client(channel), session(daemon) {}
@@ -23,8 +25,9 @@ struct tool_context {
     // listing, so it cannot carry the user's cd. Always ends in '/'.
     std::string remote_cwd = UFS_ROOT;
     local_paths local;
-    bool progress_bars = false;
-    bool card_inserted = false; // as far as this tool inserted one
+    daemon_log* log = nullptr; // the daemon's log, read settled; nullptr with --channel
+    bool progress_bars = false; // standard error is a terminal
+    bool columns = false;       // standard output is a terminal: ls prints columns
 };
 
 } // namespace peer_tool

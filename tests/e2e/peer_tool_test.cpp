@@ -174,10 +174,16 @@ TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
     EXPECT_TRUE(contains(run.out, "\n1 file pulled, 76 bytes in ")) << run.out;
     EXPECT_TRUE(contains(run.out, "and $SCRATCH/hello.txt are identical (76 bytes)")) << run.out;
     EXPECT_TRUE(contains(run.out, "remotefs> ls -l /media/sdcard/photos\n-rw-r--r--")) << run.out;
-    // The guard's refusals after the eject, each one line on standard error.
-    EXPECT_TRUE(contains(run.err, "exists /media/sdcard/photos/hello.txt: not found (status -1)"))
+    // The guard's refusals after the eject, with the reason the daemon logged.
+    EXPECT_TRUE(contains(run.err,
+                         "exists /media/sdcard/photos/hello.txt: no card is inserted (status -1)"))
         << run.err;
-    EXPECT_TRUE(contains(run.err, "ls /media/sdcard/photos: failed (status -1)")) << run.err;
+    EXPECT_TRUE(contains(run.err, "ls /media/sdcard/photos: no card is inserted (status -1)"))
+        << run.err;
+    // rm -r empties the directory and says that the directory itself stays.
+    EXPECT_TRUE(contains(run.out, "remotefs> rm -r tour\n/cache/ufs/tour emptied; the service "
+                                  "keeps the directory itself\nremotefs> ls tour\nremotefs> "))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "remotefs> log -n 9\n")) << run.out;
     EXPECT_EQ(top_level_names(), before);
 }
@@ -226,6 +232,52 @@ TEST(PeerLibrary, MultiMegabyteTransfersAndResumesAreIdentical) {
     EXPECT_EQ(read_file(local.file("check")), content);
 }
 
+// A get that cannot finish leaves the local file it would replace exactly as
+// it was, and nothing beside it: a remote directory or missing path is
+// refused before the local side is touched.
+TEST(PeerTool, FailedGetsLeaveTheLocalFileAsItWas) {
+    local_folder local;
+    const std::vector<char> precious = {'k', 'e', 'e', 'p', '\n'};
+    for (const char* remote : {"/cache/ufs", "/cache/ufs/", "/cache/ufs/missing"}) {
+        SCOPED_TRACE(remote);
+        write_file(local.file("precious"), precious);
+        const tool_run run = run_tool({"get", remote, local.file("precious")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+        EXPECT_TRUE(contains(run.err, local.file("precious") + " is unchanged\n")) << run.err;
+        EXPECT_EQ(read_file(local.file("precious")), precious);
+        EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator()), 1);
+    }
+}
+
+// The daemon dies in the middle of a get: the local file keeps its old
+// content, and the partial copy is gone.
+TEST(PeerLibrary, AGetCutOffByADeadDaemonLeavesTheLocalFileAsItWas) {
+    local_folder local;
+    const std::vector<char> old_copy = random_bytes(5000, 11);
+    write_file(local.file("copy"), old_copy);
+    write_file(local.file("source"), random_bytes(1024 * 1024, 12));
+    sandbox::daemon_session session(e2e::daemon_options());
+    peer::client client(session.channel(), 500ms);
+    client.set_idle_hook([&] { session.stdout_text(); });
+    ASSERT_TRUE(peer::put_file(client, local.file("source"), "/cache/ufs/big.bin").ok);
+
+    peer::transfer_options options;
+    options.progress = [&](const peer::transfer_progress& p) {
+        if (p.done > 200000 && session.running()) {
+            kill(session.daemon_pid(), SIGKILL);
+            session.wait_exit(5s);
+        }
+    };
+    const peer::transfer_result cut =
+        peer::get_file(client, "/cache/ufs/big.bin", local.file("copy"), options);
+    EXPECT_FALSE(cut.ok);
+    EXPECT_GT(cut.transferred, 200000u);
+    EXPECT_EQ(cut.left, local.file("copy") + " is unchanged");
+    EXPECT_EQ(read_file(local.file("copy")), old_copy);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator()), 2);
+}
+
 // The service has one listing cursor: a walk left unfinished is continued by
 // the next list request within its idle limit. A whole walk must still list
 // every entry of its directory, also right after an unfinished one.
@@ -263,24 +315,25 @@ TEST(PeerLibrary, WholeWalksAfterUnfinishedOnesAreComplete) {
 }
 
 // Every failure: exit status 1 and one line on standard error that names the
-// operation, the path and the status.
+// operation, the path, the reason the daemon logged and the status.
 TEST(PeerTool, FailuresSayWhatWentWrongInOneLine) {
     const std::string long_path = "/cache/ufs/" + std::string(120, 'n');
     const struct {
         std::vector<std::string> args;
         std::string line;
     } cases[] = {
-        {{"stat", "/cache/ufs/missing"}, "stat /cache/ufs/missing: failed (status -1)\n"},
-        {{"get", "/cache/ufs/missing", "$SCRATCH/x"},
-         "get /cache/ufs/missing: failed: open of /cache/ufs/missing for reading failed "
-         "(descriptor -1)\n"},
+        {{"stat", "/cache/ufs/missing"}, "stat /cache/ufs/missing: not found (status -1)\n"},
+        {{"get", "/cache/ufs/missing", "/nonexistent/x"},
+         "get /cache/ufs/missing: not found (status -1); /nonexistent/x was not created\n"},
         {{"put", "/nonexistent/local.bin", "/cache/ufs/x"},
-         "put /cache/ufs/x: failed: cannot open /nonexistent/local.bin: No such file or "
-         "directory\n"},
-        {{"exists", "/media/sdcard/x"},
-         "exists /media/sdcard/x: not found (status -1); no card is inserted\n"},
-        {{"mkdir", "/cache/ufs/no/parent"}, "mkdir /cache/ufs/no/parent: failed (status -1)\n"},
-        {{"cd", "/cache/ufs/missing"}, "cd /cache/ufs/missing: failed (status -1)\n"},
+         "put /nonexistent/local.bin: cannot open: No such file or directory\n"},
+        {{"exists", "/media/sdcard/x"}, "exists /media/sdcard/x: no card is inserted (status -1)\n"},
+        {{"mkdir", "/cache/ufs/no/parent"}, "mkdir /cache/ufs/no/parent: mkdir failed (status -1)\n"},
+        {{"cd", "/cache/ufs/missing"}, "cd /cache/ufs/missing: not found (status -1)\n"},
+        {{"rm", "/cache/ufs/missing"}, "rm /cache/ufs/missing: not found (status -1)\n"},
+        {{"rm", "/cache/ufs/"},
+         "rm /cache/ufs/: is a directory; rm -r empties it (the service keeps the directory "
+         "itself)\n"},
         {{"stat", long_path},
          "stat " + long_path + ": the path has 131 bytes, the service takes at most 128\n"},
         {{"frobnicate"}, "frobnicate: unknown command (try help)\n"},
@@ -300,7 +353,7 @@ TEST(PeerTool, FailuresSayWhatWentWrongInOneLine) {
 
     const tool_run help = run_tool({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "put [-a] LOCAL [REMOTE]")) << help.out;
+    EXPECT_TRUE(contains(help.out, "put [-a] [-r] LOCAL... [REMOTE]")) << help.out;
 }
 
 // A batch stops at its first failing line, unless the line starts with '-'.
@@ -310,8 +363,8 @@ TEST(PeerTool, BatchStopsAtTheFirstFailureUnlessMarked) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "remotefs> -stat /cache/ufs/one\nremotefs> pwd\n/cache/ufs/\n"
                        "remotefs> stat /cache/ufs/two\n");
-    EXPECT_EQ(run.err, "stat /cache/ufs/one: failed (status -1)\n"
-                       "stat /cache/ufs/two: failed (status -1)\n");
+    EXPECT_EQ(run.err, "stat /cache/ufs/one: not found (status -1)\n"
+                       "stat /cache/ufs/two: not found (status -1)\n");
 }
 
 // A write that comes up short mid-way (a full card) fails the transfer, said
@@ -326,7 +379,211 @@ TEST(PeerTool, PutOntoAFullCardFailsPlainly) {
     EXPECT_TRUE(contains(run.err, "put /media/sdcard/big.bin: failed after ")) << run.err;
     // The first write that does not fit is short (status 0, fewer bytes).
     EXPECT_TRUE(contains(run.err, ": write of 1486 bytes at offset ")) << run.err;
+    // What it left on the board, asked of the service after the failure.
+    EXPECT_TRUE(contains(run.err, "; /media/sdcard/big.bin on the board holds ")) << run.err;
+    EXPECT_TRUE(contains(run.err, " of 1048576 bytes (put -a continues it)\n")) << run.err;
     EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+}
+
+// Options a command does not know are usage errors (status 2, one line with
+// the usage), never paths; "--" ends the options, so a name may start with '-'.
+TEST(PeerTool, CommandsRejectUnknownOptionsAndTakeDoubleDash) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"ls", "-z"}, "ls: unknown option -z; usage: ls [-l1] [PATH...]\n"},
+        {{"df", "-x"}, "df: unknown option -x; usage: df [-h|-i] [PATH]\n"},
+        {{"put", "-r", "-q", "tree"},
+         "put: unknown option -q; usage: put [-a] [-r] LOCAL... [REMOTE]\n"},
+        {{"rm", "--force", "x"}, "rm: unknown option --force; usage: rm [-r] PATH...\n"},
+        {{"log", "-n"}, "log: option -n needs a value; usage: log [-n LINES] [err]\n"},
+        {{"stat"}, "stat: an operand is missing; usage: stat PATH...\n"},
+        {{"pwd", "extra"}, "pwd: too many operands; usage: pwd\n"},
+        {{"raw", "--frame", "00"}, "raw: unknown option --frame; usage: raw [--packet] HEX...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const tool_run run = run_tool(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.line);
+    }
+    // The same options that are not paths, accepted.
+    const tool_run df = run_tool({"df", "-h", ";", "df", "-i", "/cache/ufs"});
+    EXPECT_EQ(df.status, 0) << df.err;
+    EXPECT_TRUE(contains(df.out, "Size ")) << df.out;
+    EXPECT_TRUE(contains(df.out, "Inodes ")) << df.out;
+    const tool_run dash = run_tool({"mkdir", "--", "-dash", ";", "ls", "--", "-dash", ";", "exists",
+                                    "--", "-dash"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_TRUE(contains(dash.out, "/cache/ufs/-dash exists\n")) << dash.out;
+    // In a batch a usage error stops it with status 2, unless marked.
+    EXPECT_EQ(run_tool({"-b", "-"}, "ls -z\npwd\n").status, 2);
+    EXPECT_EQ(run_tool({"-b", "-"}, "-ls -z\npwd\n").status, 0);
+}
+
+// raw: a request that gets no answer is a failure, in a batch too, unless the
+// line is marked with '-'. --packet frames a packet; both ways the bytes are
+// printed as the worked examples show them.
+TEST(PeerTool, RawFailsWithoutAnswerAndFramesPackets) {
+    // A frame whose checksum is one off is dropped without a word.
+    const std::string bad_sum = "F5 00 09 F5 01 10 11 00 03 00 00 00 78 9E F6";
+    const tool_run silent = run_tool({"--timeout", "300", "raw", bad_sum});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_EQ(silent.err, "raw: nothing came back within 300 ms\n");
+    EXPECT_EQ(run_tool({"--timeout", "300", "-b", "-"}, "raw " + bad_sum + "\npwd\n").status, 1);
+    const tool_run marked = run_tool({"--timeout", "300", "-b", "-"}, "-raw " + bad_sum + "\npwd\n");
+    EXPECT_EQ(marked.status, 0) << marked.err;
+    EXPECT_TRUE(contains(marked.out, "remotefs> pwd\n/cache/ufs/\n")) << marked.out;
+
+    // The find of tag 3 from the worked examples, framed by the tool.
+    const tool_run framed = run_tool({"raw", "--packet", "01 10 11 00 03 00 00 00 78"});
+    EXPECT_EQ(framed.status, 0) << framed.err;
+    EXPECT_TRUE(contains(framed.out, "send: F5 00 09 F5 01 10 11 00 03 00 00 00 78 9D F6\n"))
+        << framed.out;
+    EXPECT_TRUE(contains(framed.out, "recv: 4F 4B F5 00 08 F5 01 11 11 FF 03 00 00 00 25 F6\n"))
+        << framed.out;
+}
+
+// log shows every line the daemon printed for the requests before it, its
+// last line too, which the daemon prints after the reply has gone out.
+TEST(PeerTool, LogHoldsTheLastLineOfTheRequestBefore) {
+    // A remove of /proc/1 logs a line per entry it fails on: the daemon's
+    // last line comes well after its reply.
+    std::string batch;
+    for (int i = 0; i < 10; ++i) {
+        batch += "-rm /proc/1\nlog -n 1\n-rm -r /proc/1\nlog -n 1\n";
+    }
+    const tool_run run = run_tool({"-b", "-"}, batch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    size_t complete = 0;
+    for (size_t at = run.out.find("remotefs> log -n 1\n"); at != std::string::npos;
+         at = run.out.find("remotefs> log -n 1\n", at + 1)) {
+        complete += run.out.compare(at + 19, 18, "rFsi search ret 0\n") == 0;
+    }
+    EXPECT_EQ(complete, 20u) << run.out;
+}
+
+// Verbose: -v decodes each request and reply, -vv adds their bytes.
+TEST(PeerTool, VerboseLevels) {
+    const tool_run one = run_tool({"-v", "exists", "/cache/ufs"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(contains(one.out, "  > find request, tag 1: path \"/cache/ufs\"\n")) << one.out;
+    EXPECT_FALSE(contains(one.out, "send: ")) << one.out;
+    const tool_run two = run_tool({"-vv", "exists", "/cache/ufs"});
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_TRUE(contains(two.out, "    send: F5 00 12 F5 01 10 11 00 01 00 00 00 ")) << two.out;
+    EXPECT_TRUE(contains(two.out, "    recv: 4F 4B F5 00 08 F5 01 11 11 00 01 00 00 00 ")) << two.out;
+}
+
+// A tree of 200 files in 20 directories goes up with put -r and comes back
+// with get -r byte for byte, with one summary line each way.
+TEST(PeerTool, TreesGoUpAndComeBackIdentical) {
+    local_folder local;
+    const fs::path tree = local.path / "tree";
+    size_t total = 0;
+    for (int d = 0; d < 20; ++d) {
+        const fs::path dir = tree / ("dir" + std::to_string(d)) / (d % 2 ? "deeper" : "");
+        fs::create_directories(dir);
+        for (int f = 0; f < 10; ++f) {
+            const size_t size = static_cast<size_t>((d * 10 + f) * 97 % 5000);
+            write_file((dir / ("file" + std::to_string(f) + ".bin")).string(),
+                       random_bytes(size, static_cast<unsigned>(d * 10 + f)));
+            total += size;
+        }
+    }
+    fs::create_symlink("dir0", tree / "link"); // neither file nor directory: skipped
+    const tool_run run = run_tool({"put", "-r", tree.string(), "/cache/ufs/", ";", "get", "-r",
+                                   "/cache/ufs/tree", local.file("back")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "200 files pushed, 1 skipped, " + std::to_string(total) +
+                                      " bytes in "))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "200 files pulled, 0 skipped, " + std::to_string(total) +
+                                      " bytes in "))
+        << run.out;
+    size_t compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            const fs::path copy = local.path / "back" / fs::relative(entry.path(), tree);
+            EXPECT_EQ(read_file(copy.string()), read_file(entry.path().string())) << copy;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 200u);
+    // Several sources go into a directory named last; one that is not a
+    // directory is refused.
+    const tool_run several =
+        run_tool({"put", (tree / "dir0" / "file1.bin").string(),
+                  (tree / "dir0" / "file2.bin").string(), "/cache/ufs/", ";", "ls", "/cache/ufs"});
+    EXPECT_EQ(several.status, 0) << several.err;
+    EXPECT_TRUE(contains(several.out, "2 files pushed, 0 skipped, ")) << several.out;
+    EXPECT_TRUE(contains(several.out, "file1.bin\nfile2.bin\n")) << several.out;
+    const tool_run into_file = run_tool({"put", (tree / "dir0" / "file1.bin").string(),
+                                         (tree / "dir0" / "file2.bin").string(), "/cache/ufs/x"});
+    EXPECT_EQ(into_file.status, 1);
+    EXPECT_EQ(into_file.err,
+              "put /cache/ufs/x: is no remote directory, and several sources go into one\n");
+}
+
+// Remote globs, expanded by the tool through listing walks: *, ? and [...].
+TEST(PeerTool, RemoteGlobs) {
+    local_folder local;
+    write_file(local.file("payload"), random_bytes(3000, 5));
+    std::vector<std::string> args = {"mkdir", "logs", ";", "mkdir", "/data/acdb/sub"};
+    for (const char* name : {"logs/a.txt", "logs/b.txt", "logs/c.log", "/data/acdb/x1.bin",
+                             "/data/acdb/x2.bin", "/data/acdb/y.cfg", "one.cfg", "two.cfg"}) {
+        args.insert(args.end(), {";", "put", local.file("payload"), name});
+    }
+    args.insert(args.end(),
+                {";", "get", "/data/acdb/*.bin", local.path.string(), ";", "rm", "logs/*.txt", ";",
+                 "ls", "*.cfg", ";", "ls", "logs", ";", "ls", "/data/acdb/x[12].bin", ";", "size",
+                 "/data/acdb/?.cfg"});
+    const tool_run run = run_tool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "2 files pulled, 0 skipped, 6000 bytes in ")) << run.out;
+    EXPECT_EQ(read_file(local.file("x1.bin")), read_file(local.file("payload")));
+    EXPECT_EQ(read_file(local.file("x2.bin")), read_file(local.file("payload")));
+    // ls of files names them; ls of the directory lists what rm left.
+    EXPECT_TRUE(contains(run.out, "one.cfg\ntwo.cfg\nc.log\n/data/acdb/x1.bin\n/data/acdb/x2.bin\n"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "/data/acdb/y.cfg: 3000 bytes\n")) << run.out;
+    const tool_run none = run_tool({"rm", "logs/*.nothing"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "rm /cache/ufs/logs/*.nothing: no match\n");
+}
+
+// rm checks what the service did: it answers 0 but keeps symbolic links in a
+// directory it empties. The root is a host folder of this test, so the link
+// can be made before the daemon starts.
+TEST(PeerTool, RmSaysWhatTheServiceKept) {
+    local_folder root;
+    fs::create_directories(root.path / "cache" / "ufs" / "d");
+    write_file((root.path / "cache" / "ufs" / "d" / "file").string(), {'x'});
+    fs::create_symlink("file", root.path / "cache" / "ufs" / "d" / "link");
+    const tool_run run = run_tool({"--root", root.path.string(), "rm", "-r", "/cache/ufs/d"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "rm /cache/ufs/d: 1 entries remain (link): the service keeps symbolic "
+                       "links, devices and sockets\n");
+    EXPECT_FALSE(fs::exists(root.path / "cache" / "ufs" / "d" / "file"));
+}
+
+// The local side, as in sftp: lcd, lpwd, lls and !command.
+TEST(PeerTool, LocalCommands) {
+    local_folder local;
+    fs::create_directories(local.path / "sub");
+    write_file(local.file("sub/seen.txt"), {'s'});
+    const tool_run run = run_tool({"-b", "-"}, "lcd " + local.file("sub") +
+                                                   "\nlpwd\nlls\n!echo shell in $(pwd)\n"
+                                                   "put seen.txt\nexists seen.txt\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "remotefs> lpwd\n" + local.file("sub") + "\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "remotefs> lls\nseen.txt\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "shell in " + local.file("sub") + "\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "/cache/ufs/seen.txt exists\n")) << run.out;
+    const tool_run failing = run_tool({"-b", "-"}, "!exit 3\npwd\n");
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(failing.err, "! exit 3: exited with status 3\n");
 }
 
 } // namespace

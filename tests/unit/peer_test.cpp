@@ -4,9 +4,11 @@
 // daemon and the library cannot hide.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/records.h"
 #include "peer/client.h"
 #include "peer/describe.h"
 #include "peer/frame_codec.h"
@@ -484,8 +487,8 @@ TEST(PeerRecords, StatStatfsAndListEntryDecode) {
     EXPECT_THROW(peer::decode_list_entry(nameless), peer::protocol_error);
 }
 
-// A small service that holds one remote file in memory and answers open,
-// fsize, lseek, read, write and close on descriptor 9. `fail_write_at` makes
+// A small service that holds one remote file in memory and answers stat,
+// path fsize, open, fsize, lseek, read, write and close on descriptor 9. `fail_write_at` makes
 // the n-th write short; `fail_read_at` makes the n-th read fail.
 struct memory_file_service {
     bytes file;
@@ -513,8 +516,17 @@ struct memory_file_service {
             position = 0;
             break;
         case CMD_FSIZE:
+        case CMD_PATH_FSIZE:
             reply = reply + value(static_cast<int32_t>(file.size()));
             break;
+        case CMD_STAT: {
+            // A regular file, the one field a get looks at.
+            bytes record(STAT_RECORD_SIZE);
+            store_le16(&record[STAT_MODE], static_cast<uint16_t>(S_IFREG | 0644));
+            store_le32(&record[STAT_SIZE], static_cast<uint32_t>(file.size()));
+            reply = reply + record;
+            break;
+        }
         case CMD_LSEEK:
             position = load_le32(data.data());
             reply = reply + value(static_cast<int32_t>(position));
@@ -596,6 +608,7 @@ TEST(PeerTransfer, ShortWriteFailsThePutAndStillCloses) {
     EXPECT_EQ(result.transferred, 1486u);
     EXPECT_EQ(remote.writes, 2);
     EXPECT_EQ(remote.closes, 1);
+    EXPECT_EQ(result.left, "/cache/ufs/f on the board holds 1586 of 4000 bytes (put -a continues it)");
 }
 
 TEST(PeerTransfer, PutResumesFromTheRemoteSize) {
@@ -651,6 +664,21 @@ TEST(PeerTransfer, GetWholeResumedAndFailedRead) {
     EXPECT_FALSE(failed.ok);
     EXPECT_NE(failed.failure.find("read at offset 2972"), std::string::npos) << failed.failure;
     EXPECT_EQ(remote.closes, 1);
+    // The failed get never touched the copy it would have replaced, and took
+    // its partial file away.
+    EXPECT_EQ(read_local(local), content);
+    EXPECT_EQ(failed.left, local + " is unchanged");
+    size_t leftovers = 0;
+    for (DIR* dir = opendir("/tmp"); dir != nullptr;) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            closedir(dir);
+            break;
+        }
+        leftovers += std::string(entry->d_name).find("peer_get_target.remotefs-partial") !=
+                     std::string::npos;
+    }
+    EXPECT_EQ(leftovers, 0u);
 }
 
 TEST(PeerText, HexAndDecodeChecks) {

@@ -1,0 +1,103 @@
+// The emulated board: its SD card and the daemon's log.
+#include <cstdio>
+#include <cstdlib>
+
+#include "protocol/protocol.h"
+#include "peer/tool/command_set.h"
+#include "peer/tool/command_support.h"
+#include "peer/tool/daemon_log.h"
+
+namespace peer_tool {
+namespace {
+
+bool needs_session(tool_context& context, const char* operation) {
+    if (context.session == nullptr) {
+        return fail(operation, "", "only with the emulated daemon, not with --channel");
+    }
+    return true;
+}
+
+// The service's lines end in "\n\r"; a transcript wants plain line feeds.
+std::string plain_lines(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' &&
+            (i == 0 || text[i - 1] == '\n' || i + 1 == text.size() || text[i + 1] == '\n')) {
+            continue;
+        }
+        out += text[i];
+    }
+    if (!out.empty() && out.back() != '\n') {
+        out += '\n';
+    }
+    return out;
+}
+
+} // namespace
+
+bool cmd_card(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 1, 2);
+    const std::string& action = args.operand(0);
+    if (!(action == "insert" || (action == "eject" && args.count() == 1))) {
+        throw usage_error("insert or eject");
+    }
+    if (!needs_session(context, "card")) {
+        return false;
+    }
+    try {
+        if (action == "insert") {
+            const std::string size = args.count() == 2 ? args.operand(1) : "";
+            context.session->insert_card(size);
+            printf("card inserted: a %stmpfs on %s\n", size.empty() ? "" : (size + " ").c_str(),
+                   SD_MOUNT_DIR);
+        } else {
+            context.session->eject_card();
+            printf("card ejected from %s\n", SD_MOUNT_DIR);
+        }
+    } catch (const std::runtime_error& error) {
+        return fail("card", action, error.what());
+    }
+    return true;
+}
+
+bool cmd_log(tool_context& context, const args_t& words) {
+    const command_args args(words, {{'n', nullptr, true}}, 0, 1);
+    const bool standard_error = args.count() == 1;
+    if (standard_error && args.operand(0) != "err") {
+        throw usage_error("the only operand is err");
+    }
+    long last = -1;
+    if (args.has('n')) {
+        char* end = nullptr;
+        last = strtol(args.value('n').c_str(), &end, 10);
+        if (args.value('n').empty() || *end != 0 || last < 0) {
+            throw usage_error("-n takes a number of lines");
+        }
+    }
+    if (!needs_session(context, "log")) {
+        return false;
+    }
+    // Every line the daemon printed for the requests so far, its last
+    // included, which it prints after the reply.
+    context.log->settle();
+    std::string text = plain_lines(standard_error ? context.session->stderr_text()
+                                                  : context.session->stdout_text());
+    if (last >= 0 && !text.empty()) {
+        // plain_lines ends the text in a line feed: the last N lines begin
+        // after the N-th line feed before that one.
+        size_t start = text.size() - 1;
+        long feeds = 0;
+        while (start > 0 && feeds < last) {
+            --start;
+            if (text[start] == '\n') {
+                ++feeds;
+            }
+        }
+        text = feeds == last ? text.substr(start + 1) : text;
+    }
+    fputs(text.c_str(), stdout);
+    return true;
+}
+
+} // namespace peer_tool

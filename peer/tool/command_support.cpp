@@ -1,0 +1,90 @@
+#include "peer/tool/command_support.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "protocol/protocol.h"
+#include "peer/tool/daemon_log.h"
+#include "peer/tool/failure_reasons.h"
+#include "peer/tool/remote_glob.h"
+
+namespace peer_tool {
+
+bool fail(const std::string& operation, const std::string& subject, const std::string& reason) {
+    fflush(stdout);
+    fprintf(stderr, "%s%s: %s\n", operation.c_str(), subject.empty() ? "" : (" " + subject).c_str(),
+            reason.c_str());
+    fflush(stderr);
+    return false;
+}
+
+void fail_now(const std::string& operation, const std::string& subject,
+              const std::string& reason) {
+    throw command_failure(operation + (subject.empty() ? "" : " " + subject) + ": " + reason);
+}
+
+std::string request_reason(tool_context& context, uint8_t cmd, int8_t status) {
+    std::string reason;
+    if (context.log != nullptr) {
+        reason = reason_in_log(context.log->of_last_request());
+    }
+    if (reason.empty()) {
+        reason = status_meaning(cmd);
+    }
+    return reason + " (status " + std::to_string(status) + ")";
+}
+
+bool fail_request(tool_context& context, const std::string& operation, const std::string& subject,
+                  uint8_t cmd, int8_t status) {
+    return fail(operation, subject, request_reason(context, cmd, status));
+}
+
+std::string absolute_remote(tool_context& context, const std::string& operation,
+                            const std::string& arg) {
+    const std::string path =
+        arg.empty() ? context.remote_cwd : arg[0] == '/' ? arg : context.remote_cwd + arg;
+    if (path.size() > PATH_ARG_MAX) {
+        fail_now(operation, path,
+                 "the path has " + std::to_string(path.size()) +
+                     " bytes, the service takes at most " + std::to_string(PATH_ARG_MAX));
+    }
+    return path;
+}
+
+std::string join_remote(const std::string& dir, const std::string& name) {
+    return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + name;
+}
+
+std::vector<std::string> remote_operands(tool_context& context, const std::string& operation,
+                                         const args_t& args) {
+    std::vector<std::string> paths;
+    for (const std::string& arg : args) {
+        if (!has_glob(arg)) {
+            paths.push_back(absolute_remote(context, operation, arg));
+            continue;
+        }
+        const std::string pattern = arg[0] == '/' ? arg : context.remote_cwd + arg;
+        const std::vector<std::string> matches = expand_remote_glob(context.client, pattern);
+        if (matches.empty()) {
+            fail_now(operation, pattern, "no match");
+        }
+        paths.insert(paths.end(), matches.begin(), matches.end());
+    }
+    return paths;
+}
+
+bool local_is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string joined(const args_t& words, size_t from) {
+    std::string text;
+    for (size_t i = from; i < words.size(); ++i) {
+        text += (i == from ? "" : " ") + words[i];
+    }
+    return text;
+}
+
+} // namespace peer_tool

@@ -1,0 +1,22 @@
+// Ctrl-C belongs to the tool, not to the session: SIGINT never ends the
+// process. It clears the prompt's line, ends the transfer or listing under
+// way (which then says how far it got) and stops a batch, while the daemon,
+// its root and everything on it stay. (The keeper has a process group of
+// its own, so the terminal's SIGINT reaches only the tool.)
+#pragma once
+
+namespace peer_tool {
+
+// Installs the SIGINT handler (without SA_RESTART, so a blocking read
+// returns EINTR).
+void catch_interrupts();
+// True once Ctrl-C was pressed since the last clear_interrupt().
+bool interrupt_pending();
+void clear_interrupt();
+// Readable while an interrupt is pending: for poll() next to standard input.
+int interrupt_fd();
+
+// Exit status of a batch or a command line stopped by Ctrl-C (128 + SIGINT).
+constexpr int INTERRUPTED_STATUS = 130;
+
+} // namespace peer_tool

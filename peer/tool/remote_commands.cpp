@@ -1,0 +1,393 @@
+// The commands that ask the service about paths or change them.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "protocol/protocol.h"
+#include "peer/tool/command_set.h"
+#include "peer/tool/command_support.h"
+#include "peer/tool/interrupt.h"
+#include "peer/tool/text_format.h"
+
+namespace peer_tool {
+namespace {
+
+// The flag numbers travel untranslated to the board's open(), which is
+// Linux: this host's <fcntl.h> values are the board's.
+constexpr uint32_t REMOTE_READ_ONLY = O_RDONLY;
+constexpr size_t DEFAULT_TERMINAL_WIDTH = 80;
+// How many of the entries a directory keeps after rm -r are named.
+constexpr size_t REMAINING_NAMED = 5;
+
+bool is_dot_entry(const std::string& name) {
+    return name == "." || name == "..";
+}
+
+// A path as the user would write it: relative to the remote directory when
+// it lies below it.
+std::string shown_path(const tool_context& context, const std::string& path) {
+    if (path.size() > context.remote_cwd.size() &&
+        path.compare(0, context.remote_cwd.size(), context.remote_cwd) == 0) {
+        return path.substr(context.remote_cwd.size());
+    }
+    return path;
+}
+
+size_t terminal_width() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return DEFAULT_TERMINAL_WIDTH;
+}
+
+// Names in columns, down then across, as ls prints them on a terminal; one
+// a line otherwise.
+void print_names(const std::vector<std::string>& names, bool columns) {
+    if (!columns || names.empty()) {
+        for (const std::string& name : names) {
+            printf("%s\n", name.c_str());
+        }
+        return;
+    }
+    size_t widest = 0;
+    for (const std::string& name : names) {
+        widest = std::max(widest, name.size());
+    }
+    const size_t column_width = widest + 2;
+    const size_t per_row = std::max<size_t>(1, terminal_width() / column_width);
+    const size_t rows = (names.size() + per_row - 1) / per_row;
+    for (size_t row = 0; row < rows; ++row) {
+        std::string line;
+        for (size_t at = row; at < names.size(); at += rows) {
+            std::string cell = names[at];
+            if (at + rows < names.size()) {
+                cell.resize(column_width, ' ');
+            }
+            line += cell;
+        }
+        printf("%s\n", line.c_str());
+    }
+}
+
+void print_long(const std::string& mode, uint32_t size, uint32_t mtime, const std::string& name) {
+    printf("%s %10u %s %s\n", mode.c_str(), size, format_time(mtime).c_str(), name.c_str());
+}
+
+// One directory's listing; false when the walk failed.
+bool list_directory(tool_context& context, const std::string& dir, bool long_format) {
+    peer::value_reply<std::vector<peer::list_entry>> walk = context.client.list(dir);
+    if (!walk.ok()) {
+        return fail_request(context, "ls", dir, CMD_LIST, walk.status);
+    }
+    std::sort(walk.value.begin(), walk.value.end(),
+              [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
+    if (!long_format) {
+        std::vector<std::string> names;
+        for (const peer::list_entry& entry : walk.value) {
+            names.push_back(entry.name);
+        }
+        print_names(names, context.columns);
+        return true;
+    }
+    for (const peer::list_entry& entry : walk.value) {
+        if (interrupt_pending()) {
+            return fail("ls", dir, "interrupted");
+        }
+        // A listing entry carries no type or mode; stat tells them.
+        std::string mode = "??????????";
+        const std::string path = join_remote(dir, entry.name);
+        if (path.size() <= PATH_ARG_MAX) {
+            const peer::value_reply<peer::stat_record> info = context.client.stat(path);
+            if (info.ok()) {
+                mode = mode_string(info.value.mode);
+            }
+        }
+        print_long(mode, entry.size, entry.mtime, entry.name);
+    }
+    return true;
+}
+
+void print_stat(const std::string& path, const peer::stat_record& s) {
+    printf("  File: %s\n", path.c_str());
+    printf("  Size: %-12u Blocks: %-8u IO Block: %-6u %s\n", s.size, s.blocks, s.blksize,
+           file_type_name(s.mode).c_str());
+    printf("Device: %xh  Inode: %-10u Links: %u", s.dev, s.ino, s.nlink);
+    if (S_ISCHR(s.mode) || S_ISBLK(s.mode)) {
+        printf("  Device type: %xh", s.rdev);
+    }
+    printf("\nAccess: (%04o/%s)  Uid: %u  Gid: %u\n", s.mode & 07777u, mode_string(s.mode).c_str(),
+           s.uid, s.gid);
+    printf("Access: %s\nModify: %s\nChange: %s\n", format_time(s.atime).c_str(),
+           format_time(s.mtime).c_str(), format_time(s.ctime).c_str());
+}
+
+bool cat_one(tool_context& context, const std::string& path) {
+    const int32_t fd = context.client.open(path, REMOTE_READ_ONLY, 0);
+    if (fd < 0) {
+        return fail_request(context, "cat", path, CMD_OPEN, STATUS_FAILED);
+    }
+    bool ok = true;
+    for (;;) {
+        if (interrupt_pending()) {
+            ok = fail("cat", path, "interrupted");
+            break;
+        }
+        const peer::value_reply<peer::bytes> chunk = context.client.read(fd, MAX_PACKET_DATA);
+        if (!chunk.ok()) {
+            ok = fail("cat", path, "read failed (status " + std::to_string(chunk.status) + ")");
+            break;
+        }
+        if (chunk.value.empty()) {
+            break;
+        }
+        fwrite(chunk.value.data(), 1, chunk.value.size(), stdout);
+    }
+    fflush(stdout);
+    const peer::status_reply closed = context.client.close(fd);
+    if (ok && !closed.ok()) {
+        return fail("cat", path, "close failed (status " + std::to_string(closed.status) + ")");
+    }
+    return ok;
+}
+
+// Removes one path and checks that it is gone (or, for a directory, empty):
+// the service answers 0 for some paths it could not remove.
+bool remove_one(tool_context& context, const std::string& path, bool recursive) {
+    const peer::value_reply<peer::stat_record> info = context.client.stat(path);
+    if (!info.ok()) {
+        return fail_request(context, "rm", path, CMD_STAT, info.status);
+    }
+    const bool directory = S_ISDIR(info.value.mode);
+    if (directory && !recursive) {
+        return fail("rm", path,
+                    "is a directory; rm -r empties it (the service keeps the directory itself)");
+    }
+    const peer::status_reply removed = context.client.remove(path);
+    if (!removed.ok()) {
+        return fail_request(context, "rm", path, CMD_REMOVE, removed.status);
+    }
+    if (!directory) {
+        if (context.client.find(path).ok()) {
+            return fail("rm", path, "still there, although remove answered status 0");
+        }
+        return true;
+    }
+    const peer::value_reply<std::vector<peer::list_entry>> walk = context.client.list(path);
+    if (!walk.ok()) {
+        return fail_request(context, "rm", path, CMD_LIST, walk.status);
+    }
+    std::vector<std::string> left;
+    for (const peer::list_entry& entry : walk.value) {
+        if (!is_dot_entry(entry.name)) {
+            left.push_back(entry.name);
+        }
+    }
+    if (!left.empty()) {
+        std::sort(left.begin(), left.end());
+        std::string names;
+        for (size_t i = 0; i < left.size() && i < REMAINING_NAMED; ++i) {
+            names += (i == 0 ? "" : ", ") + left[i];
+        }
+        if (left.size() > REMAINING_NAMED) {
+            names += ", ...";
+        }
+        return fail("rm", path,
+                    std::to_string(left.size()) + " entries remain (" + names +
+                        "): the service keeps symbolic links, devices and sockets");
+    }
+    printf("%s emptied; the service keeps the directory itself\n", path.c_str());
+    return true;
+}
+
+} // namespace
+
+bool cmd_ls(tool_context& context, const args_t& words) {
+    const command_args args(words, {{'l', nullptr, false}, {'1', nullptr, false}}, 0, -1);
+    const bool long_format = args.has('l');
+    const std::vector<std::string> paths = args.count() == 0
+                                               ? std::vector<std::string>{context.remote_cwd}
+                                               : remote_operands(context, "ls", args.operands());
+    bool ok = true;
+    std::vector<std::string> dirs;
+    std::vector<std::string> file_names;
+    for (const std::string& path : paths) {
+        const peer::value_reply<peer::stat_record> info = context.client.stat(path);
+        if (!info.ok()) {
+            ok = fail_request(context, "ls", path, CMD_STAT, info.status);
+            continue;
+        }
+        if (S_ISDIR(info.value.mode)) {
+            dirs.push_back(path);
+        } else if (long_format) {
+            print_long(mode_string(info.value.mode), info.value.size, info.value.mtime,
+                       shown_path(context, path));
+        } else {
+            file_names.push_back(shown_path(context, path));
+        }
+    }
+    print_names(file_names, context.columns && !args.has('1'));
+    const bool headed = dirs.size() + file_names.size() > 1 || (!dirs.empty() && !ok);
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        if (headed) {
+            printf("%s%s:\n", i == 0 && file_names.empty() ? "" : "\n",
+                   shown_path(context, dirs[i]).c_str());
+        }
+        const bool saved = context.columns;
+        context.columns = saved && !args.has('1');
+        ok = list_directory(context, dirs[i], long_format) && ok;
+        context.columns = saved;
+    }
+    return ok;
+}
+
+bool cmd_cd(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 0, 1);
+    const std::string target =
+        args.count() == 1 ? absolute_remote(context, "cd", args.operand(0)) : UFS_ROOT;
+    const peer::value_reply<std::string> moved = context.client.chdir(target);
+    if (!moved.ok()) {
+        return fail_request(context, "cd", target, CMD_CHDIR, moved.status);
+    }
+    // The reply is the service's getcwd() with '/' appended: "//" for the root.
+    std::string cwd = moved.value == "//" ? "/" : moved.value;
+    if (cwd.empty() || cwd.back() != '/') {
+        cwd += '/';
+    }
+    context.remote_cwd = cwd;
+    return true;
+}
+
+bool cmd_pwd(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 0, 0);
+    printf("%s\n", context.remote_cwd.c_str());
+    return true;
+}
+
+bool cmd_stat(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 1, -1);
+    bool ok = true;
+    for (const std::string& path : remote_operands(context, "stat", args.operands())) {
+        const peer::value_reply<peer::stat_record> reply = context.client.stat(path);
+        if (!reply.ok()) {
+            ok = fail_request(context, "stat", path, CMD_STAT, reply.status);
+            continue;
+        }
+        print_stat(path, reply.value);
+    }
+    return ok;
+}
+
+bool cmd_df(tool_context& context, const args_t& words) {
+    const command_args args(words, {{'h', nullptr, false}, {'i', nullptr, false}}, 0, 1);
+    const std::string path = absolute_remote(context, "df", args.count() ? args.operand(0) : "");
+    const peer::value_reply<peer::statfs_record> reply = context.client.statfs(path);
+    if (!reply.ok()) {
+        return fail_request(context, "df", path, CMD_STATFS, reply.status);
+    }
+    const peer::statfs_record& fs = reply.value;
+    const std::string type = fs_type_name(fs.type);
+    const auto percent = [](uint64_t used, uint64_t available) {
+        // As df rounds it: the share of used in what a user could have, up.
+        const uint64_t usable = used + available;
+        return static_cast<unsigned long long>(usable == 0 ? 0
+                                                           : (used * 100 + usable - 1) / usable);
+    };
+    if (args.has('i')) {
+        const uint64_t used = fs.files - std::min(fs.ffree, fs.files);
+        printf("%-9s %10s %10s %10s %5s  %s\n", "Type", "Inodes", "IUsed", "IFree", "IUse%",
+               "Path");
+        printf("%-9s %10llu %10llu %10llu %4llu%%  %s\n", type.c_str(),
+               static_cast<unsigned long long>(fs.files), static_cast<unsigned long long>(used),
+               static_cast<unsigned long long>(fs.ffree), percent(used, fs.ffree), path.c_str());
+        return true;
+    }
+    const uint64_t size = fs.blocks * fs.bsize;
+    const uint64_t used = (fs.blocks - std::min(fs.bfree, fs.blocks)) * fs.bsize;
+    const uint64_t avail = fs.bavail * fs.bsize;
+    if (args.has('h')) {
+        printf("%-9s %8s %8s %8s %4s  %s\n", "Type", "Size", "Used", "Avail", "Use%", "Path");
+        printf("%-9s %8s %8s %8s %3llu%%  %s\n", type.c_str(), human_size(size).c_str(),
+               human_size(used).c_str(), human_size(avail).c_str(), percent(used, avail),
+               path.c_str());
+        return true;
+    }
+    printf("%-9s %12s %12s %12s %4s  %s\n", "Type", "1K-blocks", "Used", "Available", "Use%",
+           "Path");
+    printf("%-9s %12llu %12llu %12llu %3llu%%  %s\n", type.c_str(),
+           static_cast<unsigned long long>(size / 1024), static_cast<unsigned long long>(used / 1024),
+           static_cast<unsigned long long>(avail / 1024), percent(used, avail), path.c_str());
+    return true;
+}
+
+bool cmd_exists(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 1, 1);
+    const std::string path = absolute_remote(context, "exists", args.operand(0));
+    const peer::status_reply found = context.client.find(path);
+    if (!found.ok()) {
+        return fail_request(context, "exists", path, CMD_FIND, found.status);
+    }
+    printf("%s exists\n", path.c_str());
+    return true;
+}
+
+bool cmd_size(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 1, -1);
+    bool ok = true;
+    for (const std::string& path : remote_operands(context, "size", args.operands())) {
+        const peer::value_reply<int32_t> size = context.client.path_fsize(path);
+        if (!size.ok()) {
+            ok = fail_request(context, "size", path, CMD_PATH_FSIZE, size.status);
+            continue;
+        }
+        // The value is the low 32 bits of the size.
+        printf("%s: %u bytes\n", path.c_str(), static_cast<uint32_t>(size.value));
+    }
+    return ok;
+}
+
+bool cmd_cat(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 1, -1);
+    bool ok = true;
+    for (const std::string& path : remote_operands(context, "cat", args.operands())) {
+        ok = cat_one(context, path) && ok;
+    }
+    return ok;
+}
+
+bool cmd_rm(tool_context& context, const args_t& words) {
+    const command_args args(words, {{'r', nullptr, false}}, 1, -1);
+    bool ok = true;
+    for (const std::string& path : remote_operands(context, "rm", args.operands())) {
+        ok = remove_one(context, path, args.has('r')) && ok;
+    }
+    return ok;
+}
+
+bool cmd_mv(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 2, 2);
+    const std::string source = absolute_remote(context, "mv", args.operand(0));
+    const std::string destination = absolute_remote(context, "mv", args.operand(1));
+    const peer::status_reply moved = context.client.move(source, destination);
+    return moved.ok() ||
+           fail_request(context, "mv", source + " " + destination, CMD_MOVE, moved.status);
+}
+
+bool cmd_mkdir(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 1, -1);
+    bool ok = true;
+    for (const std::string& arg : args.operands()) {
+        const std::string path = absolute_remote(context, "mkdir", arg);
+        const peer::status_reply made = context.client.mkdir(path);
+        if (!made.ok()) {
+            ok = fail_request(context, "mkdir", path, CMD_MKDIR, made.status);
+        }
+    }
+    return ok;
+}
+
+} // namespace peer_tool

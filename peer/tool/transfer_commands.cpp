@@ -1,0 +1,347 @@
+// get and put: one file, several, or whole trees (-r), with one progress bar
+// for all of it and an honest count at the end.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/protocol.h"
+#include "peer/tool/command_set.h"
+#include "peer/tool/command_support.h"
+#include "peer/tool/interrupt.h"
+#include "peer/tool/progress_bar.h"
+#include "peer/tool/text_format.h"
+
+namespace peer_tool {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct planned_file {
+    std::string from;
+    std::string to;
+    uint64_t size = 0;
+};
+
+// Everything one get or put will do, worked out before the first byte moves,
+// so the progress bar knows the whole size.
+struct transfer_plan {
+    std::vector<std::string> dirs; // to make at the destination, parents first
+    std::vector<planned_file> files;
+    size_t skipped = 0; // neither regular files nor directories
+    bool ok = true;     // every source could be planned
+};
+
+std::string local_join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
+std::string checked_remote(const std::string& operation, const std::string& path) {
+    if (path.size() > PATH_ARG_MAX) {
+        fail_now(operation, path,
+                 "the path has " + std::to_string(path.size()) +
+                     " bytes, the service takes at most " + std::to_string(PATH_ARG_MAX));
+    }
+    return path;
+}
+
+void skip(transfer_plan& plan, const char* operation, const std::string& path, const char* what) {
+    ++plan.skipped;
+    printf("%s: skipped %s (%s)\n", operation, path.c_str(), what);
+}
+
+// ---- put ------------------------------------------------------------------
+
+void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::string& remote) {
+    plan.dirs.push_back(checked_remote("put", remote));
+    DIR* stream = opendir(dir.c_str());
+    if (stream == nullptr) {
+        plan.ok = fail("put", dir, std::string("cannot read the directory: ") + strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(stream);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = local_join(dir, name);
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) {
+            plan.ok = fail("put", path, strerror(errno));
+        } else if (S_ISDIR(info.st_mode)) {
+            plan_local_tree(plan, path, join_remote(remote, name));
+        } else if (S_ISREG(info.st_mode)) {
+            plan.files.push_back(
+                {path, checked_remote("put", join_remote(remote, name)),
+                 static_cast<uint64_t>(info.st_size)});
+        } else {
+            skip(plan, "put", path, "not a regular file");
+        }
+    }
+}
+
+// A remote directory the tree needs; one that is there already will do.
+bool make_remote_dir(tool_context& context, const std::string& path) {
+    const peer::status_reply made = context.client.mkdir(path);
+    if (made.ok()) {
+        return true;
+    }
+    const std::string reason = request_reason(context, CMD_MKDIR, made.status);
+    const peer::value_reply<peer::stat_record> there = context.client.stat(path);
+    return (there.ok() && S_ISDIR(there.value.mode)) || fail("put", path, reason);
+}
+
+// ---- get ------------------------------------------------------------------
+
+void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::string& dir,
+                      const std::string& local) {
+    plan.dirs.push_back(local);
+    peer::value_reply<std::vector<peer::list_entry>> walk = context.client.list(dir);
+    if (!walk.ok()) {
+        plan.ok = fail_request(context, "get", dir, CMD_LIST, walk.status);
+        return;
+    }
+    std::sort(walk.value.begin(), walk.value.end(),
+              [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
+    for (const peer::list_entry& entry : walk.value) {
+        if (entry.name == "." || entry.name == "..") {
+            continue;
+        }
+        const std::string path = checked_remote("get", join_remote(dir, entry.name));
+        // A listing entry carries no type: stat tells directories from files.
+        const peer::value_reply<peer::stat_record> info = context.client.stat(path);
+        if (!info.ok()) {
+            plan.ok = fail_request(context, "get", path, CMD_STAT, info.status);
+        } else if (S_ISDIR(info.value.mode)) {
+            plan_remote_tree(context, plan, path, local_join(local, entry.name));
+        } else if (S_ISREG(info.value.mode)) {
+            plan.files.push_back({path, local_join(local, entry.name), info.value.size});
+        } else {
+            skip(plan, "get", path, "not a regular file");
+        }
+    }
+}
+
+// A get refused before its first byte says that the local side was spared.
+std::string local_untouched(const std::string& target) {
+    return target + (access(target.c_str(), F_OK) == 0 ? " is unchanged" : " was not created");
+}
+
+bool make_local_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && local_is_directory(path))) {
+        return true;
+    }
+    return fail("get", path, std::string("cannot make the directory: ") + strerror(errno));
+}
+
+// ---- both -----------------------------------------------------------------
+
+// "failed after N bytes: why; what the destination holds now".
+bool transfer_failed(const char* operation, const std::string& path,
+                     const peer::transfer_result& result, const std::string& so_far = "") {
+    std::string reason = result.interrupted ? "interrupted" : "failed";
+    if (result.transferred > 0 || result.start > 0) {
+        reason += " after " + std::to_string(result.start + result.transferred) + " bytes";
+        if (result.interrupted && result.total > 0) {
+            reason += " of " + std::to_string(result.total);
+        }
+    }
+    if (!result.interrupted) {
+        reason += ": " + result.failure;
+    }
+    if (!result.left.empty()) {
+        reason += "; " + result.left;
+    }
+    return fail(operation, path, reason + so_far);
+}
+
+// What differs between the two directions.
+struct direction {
+    const char* operation; // "put"
+    const char* verb;      // "pushed"
+    peer::transfer_result (*move)(peer::client&, const std::string&, const std::string&,
+                                  const peer::transfer_options&);
+    bool (*make_dir)(tool_context&, const std::string&);
+    bool remote_is_destination; // failures name the remote path
+};
+
+// Runs a plan: directories first, then every file, one bar for the whole.
+// Stops at the first failure or Ctrl-C and says how far it got.
+bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool resume,
+              const direction& way) {
+    const char* const verb = way.verb;
+    for (const std::string& dir : plan.dirs) {
+        if (!way.make_dir(context, dir)) {
+            return false;
+        }
+    }
+    uint64_t total = 0;
+    for (const planned_file& file : plan.files) {
+        total += file.size;
+    }
+    const auto started = clock_type::now();
+    uint64_t bytes_before = 0;
+    uint64_t moved = 0;
+    size_t done = 0;
+    progress_bar bar("", context.progress_bars);
+    for (const planned_file& file : plan.files) {
+        peer::transfer_options options;
+        options.resume = resume;
+        options.interrupted = interrupt_pending;
+        const std::string name = base_name(file.from);
+        bar.set_label(tree ? name + " (" + std::to_string(done + 1) + "/" +
+                                 std::to_string(plan.files.size()) + ")"
+                           : name);
+        options.progress = [&](const peer::transfer_progress& p) {
+            if (!tree) {
+                bar.update(p);
+                return;
+            }
+            bar.update(peer::transfer_progress{bytes_before + p.done,
+                                               std::max(total, bytes_before + p.done), 0});
+        };
+        const peer::transfer_result result = way.move(context.client, file.from, file.to, options);
+        if (!result.ok) {
+            bar.finish();
+            const std::string so_far =
+                tree ? "; " + std::to_string(done) + " of " + std::to_string(plan.files.size()) +
+                           " files " + verb + " before it"
+                     : "";
+            return transfer_failed(way.operation, way.remote_is_destination ? file.to : file.from,
+                                   result, so_far);
+        }
+        ++done;
+        moved += result.transferred;
+        bytes_before += std::max<uint64_t>(file.size, result.start + result.transferred);
+        if (!tree) {
+            bar.finish();
+            printf("%s\n", transfer_summary(verb, result).c_str());
+            return plan.ok;
+        }
+    }
+    bar.finish();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+    printf("%s\n", tree_summary(verb, done, plan.skipped, moved, seconds).c_str());
+    return plan.ok;
+}
+
+bool make_remote_dir_step(tool_context& context, const std::string& path) {
+    return make_remote_dir(context, path);
+}
+
+bool make_local_dir_step(tool_context&, const std::string& path) {
+    return make_local_dir(path);
+}
+
+peer::transfer_result put_one(peer::client& client, const std::string& from,
+                              const std::string& to, const peer::transfer_options& options) {
+    return peer::put_file(client, from, to, options);
+}
+
+peer::transfer_result get_one(peer::client& client, const std::string& from,
+                              const std::string& to, const peer::transfer_options& options) {
+    return peer::get_file(client, from, to, options);
+}
+
+const direction PUT = {"put", "pushed", put_one, make_remote_dir_step, true};
+const direction GET = {"get", "pulled", get_one, make_local_dir_step, false};
+
+} // namespace
+
+bool cmd_put(tool_context& context, const args_t& words) {
+    const command_args args(words, {{'a', nullptr, false}, {'r', nullptr, false}}, 1, -1);
+    const bool destination_given = args.count() >= 2;
+    std::vector<std::string> sources(args.operands().begin(),
+                                     args.operands().end() - (destination_given ? 1 : 0));
+    const std::string destination =
+        destination_given ? absolute_remote(context, "put", args.operands().back())
+                          : context.remote_cwd;
+    bool into_directory = !destination_given || destination.back() == '/';
+    if (!into_directory) {
+        const peer::value_reply<peer::stat_record> target = context.client.stat(destination);
+        into_directory = target.ok() && S_ISDIR(target.value.mode);
+    }
+    if (sources.size() > 1 && !into_directory) {
+        return fail("put", destination, "is no remote directory, and several sources go into one");
+    }
+    transfer_plan plan;
+    for (const std::string& source : sources) {
+        const std::string local = context.local.resolve(source);
+        const std::string target =
+            into_directory ? checked_remote("put", join_remote(destination, base_name(local)))
+                           : destination;
+        struct stat info {};
+        if (::stat(local.c_str(), &info) != 0) {
+            plan.ok = fail("put", local, std::string("cannot open: ") + strerror(errno));
+        } else if (S_ISDIR(info.st_mode)) {
+            if (!args.has('r')) {
+                plan.ok = fail("put", local, "is a directory (put -r copies a tree)");
+            } else {
+                plan_local_tree(plan, local, target);
+            }
+        } else if (S_ISREG(info.st_mode)) {
+            plan.files.push_back({local, target, static_cast<uint64_t>(info.st_size)});
+        } else {
+            skip(plan, "put", local, "not a regular file");
+        }
+    }
+    const bool tree = args.has('r') || sources.size() > 1;
+    if (!plan.ok && plan.files.empty() && plan.dirs.empty()) {
+        return false;
+    }
+    return run_plan(context, plan, tree, args.has('a'), PUT);
+}
+
+bool cmd_get(tool_context& context, const args_t& words) {
+    const command_args args(words, {{'a', nullptr, false}, {'r', nullptr, false}}, 1, -1);
+    const bool destination_given = args.count() >= 2;
+    const args_t patterns(args.operands().begin(),
+                          args.operands().end() - (destination_given ? 1 : 0));
+    const std::vector<std::string> sources = remote_operands(context, "get", patterns);
+    const std::string destination =
+        context.local.resolve(destination_given ? args.operands().back() : ".");
+    const bool into_directory = !destination_given || local_is_directory(destination);
+    if (sources.size() > 1 && !into_directory) {
+        return fail("get", destination, "is no local directory, and several sources go into one");
+    }
+    transfer_plan plan;
+    for (const std::string& source : sources) {
+        const std::string target =
+            into_directory ? local_join(destination == "." ? "" : destination, base_name(source))
+                           : destination;
+        const peer::value_reply<peer::stat_record> info = context.client.stat(source);
+        if (!info.ok()) {
+            plan.ok = fail("get", source,
+                           request_reason(context, CMD_STAT, info.status) + "; " +
+                               local_untouched(target));
+        } else if (S_ISDIR(info.value.mode)) {
+            if (!args.has('r')) {
+                plan.ok = fail("get", source,
+                               "is a directory (get -r copies a tree); " + local_untouched(target));
+            } else {
+                plan_remote_tree(context, plan, source, target);
+            }
+        } else if (S_ISREG(info.value.mode)) {
+            plan.files.push_back({source, target, info.value.size});
+        } else {
+            skip(plan, "get", source, "not a regular file");
+        }
+    }
+    const bool tree = args.has('r') || sources.size() > 1;
+    if (!plan.ok && plan.files.empty() && plan.dirs.empty()) {
+        return false;
+    }
+    return run_plan(context, plan, tree, args.has('a'), GET);
+}
+
+} // namespace peer_tool

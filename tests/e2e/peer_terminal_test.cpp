@@ -1,0 +1,261 @@
+// remotefs-peer at a real terminal: the tool runs on a pseudo-terminal this
+// test holds, as a user's shell would start it, and the test types at it.
+// Ctrl-C is the terminal's own: the line discipline sends SIGINT to the
+// tool's process group.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The tool on a terminal of its own; everything it prints is collected.
+class terminal_tool {
+  public:
+    explicit terminal_tool(const fs::path& home, const std::vector<std::string>& extra = {}) {
+#ifndef REMOTEFS_PEER_TOOL
+        (void)home;
+        (void)extra;
+        throw std::runtime_error("remotefs-peer is not built (CLI11 or readline missing)");
+#else
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            throw std::runtime_error("cannot make a pseudo-terminal");
+        }
+        const std::string slave_name = ptsname(master_);
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 80;
+        ioctl(master_, TIOCSWINSZ, &size);
+        std::vector<std::string> args = {REMOTEFS_PEER_TOOL, "--daemon",
+                                         e2e::daemon_options().daemon_path};
+        args.insert(args.end(), extra.begin(), extra.end());
+        child_ = fork();
+        if (child_ == 0) {
+            // A session of its own, with the terminal as its controlling one.
+            setsid();
+            const int slave = open(slave_name.c_str(), O_RDWR);
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, STDIN_FILENO);
+            dup2(slave, STDOUT_FILENO);
+            dup2(slave, STDERR_FILENO);
+            setenv("TERM", "dumb", 1);
+            setenv("INPUTRC", "/dev/null", 1);
+            setenv("HOME", home.c_str(), 1);
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+#endif
+    }
+    ~terminal_tool() {
+        if (child_ > 0 && !ended_) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    terminal_tool(const terminal_tool&) = delete;
+    terminal_tool& operator=(const terminal_tool&) = delete;
+
+    void type(const std::string& keys) {
+        if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+            ADD_FAILURE() << "could not type at the terminal";
+        }
+    }
+    // Waits for text to appear after `from`; returns the offset past it, or
+    // npos after the limit.
+    size_t wait_for(const std::string& text, size_t from, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const size_t at = screen_.find(text, from);
+            if (at != std::string::npos) {
+                return at + text.size();
+            }
+            if (std::chrono::steady_clock::now() >= deadline || !read_some(100)) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    return std::string::npos;
+                }
+            }
+        }
+    }
+    // The exit status once the tool has ended, or -1.
+    int wait_exit(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            read_some(50);
+            int status = 0;
+            if (waitpid(child_, &status, WNOHANG) == child_) {
+                ended_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+    const std::string& screen() const { return screen_; }
+
+  private:
+    bool read_some(int milliseconds) {
+        pollfd wait{master_, POLLIN, 0};
+        if (poll(&wait, 1, milliseconds) <= 0) {
+            return true;
+        }
+        char chunk[4096];
+        const ssize_t got = read(master_, chunk, sizeof chunk);
+        if (got > 0) {
+            screen_.append(chunk, static_cast<size_t>(got));
+        }
+        return got > 0;
+    }
+
+    int master_ = -1;
+    pid_t child_ = -1;
+    bool ended_ = false;
+    std::string screen_;
+};
+
+struct local_folder {
+    fs::path path;
+    local_folder() {
+        std::string pattern = (fs::temp_directory_path() / "peer-tty-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path = pattern;
+    }
+    ~local_folder() { fs::remove_all(path); }
+};
+
+std::vector<char> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr const char PROMPT[] = "remotefs /cache/ufs/> ";
+
+void make_big_file(const fs::path& path) {
+    std::vector<char> data(48u << 20);
+    std::mt19937 generator(21);
+    for (char& c : data) {
+        c = static_cast<char>(generator());
+    }
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
+}
+
+// Ctrl-C during a put ends that transfer, which says how far it got and what
+// it left on the board; the session, its root and the file stay, a put -a
+// continues it, and the copy that comes back is the original.
+TEST(PeerTerminal, CtrlCDuringATransferKeepsTheSession) {
+    local_folder local;
+    const fs::path big = local.path / "big.bin";
+    make_big_file(big);
+    terminal_tool tool(local.path);
+    size_t at = tool.wait_for(PROMPT, 0);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+
+    tool.type("put " + big.string() + " big.bin\r");
+    // The bar on standard error shows the transfer under way.
+    at = tool.wait_for(" MB/s", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("\x03");
+    at = tool.wait_for("put /cache/ufs/big.bin: interrupted after ", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(" of 50331648 bytes (put -a continues it)", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(PROMPT, at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+
+    // At the prompt Ctrl-C drops the line typed so far.
+    tool.type("rm -r /cache/ufs");
+    tool.type("\x03");
+    tool.type("size big.bin\r");
+    at = tool.wait_for("/cache/ufs/big.bin: ", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    const size_t end = tool.wait_for(" bytes", at);
+    ASSERT_NE(end, std::string::npos) << tool.screen();
+    const long partial = std::stol(tool.screen().substr(at, end - at - 6));
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, 50331648);
+
+    tool.type("put -a " + big.string() + " big.bin\r");
+    at = tool.wait_for("1 file pushed, ", at, 60s);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(", resumed at byte " + std::to_string(partial), at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("get big.bin " + (local.path / "back.bin").string() + "\r");
+    at = tool.wait_for("1 file pulled, 50331648 bytes", at, 60s);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(PROMPT, at);
+    tool.type("quit\r");
+    EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
+    EXPECT_TRUE(read_file(local.path / "back.bin") == read_file(big));
+}
+
+// Ctrl-C during a batch ends the transfer under way and the batch, with
+// status 130; the lines after it do not run.
+TEST(PeerTerminal, CtrlCStopsABatch) {
+    local_folder local;
+    make_big_file(local.path / "big.bin");
+    std::ofstream(local.path / "run.rfs") << "put big.bin\npwd\n";
+    terminal_tool tool(local.path, {"-b", (local.path / "run.rfs").string()});
+    size_t at = tool.wait_for(" MB/s", 0);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("\x03");
+    EXPECT_EQ(tool.wait_exit(20s), 130) << tool.screen();
+    EXPECT_NE(tool.screen().find("put /cache/ufs/big.bin: interrupted after "), std::string::npos)
+        << tool.screen();
+    EXPECT_NE(tool.screen().find("the batch was stopped by Ctrl-C"), std::string::npos)
+        << tool.screen();
+    EXPECT_EQ(tool.screen().find("remotefs> pwd"), std::string::npos) << tool.screen();
+}
+
+// Tab completes command names and remote paths (never host ones there), and
+// ls prints columns on a terminal.
+TEST(PeerTerminal, CompletionAndColumns) {
+    local_folder local;
+    terminal_tool tool(local.path);
+    size_t at = tool.wait_for(PROMPT, 0);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("mkdir alpha beta gamma\r");
+    at = tool.wait_for(PROMPT, at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("pw\t\r");
+    at = tool.wait_for("pwd \r\n/cache/ufs/\r\n", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("cd /cache/ufs/be\t\r");
+    at = tool.wait_for("remotefs /cache/ufs/beta/> ", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("cd\r");
+    at = tool.wait_for(PROMPT, at);
+    tool.type("ls\r");
+    at = tool.wait_for("alpha  beta   gamma\r\n", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("quit\r");
+    EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
+}
+
+} // namespace
