@@ -19,10 +19,16 @@ frame_splitter::frame_splitter(bool acks, std::chrono::milliseconds hold_limit)
     : acks_(acks), hold_limit_(hold_limit) {}
 
 void frame_splitter::emit_stray(std::vector<stream_piece>& out) {
-    if (!stray_.empty()) {
-        out.push_back({piece_kind::stray, std::move(stray_)});
-        stray_.clear();
+    if (stray_.empty()) {
+        return;
     }
+    // A start marker that began nothing joins the stray bytes around it.
+    if (!out.empty() && out.back().kind == piece_kind::stray) {
+        out.back().data.insert(out.back().data.end(), stray_.begin(), stray_.end());
+    } else {
+        out.push_back({piece_kind::stray, std::move(stray_)});
+    }
+    stray_.clear();
 }
 
 void frame_splitter::take(uint8_t byte, std::vector<stream_piece>& out) {
