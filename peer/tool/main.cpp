@@ -129,7 +129,8 @@ int run(int argc, char** argv) {
                  "print every request and reply, decoded; -vv adds the bytes of each");
     app.prefix_command();
     app.footer("\n" + peer_tool::command_help() +
-               "\nCommand-line commands are separated by a lone ';'. Relative remote paths are "
+               "\nremotefs-peer serve (--link PATH | --socket PATH) offers the daemon's channel to a "
+               "client of your own instead (serve --help).\nCommand-line commands are separated by a lone ';'. Relative remote paths are "
                "taken from the tool's remote directory (cd); in a batch file relative local "
                "paths are taken from the file's folder, and $SCRATCH/NAME is a file in a "
                "temporary folder removed at exit.\nCtrl-C ends the command under way (a transfer says how far it got), clears the "
