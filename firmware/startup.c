@@ -1,0 +1,57 @@
+/* Reset and faults on a bare Cortex-M3: the vector table, a reset handler
+ * that sets up the C run-time (.data copied from flash, .bss zeroed) before
+ * main, and one handler for every fault. */
+#include <stdint.h>
+
+#include "firmware/clock.h"
+#include "firmware/semihosting.h"
+
+/* From the linker script. */
+extern uint32_t data_start[], data_end[], data_load[], bss_start[], bss_end[];
+extern uint32_t stack_top[];
+
+int main(void);
+
+_Noreturn void reset_handler(void);
+void fault_handler(void);
+
+void reset_handler(void) {
+    const uint32_t* from = data_load;
+    for (uint32_t* to = data_start; to < data_end;) {
+        *to++ = *from++;
+    }
+    for (uint32_t* to = bss_start; to < bss_end;) {
+        *to++ = 0;
+    }
+    semihosting_exit((uint32_t)main());
+}
+
+/* A fault is a defect of the firmware: say so and end the run with a status
+ * of its own, so a test never waits for its time limit. */
+void fault_handler(void) {
+    semihosting_print("firmware: fault (hard fault, memory, bus or usage fault)\n");
+    semihosting_exit(3);
+}
+
+typedef void (*vector)(void);
+
+/* Entry 0 is the initial stack pointer, then the exceptions 1 to 15; the
+ * firmware enables no peripheral interrupt, so the table ends there. */
+__attribute__((section(".vectors"), used)) static const vector vector_table[16] = {
+    (vector)(uintptr_t)stack_top,
+    (vector)reset_handler,
+    fault_handler, /* NMI */
+    fault_handler, /* hard fault */
+    fault_handler, /* memory management */
+    fault_handler, /* bus fault */
+    fault_handler, /* usage fault */
+    0,
+    0,
+    0,
+    0,
+    fault_handler, /* SVCall: never made */
+    fault_handler, /* debug monitor */
+    0,
+    fault_handler, /* PendSV: never made */
+    clock_tick_handler,
+};
