@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "peer/describe.h"
@@ -22,6 +21,8 @@
 #include "peer/tool/commands.h"
 #include "peer/tool/daemon_log.h"
 #include "peer/tool/interrupt.h"
+#include "peer/tool/serve.h"
+#include "peer/tool/session_start.h"
 #include "peer/tool/shell.h"
 #include "peer/tool/tool_context.h"
 #include "remotefs_version.h"
@@ -30,41 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char DAEMON_NAME[] = "morvash-remotefs";
-
-std::string executable_dir() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    path[n] = 0;
-    return peer_tool::dir_name(path);
-}
-
-// The daemon built next to this tool, or installed beside it.
-std::string find_daemon(const std::string& given) {
-    if (!given.empty()) {
-        return given;
-    }
-    const std::string here = executable_dir();
-    const std::string candidates[] = {
-#ifdef REMOTEFS_DEFAULT_DAEMON
-        REMOTEFS_DEFAULT_DAEMON,
-#endif
-        here + "/" + DAEMON_NAME,
-        here + "/../" + DAEMON_NAME,
-        here + "/../sbin/" + DAEMON_NAME,
-    };
-    for (const std::string& candidate : candidates) {
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    throw std::runtime_error(std::string("cannot find ") + DAEMON_NAME +
-                             " (built next to this tool or installed in sbin); give --daemon PATH");
-}
 
 // A real board's channel, seen from the peer's side.
 int open_channel_device(const std::string& path) {
@@ -182,6 +148,14 @@ int run(int argc, char** argv) {
         fprintf(stderr, "remotefs-peer: unknown option %s (see --help)\n", words[0].c_str());
         return 2;
     }
+    if (!words.empty() && words[0] == "serve") {
+        if (!channel_path.empty() || !batch_path.empty()) {
+            fprintf(stderr, "remotefs-peer: serve starts a daemon of its own; it takes neither "
+                            "--channel nor -b\n");
+            return 2;
+        }
+        return peer_tool::run_serve({root_dir, daemon_path, daemon_wrapper}, words);
+    }
     if (!root_dir.empty()) {
         if (const std::string refusal = sandbox::refuse_user_root(root_dir); !refusal.empty()) {
             fprintf(stderr, "remotefs-peer: %s\n", refusal.c_str());
@@ -198,25 +172,8 @@ int run(int argc, char** argv) {
     if (!channel_path.empty()) {
         channel_fd = open_channel_device(channel_path);
     } else {
-        sandbox::session_options options;
-        // The environment names the daemon under test for whole test runs
-        // (an ARM build under qemu-user, say); the options win over it.
-        if (daemon_path.empty()) {
-            if (const char* from_environment = getenv("REMOTEFS_DAEMON")) {
-                daemon_path = from_environment;
-            }
-        }
-        if (daemon_wrapper.empty()) {
-            if (const char* from_environment = getenv("REMOTEFS_DAEMON_WRAPPER")) {
-                daemon_wrapper = from_environment;
-            }
-        }
-        std::istringstream wrapper_words(daemon_wrapper);
-        for (std::string word; wrapper_words >> word;) {
-            options.wrapper.push_back(word);
-        }
-        options.daemon_path = find_daemon(daemon_path);
-        options.root_dir = root_dir;
+        const sandbox::session_options options =
+            peer_tool::session_options_for({root_dir, daemon_path, daemon_wrapper});
         session = std::make_unique<sandbox::daemon_session>(options);
         channel_fd = session->channel();
     }

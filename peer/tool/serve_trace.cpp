@@ -1,0 +1,120 @@
+#include "peer/tool/serve_trace.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "peer/describe.h"
+#include "peer/hex.h"
+#include "protocol/protocol.h"
+
+namespace peer_tool {
+namespace {
+
+// Hex lines of a frame: as many bytes as a terminal line holds comfortably.
+constexpr size_t HEX_BYTES_PER_LINE = 32;
+// The decoded text starts here on every line, so hex lines line up below it.
+constexpr size_t TEXT_COLUMN = 16;
+
+std::string count_text(size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string hex2(uint8_t value) {
+    return peer::format_hex(&value, 1);
+}
+
+// The packet's summary, and what the frame around it gets wrong, if anything;
+// the daemon's own answer (or silence) follows in the trace.
+std::string frame_text(const peer::bytes& frame) {
+    const size_t length = frame.size() - FRAME_OVERHEAD;
+    const peer::bytes packet(frame.begin() + FRAME_HEAD_SIZE,
+                             frame.begin() + static_cast<long>(FRAME_HEAD_SIZE + length));
+    std::string text = peer::summarize_packet(packet);
+    const uint8_t sum = checksum8(packet.data(), static_cast<uint16_t>(length));
+    const uint8_t checksum = frame[FRAME_HEAD_SIZE + length];
+    if (checksum != sum) {
+        text += " [checksum " + hex2(checksum) + ", the packet sums to " + hex2(sum) + "]";
+    }
+    if (frame.back() != FRAME_END) {
+        text += " [end marker " + hex2(frame.back()) + ", not " + hex2(FRAME_END) + "]";
+    }
+    return text;
+}
+
+} // namespace
+
+std::string time_stamp() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[32];
+    snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<long>(now.tv_usec / 1000));
+    return text;
+}
+
+serve_trace::serve_trace(std::function<void(const std::string&)> print, FILE* file,
+                         std::chrono::milliseconds hold_limit)
+    : print_(std::move(print)), file_(file), hold_limit_(hold_limit) {}
+
+void serve_trace::entry(const std::string& tag, const std::string& text,
+                        const peer::bytes* data) {
+    if (!print_ && file_ == nullptr) {
+        return;
+    }
+    std::string head = time_stamp() + " " + tag;
+    head.resize(std::max(head.size() + 1, TEXT_COLUMN), ' ');
+    std::string lines = head + text + "\n";
+    if (data != nullptr) {
+        for (size_t at = 0; at < data->size(); at += HEX_BYTES_PER_LINE) {
+            const size_t count = std::min(HEX_BYTES_PER_LINE, data->size() - at);
+            lines += std::string(TEXT_COLUMN, ' ') + peer::format_hex(&(*data)[at], count) + "\n";
+        }
+    }
+    if (print_) {
+        print_(lines);
+    }
+    if (file_ != nullptr) {
+        fputs(lines.c_str(), file_);
+        fflush(file_);
+    }
+}
+
+void serve_trace::piece(trace_direction direction, const peer::stream_piece& piece) {
+    const std::string tag = direction == trace_direction::to_daemon ? "->" : "<-";
+    const size_t count = piece.data.size();
+    switch (piece.kind) {
+    case peer::piece_kind::ack:
+        entry(tag, "OK", &piece.data);
+        break;
+    case peer::piece_kind::frame:
+        entry(tag, frame_text(piece.data), &piece.data);
+        break;
+    case peer::piece_kind::stray:
+        entry(tag, count_text(count, "stray byte", "stray bytes") + ", not a frame " +
+                       peer::quote_bytes(piece.data, 32),
+              &piece.data);
+        break;
+    case peer::piece_kind::unfinished:
+        entry(tag,
+              count_text(count, "byte", "bytes") + " of a frame that did not complete (nothing "
+                                                   "more for " +
+                  std::to_string(hold_limit_.count()) + " ms)",
+              &piece.data);
+        break;
+    }
+}
+
+void serve_trace::log_line(const char* stream, const std::string& line) {
+    entry(stream, line, nullptr);
+}
+
+void serve_trace::note(const std::string& text) {
+    entry("serve", text, nullptr);
+}
+
+} // namespace peer_tool

@@ -1,0 +1,74 @@
+#include "peer/tool/session_start.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "peer/tool/local_paths.h"
+
+namespace peer_tool {
+namespace {
+
+constexpr const char DAEMON_NAME[] = "morvash-remotefs";
+
+std::string executable_dir() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    path[n] = 0;
+    return dir_name(path);
+}
+
+// The daemon built next to this tool, or installed beside it.
+std::string find_daemon(const std::string& given) {
+    if (!given.empty()) {
+        return given;
+    }
+    const std::string here = executable_dir();
+    const std::string candidates[] = {
+#ifdef REMOTEFS_DEFAULT_DAEMON
+        REMOTEFS_DEFAULT_DAEMON,
+#endif
+        here + "/" + DAEMON_NAME,
+        here + "/../" + DAEMON_NAME,
+        here + "/../sbin/" + DAEMON_NAME,
+    };
+    for (const std::string& candidate : candidates) {
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    throw std::runtime_error(std::string("cannot find ") + DAEMON_NAME +
+                             " (built next to this tool or installed in sbin); give --daemon PATH");
+}
+
+} // namespace
+
+sandbox::session_options session_options_for(const session_choice& choice) {
+    std::string daemon_path = choice.daemon_path;
+    std::string daemon_wrapper = choice.daemon_wrapper;
+    if (daemon_path.empty()) {
+        if (const char* from_environment = getenv("REMOTEFS_DAEMON")) {
+            daemon_path = from_environment;
+        }
+    }
+    if (daemon_wrapper.empty()) {
+        if (const char* from_environment = getenv("REMOTEFS_DAEMON_WRAPPER")) {
+            daemon_wrapper = from_environment;
+        }
+    }
+    sandbox::session_options options;
+    std::istringstream wrapper_words(daemon_wrapper);
+    for (std::string word; wrapper_words >> word;) {
+        options.wrapper.push_back(word);
+    }
+    options.daemon_path = find_daemon(daemon_path);
+    options.root_dir = choice.root_dir;
+    return options;
+}
+
+} // namespace peer_tool
