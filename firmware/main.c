@@ -3,6 +3,8 @@
 #include "client/rfs_client.h"
 #include "firmware/clock.h"
 #include "firmware/firmware.h"
+#include "firmware/report.h"
+#include "firmware/startup.h"
 #include "firmware/uart.h"
 
 int main(void);
@@ -14,5 +16,12 @@ int main(void) {
     uart_start();
     const struct rfs_transport transport = {NULL, uart_write, uart_read, uart_now_ms};
     rfs_init(&client, &transport);
-    return (int)firmware_run(&client);
+    const uint32_t status = firmware_run(&client);
+    struct line line;
+    line_begin(&line);
+    line_add(&line, "stack: ");
+    line_add_unsigned(&line, startup_stack_used());
+    line_add(&line, " bytes at the deepest");
+    line_print(&line);
+    return (int)status;
 }

@@ -3,6 +3,8 @@
  * main, and one handler for every fault. */
 #include <stdint.h>
 
+#include "firmware/startup.h"
+
 #include "firmware/clock.h"
 #include "firmware/semihosting.h"
 
@@ -15,6 +17,16 @@ int main(void);
 _Noreturn void reset_handler(void);
 void fault_handler(void);
 
+/* Painted into the free SRAM at reset; a word still holding it was never
+ * part of the stack. */
+#define STACK_PAINT 0x5AA5A55Au
+
+static uint32_t* stack_pointer(void) {
+    uint32_t* sp;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    return sp;
+}
+
 void reset_handler(void) {
     const uint32_t* from = data_load;
     for (uint32_t* to = data_start; to < data_end;) {
@@ -23,7 +35,19 @@ void reset_handler(void) {
     for (uint32_t* to = bss_start; to < bss_end;) {
         *to++ = 0;
     }
+    /* Below the reset handler's own frame, with room for the calls it makes. */
+    for (uint32_t* to = bss_end; to < stack_pointer() - 16;) {
+        *to++ = STACK_PAINT;
+    }
     semihosting_exit((uint32_t)main());
+}
+
+uint32_t startup_stack_used(void) {
+    const uint32_t* word = bss_end;
+    while (word < stack_top && *word == STACK_PAINT) {
+        ++word;
+    }
+    return (uint32_t)((uintptr_t)stack_top - (uintptr_t)word);
 }
 
 /* A fault is a defect of the firmware: say so and end the run with a status
