@@ -125,6 +125,19 @@ inline byte_string exchange(sandbox::daemon_session& session, const byte_string&
     return take_channel_bytes(session);
 }
 
+// What a child wrote into a memory file (a pipe would hold the child's text
+// to the pipe's size until the parent reads); closes the file.
+inline std::string take_memory_text(int text_fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got;
+         (got = pread(text_fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(text_fd);
+    return text;
+}
+
 // Runs describe inside the daemon's root and returns the text it made: the
 // tree as the daemon sees it, compared in the test outside. (Inside, the
 // daemon is /proc/1; /proc/self does not resolve.)
@@ -150,13 +163,7 @@ inline std::string inside_text(sandbox::daemon_session& session,
         }
         return 0;
     });
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got;
-         (got = pread(text_fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    close(text_fd);
+    const std::string text = take_memory_text(text_fd);
     if (status != 0) {
         throw std::runtime_error("describing the tree inside the root failed");
     }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +292,66 @@ TEST(SealedRoot, ASessionKilledByTheKernelLeavesItsMountPointsToTheNextOne) {
                                                       "media", "media/sdcard"}));
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+} // namespace
+
+namespace {
+
+// Every link of the daemon's process that leads to a file or directory
+// (descriptors, mapped files, its executable, working directory and root)
+// must lead into the root itself, to something read-only, or to a sealed
+// memory file: never to a host file that could be written. Judged without
+// writing anything.
+std::string writable_links_of_the_daemon() {
+    struct stat root {};
+    if (stat("/", &root) != 0) {
+        return "cannot stat the root\n";
+    }
+    std::vector<std::string> links = {"/proc/1/exe", "/proc/1/cwd", "/proc/1/root"};
+    for (const char* dir : {"/proc/1/fd", "/proc/1/map_files"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            links.push_back(entry.path().string());
+        }
+    }
+    std::string out;
+    for (const std::string& link : links) {
+        const int fd = open(link.c_str(), O_PATH | O_CLOEXEC);
+        struct stat st {};
+        struct statvfs fs {};
+        if (fd < 0 || fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            continue; // pipes, ptys and links that do not open are no host files
+        }
+        const int readable = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+        const int seals = readable >= 0 ? fcntl(readable, F_GET_SEALS) : -1;
+        const bool sealed = seals >= 0 && (seals & F_SEAL_WRITE) != 0 &&
+                            (seals & F_SEAL_SHRINK) != 0;
+        const bool read_only = fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+        const bool inside = st.st_dev == root.st_dev;
+        if (!sealed && !read_only && !inside) {
+            out += link + " leads to a writable file or directory outside the root\n";
+        }
+        if (readable >= 0) {
+            close(readable);
+        }
+        close(fd);
+    }
+    return out;
+}
+
+TEST(SealedRoot, NoLinkOfTheDaemonsProcessLeadsToAWritableHostFile) {
+    for (const bool wrapped : {false, true}) {
+        sandbox::session_options options = daemon_options();
+        if (wrapped) {
+            options.wrapper.insert(options.wrapper.begin(), "env");
+        }
+        sandbox::daemon_session session(options);
+        EXPECT_EQ(inside_text(session, writable_links_of_the_daemon), "")
+            << (wrapped ? "through a wrapper" : "run directly");
+    }
 }
 
 } // namespace

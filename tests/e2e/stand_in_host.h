@@ -19,6 +19,7 @@
 #include <string>
 
 #include "sandbox/throwaway_root.h"
+#include "tests/e2e/e2e_support.h"
 
 namespace e2e {
 
@@ -63,13 +64,7 @@ inline std::string in_stand_in_host(const std::function<std::string()>& body) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
     }
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got;
-         (got = pread(text_fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    close(text_fd);
+    std::string text = take_memory_text(text_fd);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         text += "\nstand-in failed: exit status " + std::to_string(status);
     }
