@@ -1,0 +1,31 @@
+/* The three semihosting calls the firmware makes. A call is "bkpt 0xab" with
+ * the operation in r0 and its argument (a value or a block's address) in r1;
+ * the answer comes back in r0. */
+#include "firmware/semihosting.h"
+
+enum {
+    SYS_WRITE0 = 0x04,
+    SYS_CLOCK = 0x10,
+    SYS_EXIT_EXTENDED = 0x20,
+    /* The reason of an orderly end; SYS_EXIT_EXTENDED carries a status with it. */
+    ADP_STOPPED_APPLICATION_EXIT = 0x20026
+};
+
+static uint32_t semihosting_call(uint32_t operation, const void* argument) {
+    register uint32_t r0 __asm__("r0") = operation;
+    register const void* r1 __asm__("r1") = argument;
+    __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
+    return r0;
+}
+
+void semihosting_print(const char* text) { (void)semihosting_call(SYS_WRITE0, text); }
+
+uint32_t semihosting_clock_cs(void) { return semihosting_call(SYS_CLOCK, 0); }
+
+void semihosting_exit(uint32_t status) {
+    const uint32_t block[2] = {ADP_STOPPED_APPLICATION_EXIT, status};
+    (void)semihosting_call(SYS_EXIT_EXTENDED, block);
+    for (;;) {
+        /* Not under a debugger that takes the call: stay here. */
+    }
+}
