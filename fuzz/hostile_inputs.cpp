@@ -27,17 +27,14 @@ using fuzz::request;
 constexpr int HIGHEST_FD_TRIED = 639;
 constexpr int HIGHEST_PID_TRIED = 4;
 constexpr int32_t FIRST_CLIENT_FD = 3;
-constexpr uint32_t WRITE_ONLY = 01;  // O_WRONLY
-constexpr uint32_t CREATE = 0100;    // O_CREAT
-constexpr uint32_t TRUNCATE = 01000; // O_TRUNC
 
 // Every attempt on one path. The client's descriptor is 3 whenever an open
 // succeeds, and closed again at once.
 void attack(bytes& out, const std::string& path, bool remove_beneath) {
-    add_record(out, request(CMD_OPEN, 0, peer::open_data(path + "/escaped", WRITE_ONLY | CREATE, 0644)));
+    add_record(out, request(CMD_OPEN, 0, peer::open_data(path + "/escaped", OPEN_WRONLY | OPEN_CREAT, 0644)));
     add_record(out, request(CMD_WRITE, FIRST_CLIENT_FD, peer::path_data("escaped")));
     add_record(out, request(CMD_CLOSE, FIRST_CLIENT_FD));
-    add_record(out, request(CMD_OPEN, 0, peer::open_data(path, WRITE_ONLY | TRUNCATE, 0)));
+    add_record(out, request(CMD_OPEN, 0, peer::open_data(path, OPEN_WRONLY | OPEN_TRUNC, 0)));
     add_record(out, request(CMD_WRITE, FIRST_CLIENT_FD, peer::path_data("overwritten")));
     add_record(out, request(CMD_CLOSE, FIRST_CLIENT_FD));
     add_record(out, request(CMD_MKDIR, 0, peer::path_data(path + "/escaped-dir")));

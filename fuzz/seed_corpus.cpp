@@ -25,10 +25,6 @@ constexpr int32_t FIRST_CLIENT_FD = 3;
 constexpr uint16_t FAILED_READ_WORD = 0xFFFF;
 constexpr uint16_t CARD_TOGGLE_WORD = 0xFFFF;
 constexpr uint16_t CLOCK_STEP_WORD = 0xFFFE;
-constexpr uint32_t READ_WRITE = 02;   // O_RDWR
-constexpr uint32_t CREATE = 0100;     // O_CREAT
-constexpr uint32_t TRUNCATE = 01000;  // O_TRUNC
-constexpr int32_t FROM_START = 0;     // SEEK_SET
 
 using fuzz::add_record;
 using fuzz::add_word;
@@ -77,17 +73,17 @@ std::vector<seed> request_seeds() {
                                       request(CMD_READ, fd, peer::u32_data(16)),
                                       request(CMD_CLOSE, fd)})},
         {"descriptor-commands",
-         requests({request(CMD_OPEN, 1, peer::open_data("new.txt", READ_WRITE | CREATE, 0644)),
+         requests({request(CMD_OPEN, 1, peer::open_data("new.txt", OPEN_RDWR | OPEN_CREAT, 0644)),
                    request(CMD_WRITE, fd, peer::path_data("hello world")),
-                   request(CMD_LSEEK, fd, peer::lseek_data(0, FROM_START)),
+                   request(CMD_LSEEK, fd, peer::lseek_data(0, WHENCE_SET)),
                    request(CMD_READ, fd, peer::u32_data(32)), request(CMD_FSIZE, fd),
                    request(CMD_FTRUNC, fd, peer::u32_data(5)), request(CMD_FLUSH, fd),
                    request(CMD_CLOSE, fd)})},
         {"overwrite-large-file",
          requests({request(CMD_OPEN, 2,
-                           peer::open_data("/cache/ufs/data.bin", READ_WRITE | TRUNCATE, 0)),
+                           peer::open_data("/cache/ufs/data.bin", OPEN_RDWR | OPEN_TRUNC, 0)),
                    request(CMD_WRITE, fd, bytes(MAX_PACKET_DATA, 0x5A)),
-                   request(CMD_LSEEK, fd, peer::lseek_data(-1, FROM_START)),
+                   request(CMD_LSEEK, fd, peer::lseek_data(-1, WHENCE_SET)),
                    request(CMD_READ, fd, peer::u32_data(0xFFFFFFFF)),
                    request(CMD_CLOSE, fd)})},
         {"path-queries", requests({request(CMD_PATH_FSIZE, 1, peer::path_data("data.bin")),
@@ -147,7 +143,7 @@ std::vector<seed> request_seeds() {
         {CMD_CLOSE, {}},
         {CMD_READ, peer::u32_data(16)},
         {CMD_WRITE, peer::path_data("x")},
-        {CMD_LSEEK, peer::lseek_data(100, FROM_START)},
+        {CMD_LSEEK, peer::lseek_data(100, WHENCE_SET)},
         {CMD_FSIZE, {}},
         {CMD_FTRUNC, peer::u32_data(0)},
         {CMD_FLUSH, {}},
