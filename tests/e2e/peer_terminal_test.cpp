@@ -103,6 +103,23 @@ class terminal_tool {
             }
         }
     }
+    // Waits until the progress bar shows a transfer past its first percent,
+    // so bytes have crossed: a Ctrl-C then interrupts a transfer under way.
+    // Returns the offset past that bar's "%", or npos after the limit.
+    size_t wait_for_progress(size_t from, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (size_t at = from;;) {
+            const size_t percent = wait_for("% ", at, limit);
+            if (percent == std::string::npos || std::chrono::steady_clock::now() >= deadline) {
+                return std::string::npos;
+            }
+            const size_t digits = screen_.find_last_not_of("0123456789", percent - 3);
+            if (std::stoi(screen_.substr(digits + 1, percent - 3 - digits)) > 0) {
+                return percent;
+            }
+            at = percent;
+        }
+    }
     // The exit status once the tool has ended, or -1.
     int wait_exit(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -179,7 +196,7 @@ TEST(PeerTerminal, CtrlCDuringATransferKeepsTheSession) {
 
     tool.type("put " + big.string() + " big.bin\r");
     // The bar on standard error shows the transfer under way.
-    at = tool.wait_for(" MB/s", at);
+    at = tool.wait_for_progress(at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
     tool.type("\x03");
     at = tool.wait_for("put /cache/ufs/big.bin: interrupted after ", at);
@@ -189,9 +206,15 @@ TEST(PeerTerminal, CtrlCDuringATransferKeepsTheSession) {
     at = tool.wait_for(PROMPT, at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
 
-    // At the prompt Ctrl-C drops the line typed so far.
+    // At the prompt Ctrl-C drops the line typed so far. Keys go in as a
+    // person types them: each after the tool has shown the last, since the
+    // terminal delivers Ctrl-C as a signal that may overtake keys not read yet.
     tool.type("rm -r /cache/ufs");
+    at = tool.wait_for("rm -r /cache/ufs", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
     tool.type("\x03");
+    at = tool.wait_for(PROMPT, at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
     tool.type("size big.bin\r");
     at = tool.wait_for("/cache/ufs/big.bin: ", at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
@@ -222,7 +245,7 @@ TEST(PeerTerminal, CtrlCStopsABatch) {
     make_big_file(local.path / "big.bin");
     std::ofstream(local.path / "run.rfs") << "put big.bin\npwd\n";
     terminal_tool tool(local.path, {"-b", (local.path / "run.rfs").string()});
-    size_t at = tool.wait_for(" MB/s", 0);
+    size_t at = tool.wait_for_progress(0);
     ASSERT_NE(at, std::string::npos) << tool.screen();
     tool.type("\x03");
     EXPECT_EQ(tool.wait_exit(20s), 130) << tool.screen();
