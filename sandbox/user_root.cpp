@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,9 +178,18 @@ user_root::user_root(const std::string& dir) {
     if (const std::string why = refuse_user_root(dir); !why.empty()) {
         throw std::runtime_error(why);
     }
-    dir_.reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir_.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) {
         throw std::runtime_error("cannot open the root directory " + dir + ": " + errno_text());
+    }
+    // One session at a time in DIR: another's mount points would look like
+    // leftovers to clean up, and removing them on the machine's side takes
+    // them away from under that session's mounts.
+    if (flock(dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+        throw std::runtime_error(errno == EWOULDBLOCK
+                                     ? dir + " is the root of another session already"
+                                     : "cannot lock the root directory " + dir + ": " +
+                                           errno_text());
     }
     for (const char* name : DIRECTORY_NAMES) {
         struct stat st {};

@@ -27,10 +27,11 @@ std::string refuse_user_root(const std::string& dir);
 
 class user_root {
   public:
-    // Refuses DIR as refuse_user_root does, or when a mount point the root
-    // needs is there as a symbolic link (it could lead out of DIR); cleans up
-    // after a killed session; records what is missing. Throws
-    // std::runtime_error with one line.
+    // Refuses DIR as refuse_user_root does, when another session has it as
+    // its root (a lock on DIR held for the session's life), or when a mount
+    // point the root needs is there as a symbolic link (it could lead out of
+    // DIR); cleans up after a killed session; records what is missing.
+    // Throws std::runtime_error with one line.
     explicit user_root(const std::string& dir);
     // Removes the mount points this session made that are still empty, then
     // the marker.
@@ -39,7 +40,7 @@ class user_root {
     user_root& operator=(const user_root&) = delete;
 
   private:
-    unique_fd dir_;
+    unique_fd dir_; // holds the lock
     std::vector<std::string> created_;
 };
 

@@ -252,7 +252,7 @@ TEST(SealedRoot, NothingIsMadeThroughALinkOutOfTheUsersRoot) {
                       "dev/smd8: refused\n");
 }
 
-TEST(SealedRoot, ASessionKilledByTheKernelLeavesItsMountPointsToTheNextOne) {
+TEST(SealedRoot, AKilledSessionsMountPointsGoWithTheNextAndNoTwoSessionsShareARoot) {
     char dir[] = "/tmp/remotefs-e2e-killed-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     int ready[2];
@@ -290,6 +290,28 @@ TEST(SealedRoot, ASessionKilledByTheKernelLeavesItsMountPointsToTheNextOne) {
     }
     EXPECT_EQ(tree_of(dir), (std::vector<std::string>{"cache", "cache/ufs", "data", "data/acdb",
                                                       "media", "media/sdcard"}));
+    // Two sessions never share a DIR: the second would take the first's
+    // mount points for a killed session's and remove them.
+    {
+        sandbox::session_options options = daemon_options();
+        options.root_dir = dir;
+        sandbox::daemon_session first(options);
+        try {
+            sandbox::daemon_session second(options);
+            ADD_FAILURE() << "a second session took the same root";
+        } catch (const std::runtime_error& refusal) {
+            EXPECT_EQ(std::string(refusal.what()),
+                      std::string(dir) + " is the root of another session already");
+        }
+        EXPECT_EQ(inside_text(first, [] {
+                      struct stat channel {};
+                      return std::string(stat("/dev/smd8", &channel) == 0 &&
+                                                 S_ISCHR(channel.st_mode)
+                                             ? "channel in place"
+                                             : "channel gone");
+                  }),
+                  "channel in place");
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
