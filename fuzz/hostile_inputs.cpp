@@ -93,7 +93,7 @@ std::string file_name(const std::string& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    if (argc != 2 || argv[1][0] == '-') {
         fprintf(stderr, "usage: remotefs-fuzz-hostile DIR\n");
         return 2;
     }

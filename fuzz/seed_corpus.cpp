@@ -228,7 +228,8 @@ void write_seeds(const std::string& dir, const std::vector<seed>& seeds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    // An option is never a directory to fill.
+    if (argc != 2 || argv[1][0] == '-') {
         fprintf(stderr, "usage: remotefs-fuzz-seeds DIR\n");
         return 2;
     }
