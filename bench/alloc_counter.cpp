@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LD_PRELOAD library that counts a process's heap allocations into a shared
 // record (alloc_counter.h). It forwards to the C library's own allocator
 // entry points, so it needs no dlsym and is safe before the loader is done.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record that the allocation-counting preload (alloc_counter.cpp) keeps
 // in a shared memory file, so the bench reads a running server's counts.
 #pragma once

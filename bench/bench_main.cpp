@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remotefs-bench: runs morvash-remotefs, the floor server and sftp-server
 // side by side, each in a throw-away root with its channel on a raw pty, and
 // prints one report. --quick runs small sizes and only checks that every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/channel_client.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the channel protocol, as lean as the bench needs it:
 // one request in flight, each answered by "OK" and one reply frame. Used for
 // the daemon and the floor alike, so both see the same client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_service over the channel protocol.
 #include <fcntl.h>
 

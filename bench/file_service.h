@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One face for the two protocols under test, so each workload is written
 // once: the channel protocol (morvash-remotefs and the floor) and SFTP v3
 // (sftp-server). Every call is one or more requests with one in flight;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: a server of the channel protocol that does only what no server
 // of it can avoid on this channel, to show what the channel and the kernel
 // cost alone. Per request: wait, read the frame, write "OK", the file call(s)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remotefs-log-cost: what the daemon's running log costs on a board. Runs the
 // daemon in a throw-away root with its standard output going to a file (as
 // under the init script), to /dev/null (as with StandardOutput=null) and to a

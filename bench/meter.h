@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures one section of a workload on a running server: wall time, the
 // server's CPU time, and its heap allocations when it runs with the counting
 // preload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kernel tells about a running server: CPU time spent and peak
 // resident memory, read from /proc of the host's PID namespace.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns the bench's runs into the tables it prints: the main table with the
 // ratios, the targets, allocations, system calls and instructions per unit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/server_launch.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts one server under test in a throw-away root (sandbox/throwaway_root.h)
 // with its channel on a raw pseudo-terminal whose master is the bench's end.
 // No server of the bench ever runs outside such a root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three servers under test and the tools that can wrap them, and one
 // run: a server started in a throw-away root with a workload's fixture,
 // driven through the workload, measured and stopped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/sftp_client.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal SFTP version 3 client: enough to drive sftp-server through the
 // bench's workloads over a byte stream, with one request in flight.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_service over SFTP v3.
 #include <stdexcept>
 

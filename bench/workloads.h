@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workloads of the bench: each builds its fixture inside the server's
 // throw-away root, drives the server through file_service with one request
 // in flight, checks every answer against the fixture, and measures the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* rfs: the client side of the morvash-remotefs channel protocol, in portable
  * C11 for the peer's firmware. Freestanding: no heap, no stdio, no POSIX, no
  * global state. The caller owns the context (and with it the one frame

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The seventeen commands: each builds its request data in place, exchanges
  * it, and checks and decodes the reply's data. */
 #include "client/rfs_client.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* One exchange on the link: the request frame out, "OK" and the reply frame
  * back through the parser, with the time-out. */
 #include "client/rfs_client.h"

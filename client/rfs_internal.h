@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Between the client's own files: the commands build their request data in
  * place in the frame buffer, after the drain that uses it as scratch. */
 #ifndef RFS_INTERNAL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Listing: one CMD_LIST request per entry, and the walk that keeps to the
  * service's idle rule. */
 #include "client/rfs_client.h"

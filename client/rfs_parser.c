@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include "client/rfs_parser.h"
 
 void rfs_parser_begin(struct rfs_parser* parser, uint8_t* frame) {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The incremental reply parser: feed it the bytes of one exchange ("OK",
  * then one reply frame) in whatever pieces the link delivers them, from a
  * loop or from an interrupt or DMA handler. It stores the frame in the

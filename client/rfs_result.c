@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include "client/rfs_result.h"
 
 const char* rfs_result_name(int result) {

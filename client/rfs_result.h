@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The one result code every rfs_ call returns. 0 and -1 are the service's
  * own status; everything below tells why no reply could be taken. */
 #ifndef RFS_RESULT_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ctest version_identity: the daemon's binary carries the project's version
 # and remotefs-peer --version prints it.
 #   cmake -DDAEMON=... -DPEER_TOOL=... -DVERSION=X.Y.Z -P check-version.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack when it builds the package (CPACK_PROJECT_CONFIG_FILE), after
 # the build: what can only be known from the built daemon.
 

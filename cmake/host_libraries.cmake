@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian-packaged libraries that host tools may use, found once, and one
 # rule for every target that needs one: when a library is missing the target
 # is not built, with one warning naming what to install; everything else

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs when the install runs (cmake --install, make install, cpack), after
 # the remotefs_* settings that install.cmake writes in front of it. Here
 # CMAKE_INSTALL_PREFIX is the prefix of this install: the one given to

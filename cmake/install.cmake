@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules and the Debian package of the daemon.
 #   cmake --install build/release                            # to the configured prefix (/usr)
 #   DESTDIR=stage cmake --install build --prefix /opt/rfs    # another prefix, chosen now

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The project's version has one source, project(VERSION) in CMakeLists.txt.
 # It reaches the code through a generated header (build dir, generated/):
 #   - the daemon carries "morvash-remotefs version X.Y.Z", which `strings`

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The firmware's own toolchain: Debian's gcc-arm-none-eabi for a Cortex-M3,
 # bare metal. The host build never sees it; it configures firmware/ with this
 # file as a project of its own.

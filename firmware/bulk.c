@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The bulk transfer: a 256 KiB file written a full packet at a time, then
  * read back and compared, each way timed on SysTick and reported in bytes
  * per second. The pattern is made as it goes, so no 256 KiB buffer is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* SysTick at 1 kHz, its exception counting milliseconds. An interrupt rather
  * than a polled counter: the count stays right however long the firmware
  * goes without looking (a semihosting call, a long compare), and a read is

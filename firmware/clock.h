@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Milliseconds since start-up, counted by SysTick: the time base of the
  * UART's read time-out and of the client's clock. */
 #ifndef FIRMWARE_CLOCK_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What one firmware image runs once the board is up: the check session
  * (session.c) or the bulk transfer (bulk.c). main.c calls it. */
 #ifndef FIRMWARE_FIRMWARE_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The firmware from the host build: firmware/ configured as a project of its
 # own with the ARM toolchain (an ExternalProject, so none of the host's
 # compilers or flags reach it), and its two images run on QEMU against the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* QEMU's lm3s6965evb: 256 KiB of flash at 0, 64 KiB of SRAM at 0x20000000.
  * The vector table leads the flash; .data is loaded behind the code and
  * copied to SRAM by the reset handler; the stack grows down from the top. */

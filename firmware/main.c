@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The board brought up (clock, UART0), the client started on it, and the
  * image's run. */
 #include "client/rfs_client.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C library functions the client, the compiler and the firmware call;
  * the firmware links no C library. Built with -fno-tree-loop-distribute-patterns,
  * or the compiler would turn these loops back into calls of themselves. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C library functions the firmware has (memory.c): it links no C
  * library, so it has no <string.h> either. */
 #ifndef FIRMWARE_MEMORY_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include "firmware/report.h"
 
 #include "client/rfs_result.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The firmware's output: lines of text built in a fixed buffer and printed
  * through semihosting, and the tally of checks that decides the exit status. */
 #ifndef FIRMWARE_REPORT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The three semihosting calls the firmware makes. A call is "bkpt 0xab" with
  * the operation in r0 and its argument (a value or a block's address) in r1;
  * the answer comes back in r0. */

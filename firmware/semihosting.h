@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Semihosting: the firmware's text goes to QEMU's standard output and its
  * exit status becomes QEMU's (-semihosting-config enable=on,target=native). */
 #ifndef FIRMWARE_SEMIHOSTING_H

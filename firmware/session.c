@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The check session: every command of the protocol against the daemon, each
  * result checked, one line per check. The exit status is 0 only when all
  * held. It works in a directory of its own under the UFS root and leaves it

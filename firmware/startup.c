@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Reset and faults on a bare Cortex-M3: the vector table, a reset handler
  * that sets up the C run-time (.data copied from flash, .bss zeroed) before
  * main, and one handler for every fault. */

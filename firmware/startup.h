@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the start-up code tells the firmware. */
 #ifndef FIRMWARE_STARTUP_H
 #define FIRMWARE_STARTUP_H

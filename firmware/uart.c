@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The transport: polled I/O on UART0 (a PL011 at 0x4000C000), with the
  * SysTick clock for the read's time-out. */
 #include "firmware/uart.h"

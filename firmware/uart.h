@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The client's transport on UART0, the board's PL011. */
 #ifndef FIRMWARE_UART_H
 #define FIRMWARE_UART_H

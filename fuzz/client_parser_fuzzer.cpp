@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C client's side of a hostile channel: its incremental reply parser and
 // its reply decoders, fed arbitrary bytes as the answer to a request.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame assembler fed arbitrary sequences of reads, judged read by read
 // against a reference model of its state table.
 //

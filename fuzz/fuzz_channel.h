@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's channel inside a fuzzer: one end of a socket pair is
 // channel_fd, the other is drained after every read the service judged, and
 // what came out is held against the protocol's rules for the request.

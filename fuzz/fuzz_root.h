@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The throw-away root of a fuzzer process, and the seeded tree its inputs run
 // against.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remotefs-fuzz-hostile DIR: writes request path inputs that try every way
 // from inside a fuzzer's root back to the host: through each /proc/self/fd/N
 // (0 to 639, the harness's range included), /proc/thread-self/fd/N and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fuzz/outside_role.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzzer's process that stays outside the root: outside its PID namespace
 // (so invisible in the root's /proc), it alone holds the host's descriptors.
 // While the inside runs it relays the inside's standard output and error and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole request path: assembler, dispatch and every handler, fed
 // well-framed requests with arbitrary packets against the seeded tree.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remotefs-fuzz-seeds DIR: writes the fuzzers' seed corpora into
 // DIR/frame_assembler/ and DIR/request_path/ (fuzz/corpus in the source tree
 // holds its output). Seeds are the protocol's worked examples, one request of

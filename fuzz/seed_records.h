@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record format the fuzzers read (a little-endian 16-bit word, then that
 // many bytes), for the programs that write their inputs.
 #pragma once

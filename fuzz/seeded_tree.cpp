@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fuzz/seeded_tree.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tree a fuzzer's inputs run against, inside its throw-away root, and its
 // cheap restoration between inputs.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fuzz/sha1.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-1, as libFuzzer names the inputs it writes: the copy-out from a fuzzer's
 // staging area takes a file only when its name is the hash of its content.
 #pragma once

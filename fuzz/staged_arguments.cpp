@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fuzz/staged_arguments.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzzer's file arguments, staged: before the root is entered, the
 // process that stays outside opens every host path libFuzzer would use, copies
 // what the run reads into detached tmpfs mounts (the staging area) and rewrites

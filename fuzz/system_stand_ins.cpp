@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fuzz/system_stand_ins.h"
 
 #include <sys/time.h>

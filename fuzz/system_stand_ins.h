@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for the two system calls whose real effect a fuzzer must not have
 // (linked with --wrap): sync() does nothing, and gettimeofday() reads a
 // virtual clock that only inputs move, so the listing's idle limit is fuzzed

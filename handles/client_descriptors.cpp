@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "handles/client_descriptors.h"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which descriptors belong to the client: every one that open obtained for it
 // and close has not closed yet. The descriptor commands act on these alone, so
 // a stale or wrong number can never reach the channel, the log or a listing's

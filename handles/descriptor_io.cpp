@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "handles/descriptor_io.h"
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor commands on a file the client opened: read, write, lseek,
 // fsize, ftrunc and flush. Each acts only on a descriptor that open obtained
 // for the client; any other number is answered as a descriptor that is not open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "handles/handle_table.h"
 
 #include <cstdio>

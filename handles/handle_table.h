@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle table: a record of the descriptors held for the client. It does
 // not own or limit them: a descriptor that finds no free slot still works.
 #pragma once

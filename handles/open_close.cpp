@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "handles/open_close.h"
 
 #include <fcntl.h>

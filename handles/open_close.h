@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open and close: the two commands that give the client its descriptors and
 // take them back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "paths/listing.h"
 
 #include <fcntl.h>

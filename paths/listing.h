@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory listing: one entry per CMD_LIST request through the one cursor.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "paths/path_changes.h"
 
 #include <sys/stat.h>

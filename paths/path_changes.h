@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path changes: remove, move, chdir and mkdir.
 #pragma once
 

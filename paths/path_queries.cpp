@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "paths/path_queries.h"
 
 #include <unistd.h>

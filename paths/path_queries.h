@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path queries: size, file-system statistics, status record and existence.
 // None of them changes anything or keeps state between requests.
 #pragma once

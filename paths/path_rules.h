@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rules shared by every path command: the path argument and the SD-card guard.
 #pragma once
 

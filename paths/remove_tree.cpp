@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "paths/remove_tree.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Emptying a directory tree depth-first, for CMD_REMOVE.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "paths/storage_roots.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage roots the service prepares at start.
 #pragma once
 

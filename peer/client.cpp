@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/client.h"
 
 #include <fcntl.h>

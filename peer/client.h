@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the protocol over a channel descriptor (the pty master
 // of an emulated channel, or a board's own channel device): one request
 // frame out, "OK" and one reply frame back, checked, with a time-out. The C++

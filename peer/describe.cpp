@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/describe.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readable renderings of what crosses the channel: one line per packet for
 // --verbose, and the field-by-field decoding with checks that `decode` and
 // `raw` print.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/frame_codec.h"
 
 #include <algorithm>

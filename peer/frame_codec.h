@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's view of the wire in C++ terms: request packets and their
 // frames, and the reader that takes the byte stream coming back ("OK", then
 // one reply frame, in whatever pieces the channel delivers them) and checks

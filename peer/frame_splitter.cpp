@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/frame_splitter.h"
 
 #include "protocol/protocol.h"

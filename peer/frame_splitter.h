@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where frames begin and end in a byte stream that a link may cut anywhere.
 // The serve command (peer/tool/serve.cpp) hands the daemon each frame in one
 // write, as the board's channel does, and names what crosses the channel in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hexadecimal text for bytes, as the tool reads and prints them.
 #pragma once
 

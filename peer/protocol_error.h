@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one error the peer library throws: the exchange itself went wrong (no
 // acknowledgement, no reply, a malformed or mismatched reply, the channel
 // failed). A reply with status -1 is not an error: the caller decides.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/reply_records.h"
 
 #include "peer/protocol_error.h"

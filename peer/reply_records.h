@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records that come back in replies, decoded by protocol/'s helpers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/request_data.h"
 
 #include "protocol/protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data part of each request, built from typed arguments. Layouts are the
 // protocol/'s; nothing is checked here, so a
 // test can build a request the service must refuse.

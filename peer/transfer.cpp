@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/transfer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file transfers through open/read/write/close requests, one
 // MAX_PACKET_DATA chunk per request, with progress, resume and an honest
 // result: a transfer succeeds only when every reply of it succeeded, and a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Little-endian field helpers: every multi-byte value inside a packet is
  * little-endian, whatever the byte order of the board or the peer. */
 #ifndef REMOTEFS_PROTOCOL_BYTE_ORDER_H

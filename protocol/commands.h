@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The seventeen commands: their codes, and one table of {code, name, class}.
  * Codes 1 to 7 work on a descriptor the service opened for the client; the
  * others name a path (open included) and carry a tag in the fd field. */

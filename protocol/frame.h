@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The frame around every packet, in both directions:
  *   F5 | L high | L low | F5 | L packet bytes | checksum8 | F6
  * The length is big-endian, unlike everything inside the packet. Every good

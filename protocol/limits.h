@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The limits and names both sides must agree on: the channel, the path
  * argument, the listing's idle rule, the storage roots and the SD card. */
 #ifndef REMOTEFS_PROTOCOL_LIMITS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The packet inside a frame: an 8-byte header, then the data.
  *   kind | origin | cmd | status | fd (4 bytes, little-endian) | data */
 #ifndef REMOTEFS_PROTOCOL_PACKET_H

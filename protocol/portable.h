@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* How the protocol headers are written so that one text compiles as C11 (the
  * peer's firmware, client/) and as C++17 (the daemon and the host tooling):
  * C++ keeps typed constexpr constants and enums with an underlying type, C

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The whole wire: include this, or the one header of the concern at hand. */
 #ifndef REMOTEFS_PROTOCOL_PROTOCOL_H
 #define REMOTEFS_PROTOCOL_PROTOCOL_H

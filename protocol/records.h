@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The records that come back in replies, as they travel (little-endian), with
  * the helpers that pack them (the service) and unpack them (every client). */
 #ifndef REMOTEFS_PROTOCOL_RECORDS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The data of each request, by command. Nothing here checks a request: the
  * service judges lengths itself (see the limits), and a test may build a
  * request the service must refuse. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a session executes: the daemon binary, or a wrapper (an emulator such
 // as qemu-user) that is handed the daemon binary. Both are sealed copies in
 // memory, never the host's files: a descriptor or /proc link inside the root

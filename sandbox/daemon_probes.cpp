@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/daemon_probes.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool reads in /proc to know how far the daemon's start has got,
 // so the first request and a card inserted at once never race it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/daemon_session.h"
 
 #include <fcntl.h>

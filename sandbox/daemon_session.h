@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A running daemon in a throw-away root, with its channel on a raw pty whose
 // master is the peer's end. The host tools, end-to-end tests, benchmarks and
 // smoke tests all start the unmodified daemon binary through this.

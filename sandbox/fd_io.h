@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small descriptor helpers shared by the tool's side of a session, the
 // keeper and the daemon's start in the root.
 #pragma once

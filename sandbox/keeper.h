@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two processes behind a daemon_session. The keeper enters the new
 // namespaces, forks the daemon as the first process of the new PID
 // namespace, relays the daemon's output, reaps it and reports its status,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/keeper_reports.h"
 
 #include <unistd.h>

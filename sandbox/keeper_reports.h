@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's side of the keeper's record stream: the daemon's pid, its
 // standard output and error as they come, and its exit status last.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/raw_pty.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair with its line discipline in raw mode, so bytes pass
 // unchanged both ways: no echo, no line editing, no CR/LF mapping, no signal
 // characters. The emulated channel and the daemon's standard output use one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/root_entry.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles on a session's namespaces and root, taken from its keeper, so a
 // forked child of the tool can step into the tree the daemon sees: to
 // prepare or inspect it, or to mount and unmount the emulated card.

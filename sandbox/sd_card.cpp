@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/sd_card.h"
 
 #include <sys/mount.h>

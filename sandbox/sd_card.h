@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated SD card: a tmpfs mounted at /media/sdcard inside the daemon's
 // mount namespace, which the daemon's guard sees in its /proc/mounts exactly
 // as it would see a real card.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/throwaway_root.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The throw-away root: a private mount namespace whose "/" is a fresh tmpfs
 // (or a directory the user names), so nothing the service opens, writes or
 // removes can reach the machine's own file system.

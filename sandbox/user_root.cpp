@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox/user_root.h"
 
 #include <fcntl.h>

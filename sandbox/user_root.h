@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A directory the user names as the daemon's "/" (--root DIR): which
 // directories may be taken, and the mount points the root needs in it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/channel.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel to the peer: opened once at start and never closed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dispatch: routing a received request to its command handler.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The received or reply packet in the daemon's memory: header bytes, then the
 // data area, then the length. The header and data are byte arrays so the
 // assembler can store a received frame straight into them and the layout

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/frame.h"
 
 #include <unistd.h>

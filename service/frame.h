@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames on the channel: the frame assembler that joins the
 // loop's reads into one received packet, and send_frame for every reply.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // morvash-remotefs: serves this board's file systems to the peer processor
 // over /dev/smd8. Takes no arguments and reads no configuration.
 #include "service/main_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/main_loop.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and the main loop: the channel, the preparation of the other
 // rooms, and one pass of wait, read and assemble.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies: filling a reply packet and sending it, the one way every handler
 // answers.
 #pragma once

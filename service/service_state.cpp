@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/service_state.h"
 
 #include "handles/client_descriptors.h"

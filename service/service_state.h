@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's process-wide records as one: what start-up, the in-process
 // tests and the fuzzers reset between runs.
 #pragma once

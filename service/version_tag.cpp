@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version this binary was built as, for `strings morvash-remotefs` on a
 // board. The daemon takes no arguments (it would serve its channel instead of
 // printing anything), so the text is only carried, never read.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit ARM boards (Debian's arm64): g++-aarch64-linux-gnu.
 #   cmake -S . -B build/cross-aarch64 -G Ninja -DREMOTEFS_HOST_TOOLS=OFF \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake

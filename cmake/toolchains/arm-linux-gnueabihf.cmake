@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit ARM boards with hardware floating point (Debian's armhf):
 # g++-arm-linux-gnueabihf.
 #   cmake -S . -B build/cross-armhf -G Ninja -DREMOTEFS_HOST_TOOLS=OFF \

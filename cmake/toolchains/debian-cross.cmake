@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the cross toolchains: Debian's cross compilers
 # (g++-<triple>) with the target's libraries and headers under /usr/<triple>.
 # The including file sets REMOTEFS_CROSS_TRIPLE, REMOTEFS_CROSS_PROCESSOR,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated board: its SD card and the daemon's log.
 #include <cstdio>
 #include <cstdlib>

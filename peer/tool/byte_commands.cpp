@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes on the channel as they are: raw sends any, decode explains any.
 #include <cstdio>
 

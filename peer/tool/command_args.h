@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options and operands of one command, parsed the same way for every
 // command: single-letter flags that may be grouped (-la), letters that take
 // a value (-n 5 or -n5), long flags (--packet), and "--" to end options. An

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The functions behind the command table (commands.cpp), by room: remote
 // queries and changes, transfers, the emulated board, raw bytes, and the
 // local side. Each takes the whole command line (words[0] is the name) and

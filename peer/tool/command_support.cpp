@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/command_support.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the commands share: one-line failures with the reason a request
 // failed, remote paths made absolute (and checked against the service's
 // limit), and remote globs expanded through listing walks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's commands, one table row each: name, usage, one line of help,
 // what its operands name (for completion) and the function that runs it.
 // Each failure prints one line to standard error naming the operation, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/completion.h"
 
 #include <readline/readline.h>

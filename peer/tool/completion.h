@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tab completion at the prompt: command names, remote paths through listing
 // walks of the service (cached until the next command runs, which may change
 // the tree), host paths only where a command takes a local one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/daemon_log.h"
 
 namespace peer_tool {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated daemon's log as the tool reads it. The daemon prints its last
 // line for a request ("rFsi search ret N") after the reply has gone out, so
 // a reader that looks right after a reply may miss it; this waits until the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a request failed, in a few words, rather than a bare "status -1": with
 // the emulated daemon, what it logged for the request; over a board's channel
 // (or when the daemon logged nothing), what status -1 means for that command.

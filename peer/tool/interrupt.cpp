@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/interrupt.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C belongs to the tool, not to the session: SIGINT never ends the
 // process. It clears the prompt's line, ends the transfer or listing under
 // way (which then says how far it got) and stops a batch, while the daemon,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local side, as in sftp: lcd, lls, lpwd, !command, and lcmp.
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/local_paths.h"
 
 #include <ftw.h>

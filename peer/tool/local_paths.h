@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Local (host) paths named in commands. In a batch file a relative path is
 // taken relative to the batch file's folder, so a batch runs the same from
 // any directory; "$SCRATCH/..." names a file in a temporary folder of this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remotefs-peer: starts morvash-remotefs in a throw-away root (or talks to a
 // board's channel device) and runs commands against it from the command
 // line, a batch file or an interactive prompt.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/progress_bar.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A one-line progress bar on standard error, drawn only when that is a
 // terminal, so batch transcripts and wrapping programs never see it.
 #pragma once

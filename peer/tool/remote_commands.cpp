@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands that ask the service about paths or change them.
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/remote_glob.h"
 
 #include <fnmatch.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Remote globs, expanded by the tool: the service knows no patterns, so each
 // directory level with a wildcard is one listing walk, and the names are
 // matched here with *, ? and [...] as a shell matches them (a leading '.'

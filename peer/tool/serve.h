@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remotefs-peer serve: the emulated board open to any client. It starts the
 // daemon in a throw-away root and offers the host side of its channel at
 // PATH (a link to a raw pty, or a Unix socket), handing the daemon each frame

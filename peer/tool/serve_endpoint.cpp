@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/serve_endpoint.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of the emulated channel that serve offers at PATH: a symbolic
 // link to a raw pty slave any program opens like a device, or a Unix stream
 // socket server (what QEMU's -chardev socket,path=PATH connects to). PATH is

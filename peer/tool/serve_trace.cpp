@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/serve_trace.h"
 
 #include <sys/time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live trace of serve: every piece of what crosses the channel, both
 // ways, as hex and decoded, and the daemon's log lines, each entry with the
 // wall-clock time it was seen. docs/host-emulation.md shows the format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/session_start.h"
 
 #include <unistd.h>

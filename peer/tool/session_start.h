@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon a session runs: which binary, through which wrapper, on which
 // root, from the tool's options and the environment. Shared by the commands
 // and by serve.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/shell.h"
 
 #include <poll.h>

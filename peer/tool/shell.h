@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the tool's commands come from: its own command line, a batch file
 // (echoed like sftp -b, so the output reads as a transcript), or an
 // interactive prompt with line editing, history and completion. Ctrl-C ends

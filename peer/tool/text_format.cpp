@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peer/tool/text_format.h"
 
 #include <sys/stat.h>

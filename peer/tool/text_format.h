@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tool prints the values that come back: modes, sizes, times,
 // file-system types and the one-line transfer summary.
 #pragma once

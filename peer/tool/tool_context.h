@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every command of the tool works with: the client, the daemon session
 // (absent when driving a real board's channel), the remote working directory
 // the tool keeps for relative paths, and where local paths resolve.

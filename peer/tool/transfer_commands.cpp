@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get and put: one file, several, or whole trees (-r), with one progress bar
 // for all of it and an honest count at the end.
 #include <dirent.h>

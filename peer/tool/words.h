@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splits a command line into words the way a shell user expects: blanks
 // separate, '...' and "..." quote, a backslash escapes the next character.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures a fresh build tree as on a machine without CLI11 and checks the
 # one rule for targets that need a library: each is skipped with its warning,
 # none is left for the build to fail on, and the rest is still there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C client (client/) against the real daemon in its throw-away root, over
 // a transport of the kind a port writes: three callbacks on the channel.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of conversation-style end-to-end tests: the daemon under test in
 // a throw-away root, and a peer client on its channel.
 #pragma once

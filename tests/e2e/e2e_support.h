@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers for end-to-end tests: starting the daemon under test in a
 // throw-away root, raw bytes on its channel, and looking at the tree it sees.
 #pragma once

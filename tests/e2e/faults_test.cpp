@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults the daemon must survive, end to end in its throw-away root: a full
 // file system, a read-only one, directories it cannot open, the card pulled
 // during a transfer and during a walk, noise on the channel and a peer that

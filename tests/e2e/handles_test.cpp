@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversations with the real daemon about its descriptors: a file larger than
 // one packet there and back, the handle table running full, and descriptor
 // numbers the client was never given, which must leave the daemon's own

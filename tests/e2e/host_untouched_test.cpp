@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon creates its storage roots and a client writes files all over its
 // "/", in a fresh root and in a user's --root DIR; this machine's own "/"
 // must look exactly as before, and the writes must have landed inside.

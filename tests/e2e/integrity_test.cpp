@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nothing the client writes is lost or altered: files of random sizes, from
 // empty to 8 MiB, are put through open/write/lseek/ftrunc/close with random
 // chunk sizes and seeks, got back through open/read/lseek with random counts,

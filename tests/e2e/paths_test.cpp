@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversations with the real daemon about paths: the SD-card guard as the
 // card comes and goes in its mount table, the answers to requests of invalid
 // length, emptying a tree, chdir and listing sharing the working directory,

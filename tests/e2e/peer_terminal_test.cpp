@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remotefs-peer at a real terminal: the tool runs on a pseudo-terminal this
 // test holds, as a user's shell would start it, and the test types at it.
 // Ctrl-C is the terminal's own: the line discipline sends SIGINT to the

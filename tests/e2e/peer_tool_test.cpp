@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer library and the remotefs-peer tool against the real daemon in a
 // throw-away root: the tour batch end to end, multi-megabyte transfers with
 // resume, and what the tool says and returns when something fails.

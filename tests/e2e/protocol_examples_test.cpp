@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worked examples of docs/protocol.md, replayed against the real daemon
 // in a throw-away root: each `exchange` block's requests are written to the
 // channel as they stand, and what comes back (acknowledgement, reply frame)

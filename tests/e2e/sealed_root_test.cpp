@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The throw-away root is sealed: no directory of the machine can be taken as
 // its "/", no mount under /usr is writable inside, the binary run there is not
 // a host file, no mount point is made through a link out of a --root DIR, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A client that knows nothing of the project but docs/protocol.md.
 
 It starts `remotefs-peer serve` (--link or --socket), waits for PATH to appear,

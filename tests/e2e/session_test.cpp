@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulation around the daemon: a program that dies takes the daemon
 // with it, the card is a real mount the daemon sees, and a wrapper finds the
 // daemon binary inside the root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for this machine, for tests of what must never reach a host.
 //
 // The test body runs in a child in private namespaces whose "/" is a fresh

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and the main loop of the real daemon binary: the storage roots and
 // working directory it prepares, the open attempts when its channel is
 // missing, the loop's time-out, and one exchange of raw bytes. Tests named

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remotefs-soak: one daemon, in a throw-away root, fed a long run of mixed
 // requests (open/close churn, reads, writes, seeks, truncations, listing
 // walks, removes of trees, moves, queries). Every reply is checked as it

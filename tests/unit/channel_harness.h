@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process test seam: the service's channel is one end of a socket pair,
 // its standard output a file, so a test sees exactly what goes onto the
 // channel and into the log for each request it feeds to the assembler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C client's incremental reply parser, fed byte streams in every split:
 // the result may depend on the bytes alone, never on how they arrive.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cutting of a byte stream into frames, "OK"s and stray bytes that serve
 // relies on to hand the daemon each frame in one write. The bytes are the
 // worked examples' request "F5 00 09 F5 01 10 11 00 03 00 00 00 78 9D F6".

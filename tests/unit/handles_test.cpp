@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle room in-process: open and close with the handle table, the six
 // descriptor commands, and the refusal of every descriptor number that open
 // did not hand to the client. Requests go through the assembler and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path changes in-process: remove with remove_tree and join_path, move,
 // chdir and mkdir, on trees built in the throw-away root.
 #include <gtest/gtest.h>

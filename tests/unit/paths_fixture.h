@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture of the path room's in-process tests: requests go through the
 // assembler and the dispatcher as on the channel, inside the throw-away root
 // the unit test binary runs in. Each test starts with the storage roots, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory listing in-process: the walk through the one cursor, its
 // idle rule, the list_entry record, the working directory set back to the
 // ufs root, and the two rules that keep entries true to the walk: the entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path queries in-process: size, statfs, stat and find, with their answers to
 // an invalid length, a missing path and a found one, and the record layouts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules every path command shares: the path argument, the SD-card guard
 // against a real mount table, and the storage roots made at start.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer library against fixed byte vectors of the protocol's worked
 // examples. The service side here is a scripted fake on a socket pair, and
 // frames are summed by this file's own code, so a mistake shared by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service core in-process: the frame assembler's state table, the
 // dispatcher's refusals and log lines, replies, and one pass of the loop.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests call the daemon's handlers in this very process, so the process
 // moves into a throw-away root before the first test runs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 SUMMARY = "Remote file service for the peer processor over /dev/smd8"
 DESCRIPTION = "A single-threaded daemon that lets a client on the peer processor \
 of the board open, read, write, list and change files of this board's file \
