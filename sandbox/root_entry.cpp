@@ -51,8 +51,9 @@ std::string root_entry::enter() const {
     // Root there, as the daemon is: what is made inside belongs to the same
     // user as what the daemon makes (the tool's own root may be another id
     // inside).
-    if (user_ns_ && (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 ||
-                     setresuid(0, 0, 0) != 0)) {
+    // (Where setgroups is denied, the groups stay as they are.)
+    if (user_ns_ && ((setgroups(0, nullptr) != 0 && errno != EPERM) ||
+                     setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)) {
         return "cannot become root in the session's user namespace: " + errno_text();
     }
     if (setns(mount_ns_.get(), CLONE_NEWNS) != 0) {

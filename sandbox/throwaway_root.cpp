@@ -206,6 +206,8 @@ std::string map_ids(pid_t helper, int go) {
     return {};
 }
 
+constexpr const char ONLY_ROOT_MAP[] = "0 0 1";
+
 pid_t start_id_mapper(int* go, const std::string& uid_map, const std::string& gid_map) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -226,15 +228,22 @@ pid_t start_id_mapper(int* go, const std::string& uid_map, const std::string& gi
     }
     // Inside another throw-away root /proc is read-only: the helper mounts
     // a writable one of its own, in a mount namespace of its own.
-    if (!write_file((proc + "/uid_map").c_str(), uid_map)) {
-        if (errno != EROFS || unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
-            !write_file((proc + "/uid_map").c_str(), uid_map)) {
-            _exit(1);
-        }
+    const std::string uid_file = proc + "/uid_map";
+    const std::string gid_file = proc + "/gid_map";
+    bool uid_done = write_file(uid_file.c_str(), uid_map);
+    if (!uid_done && errno == EROFS &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
+        _exit(1);
     }
-    _exit(write_file((proc + "/gid_map").c_str(), gid_map) ? 0 : 1);
+    // Root of a user namespace that holds only some ids (a rootless
+    // container, "unshare -U -r") cannot map the others: root alone is.
+    uid_done = uid_done || write_file(uid_file.c_str(), uid_map) ||
+               write_file(uid_file.c_str(), ONLY_ROOT_MAP);
+    const bool gid_done =
+        write_file(gid_file.c_str(), gid_map) || write_file(gid_file.c_str(), ONLY_ROOT_MAP);
+    _exit(uid_done && gid_done ? 0 : 1);
 }
 
 constexpr const char IDENTITY_MAP[] = "0 0 4294967295";
@@ -338,8 +347,9 @@ std::string unshare_confined_namespaces() {
         !error.empty()) {
         return error;
     }
-    // The host's root is the owner's id inside: become root there.
-    if (as_root && (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 ||
+    // The host's root is the owner's id inside: become root there. (A user
+    // namespace inside one that denies setgroups denies it too.)
+    if (as_root && ((setgroups(0, nullptr) != 0 && errno != EPERM) || setresgid(0, 0, 0) != 0 ||
                     setresuid(0, 0, 0) != 0)) {
         return failure("cannot become root in the user namespace");
     }

@@ -567,13 +567,13 @@ def link_handover(tool):
                 first.write(FIND_X[:10])
                 time.sleep(pause)  # past serve's 500 ms, the daemon holds the beginning
                 first.close()
-                serve.wait_for(lambda: any("the client closed" in line and dropped in line
-                                           for line in serve.trace()),
-                               "the trace of the close (" + dropped + ")")
                 time.sleep(0.2)
                 second = Link(path)
                 exchange(second, FIND_X, FIND_X_ANSWER)
                 second.close()
+                check(any("the client closed" in line and dropped in line
+                          for line in serve.trace()),
+                      "the trace does not say: " + dropped)
             serve.end_input()
             check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
         finally:
