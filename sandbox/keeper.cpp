@@ -158,6 +158,11 @@ void run_keeper(launch_plan& plan) {
         report_line(plan.setup_write, error);
         _exit(1);
     }
+    // Becoming root of the new user namespace cleared the death signal.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.tool_pid) {
+        _exit(1);
+    }
     const pid_t daemon = fork();
     if (daemon < 0) {
         report_line(plan.setup_write, "cannot fork the daemon: " + errno_text());

@@ -107,24 +107,16 @@ void serve_trace::piece(trace_direction direction, const peer::stream_piece& pie
         entry(tag, frame_text(piece.data), &piece.data);
         break;
     case peer::piece_kind::stray:
-        if (direction == trace_direction::to_daemon && stray_shown_ + count > STRAY_BYTES_SHOWN) {
-            unshown_stray(direction, count);
+        if (!within_share(direction, count)) {
             break;
-        }
-        if (direction == trace_direction::to_daemon) {
-            stray_shown_ += count;
         }
         entry(tag, count_text(count, "stray byte", "stray bytes") + ", not a frame " +
                        peer::quote_bytes(piece.data, 32),
               &piece.data);
         break;
     case peer::piece_kind::unfinished:
-        if (direction == trace_direction::to_daemon && stray_shown_ + count > STRAY_BYTES_SHOWN) {
-            unshown_stray(direction, count);
+        if (!within_share(direction, count)) {
             break;
-        }
-        if (direction == trace_direction::to_daemon) {
-            stray_shown_ += count;
         }
         entry(tag,
               count_text(count, "byte", "bytes") + " of a frame that did not complete (nothing "
@@ -147,6 +139,18 @@ void serve_trace::new_client() {
     summarize_unshown(true);
     stray_shown_ = 0;
     share_filled_ = false;
+}
+
+bool serve_trace::within_share(trace_direction direction, size_t count) {
+    if (direction != trace_direction::to_daemon) {
+        return true;
+    }
+    if (stray_shown_ + count > STRAY_BYTES_SHOWN) {
+        unshown_stray(direction, count);
+        return false;
+    }
+    stray_shown_ += count;
+    return true;
 }
 
 void serve_trace::unshown_stray(trace_direction direction, size_t count) {

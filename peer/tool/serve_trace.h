@@ -37,6 +37,9 @@ class serve_trace {
 
   private:
     void entry(const std::string& tag, const std::string& text, const peer::bytes* data);
+    // True when the client's bytes that are no frame may be shown in full
+    // (the daemon's always may); otherwise counts them for the summary.
+    bool within_share(trace_direction direction, size_t count);
     void unshown_stray(trace_direction direction, size_t count);
 
     std::function<void(const std::string&)> print_;

@@ -580,25 +580,24 @@ def link_handover(tool):
             serve.kill()
 
 
+TESTS = {
+    "pieces": pieces,
+    "path-lifetime": path_lifetime,
+    "stalled-client": stalled_client,
+    "one-client": one_client,
+    "garbage": garbage,
+    "escapes": escapes,
+    "link-handover": link_handover,
+}
+
+
 def main():
     tool, test = sys.argv[1], sys.argv[2]
     try:
         if test == "conversation":
             conversation(tool, sys.argv[3])
-        elif test == "pieces":
-            pieces(tool)
-        elif test == "path-lifetime":
-            path_lifetime(tool)
-        elif test == "stalled-client":
-            stalled_client(tool)
-        elif test == "one-client":
-            one_client(tool)
-        elif test == "garbage":
-            garbage(tool)
-        elif test == "escapes":
-            escapes(tool)
-        elif test == "link-handover":
-            link_handover(tool)
+        elif test in TESTS:
+            TESTS[test](tool)
         else:
             raise Failure("no test " + test)
     except Failure as failure:
