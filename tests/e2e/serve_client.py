@@ -472,8 +472,9 @@ def one_client(tool):
             check(said == refusal, "the second client was told " + repr(said))
             check(second.read_some(LIMIT) == b"", "the second client's connection stays open")
             second.close()
-            check(any("refused a second client" in line for line in serve.trace()),
-                  "the trace does not tell of the refusal")
+            serve.wait_for(lambda: any("refused a second client" in line
+                                       for line in serve.trace()),
+                           "the trace of the refusal")
             exchange(first, FIND_X, FIND_X_ANSWER)
             first.close()
             check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
@@ -571,9 +572,9 @@ def link_handover(tool):
                 second = Link(path)
                 exchange(second, FIND_X, FIND_X_ANSWER)
                 second.close()
-                check(any("the client closed" in line and dropped in line
-                          for line in serve.trace()),
-                      "the trace does not say: " + dropped)
+                serve.wait_for(lambda: any("the client closed" in line and dropped in line
+                                           for line in serve.trace()),
+                               "the trace of the close: " + dropped)
             serve.end_input()
             check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
         finally:
