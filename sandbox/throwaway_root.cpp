@@ -208,6 +208,19 @@ std::string map_ids(pid_t helper, int go) {
 
 constexpr const char ONLY_ROOT_MAP[] = "0 0 1";
 
+// True in a user namespace that maps every user id (the machine's own).
+bool holds_every_id() {
+    FILE* map = fopen("/proc/self/uid_map", "re");
+    if (map == nullptr) {
+        return true; // cannot be told: assume the machine's
+    }
+    unsigned long long inside = 0, outside = 0, count = 0;
+    const bool every = fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3 &&
+                       inside == 0 && outside == 0 && count == 4294967295ULL;
+    fclose(map);
+    return every;
+}
+
 pid_t start_id_mapper(int* go, const std::string& uid_map, const std::string& gid_map) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -239,10 +252,13 @@ pid_t start_id_mapper(int* go, const std::string& uid_map, const std::string& gi
     }
     // Root of a user namespace that holds only some ids (a rootless
     // container, "unshare -U -r") cannot map the others: root alone is.
+    // Never where every id is there to map: that would leave the host's
+    // root as root inside.
+    const bool few_ids = !holds_every_id();
     uid_done = uid_done || write_file(uid_file.c_str(), uid_map) ||
-               write_file(uid_file.c_str(), ONLY_ROOT_MAP);
-    const bool gid_done =
-        write_file(gid_file.c_str(), gid_map) || write_file(gid_file.c_str(), ONLY_ROOT_MAP);
+               (few_ids && write_file(uid_file.c_str(), ONLY_ROOT_MAP));
+    const bool gid_done = write_file(gid_file.c_str(), gid_map) ||
+                          (few_ids && write_file(gid_file.c_str(), ONLY_ROOT_MAP));
     _exit(uid_done && gid_done ? 0 : 1);
 }
 
