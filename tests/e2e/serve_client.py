@@ -21,6 +21,7 @@ standard library is used.
 Exits 0 when every check held; prints what failed otherwise.
 """
 
+import fcntl
 import os
 import re
 import select
@@ -30,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -178,6 +180,11 @@ class Socket:
     def read_some(self, timeout):
         ready, _, _ = select.select([self.sock], [], [], timeout)
         return self.sock.recv(4096) if ready else b""
+
+    def queued(self):
+        """Bytes received and not read yet."""
+        return struct.unpack("i", fcntl.ioctl(self.sock.fileno(), termios.FIONREAD,
+                                              b"\0\0\0\0"))[0]
 
     def close(self):
         self.sock.close()
@@ -432,14 +439,18 @@ def stalled_client(tool):
             serve.wait_for_path()
             channel = Socket(path)
             fd = opened_descriptor(channel, open_request(1, big.encode(), O_RDONLY, 0), 1)
-            # Far more replies asked for than the socket holds, none of them
-            # read; each request in a read of its own, as a client that waits
-            # for nothing but the daemon's turn sends them.
-            for _ in range(400):
+            # Replies asked for and none of them read, each request in a read
+            # of its own (a client that waits for nothing but the daemon's
+            # turn), until serve holds some that the socket did not take.
+            reply_size = len(OK) + len(frame(packet(DESCRIPTOR_REPLY, READ, 0, fd, bytes(1024))))
+            asked = 0
+            while asked < 4000 and asked * reply_size - channel.queued() <= 4 * reply_size:
                 done = len(serve.log_lines("rFsi search ret"))
                 channel.write(frame(packet(DESCRIPTOR_REQUEST, READ, 0, fd, le32(1024))))
+                asked += 1
                 serve.wait_for(lambda: len(serve.log_lines("rFsi search ret")) > done,
-                               "the daemon answering a read while its replies wait")
+                               "the daemon answering read %d while its replies wait" % asked)
+            check(asked < 4000, "the socket took every reply of 4000")
             serve.command("card insert 1m")
             serve.wait_for(lambda: any("card inserted" in line for line in serve.trace()),
                            "the card inserted while the client reads nothing")
