@@ -48,6 +48,12 @@ class frame_splitter {
     // When expire() will next have something to give up, if anything is held.
     std::optional<clock::time_point> deadline() const;
     size_t held() const { return held_.size(); }
+    // Forgets what is held (its writer has gone); returns how many bytes.
+    size_t discard_held() {
+        const size_t count = held_.size();
+        held_.clear();
+        return count;
+    }
 
   private:
     void take(uint8_t byte, std::vector<stream_piece>& out);

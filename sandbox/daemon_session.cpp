@@ -128,6 +128,9 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     if (!options.root_dir.empty()) {
         self.user_dir = std::make_unique<user_root>(options.root_dir);
         plan.root.host_dir = options.root_dir;
+        // The record of the mount points the session made: the peer must not
+        // be able to name the user's own files in it for the next session.
+        plan.root.sealed_file = SCAFFOLD_MARKER;
     }
     if (options.with_channel) {
         self.channel_pty = open_raw_pty("the channel");

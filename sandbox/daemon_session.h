@@ -3,9 +3,10 @@
 // master is the peer's end. The host tools, end-to-end tests, benchmarks and
 // smoke tests all start the unmodified daemon binary through this.
 //
-// Processes: the tool forks a keeper, which enters new mount and PID
-// namespaces (and a user namespace when not root), forks the daemon as the
-// first process of that PID namespace and relays its output, so the daemon
+// Processes: the tool forks a keeper, which enters new user, mount, PID,
+// network, IPC, UTS and cgroup namespaces, forks the daemon as the first
+// process of that PID namespace (root of the user namespace with two
+// capabilities left, no_new_privs) and relays its output, so the daemon
 // never blocks on its log however long the tool leaves it unread. The daemon
 // dies with the keeper, the keeper with the thread that started the session,
 // and every mount lives only in the keeper's mount namespace, so nothing
@@ -69,8 +70,9 @@ class daemon_session {
     void insert_card(const std::string& size = "");
     void eject_card();
 
-    // Runs fn in a forked child inside the daemon's mount namespace and root
-    // (outside its PID namespace: the daemon is /proc/1 there), to prepare or
+    // Runs fn in a forked child inside the daemon's mount namespace and root,
+    // as root of its user namespace with every capability there (outside its
+    // PID namespace: the daemon is /proc/1 there), to prepare or
     // inspect the tree the daemon sees. Returns fn's result as the child's
     // exit status (0 to 255). Throws when the namespace cannot be entered or
     // fn throws. Works until the session ends, also after the daemon exited.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sandbox/daemon_privileges.h"
 #include "sandbox/fd_io.h"
 
 namespace sandbox {
@@ -70,6 +71,10 @@ void cloexec_from(int first) {
         _exit(127);
     }
     cloexec_from(daemon_fd >= 0 ? WRAPPED_DAEMON_FD + 1 : STDERR_FILENO + 1);
+    if (std::string error = drop_daemon_privileges(); !error.empty()) {
+        report_line(plan.setup_write, "cannot confine the daemon: " + error);
+        _exit(127);
+    }
     std::vector<char*> argv;
     for (std::string& arg : plan.target.argv) {
         argv.push_back(arg.data());
@@ -149,8 +154,13 @@ void run_keeper(launch_plan& plan) {
     sigemptyset(&child_signals);
     sigaddset(&child_signals, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_signals, nullptr);
-    if (std::string error = unshare_namespaces(); !error.empty()) {
+    if (std::string error = unshare_confined_namespaces(); !error.empty()) {
         report_line(plan.setup_write, error);
+        _exit(1);
+    }
+    // Becoming root of the new user namespace cleared the death signal.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.tool_pid) {
         _exit(1);
     }
     const pid_t daemon = fork();

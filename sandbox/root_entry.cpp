@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,14 @@ void root_entry::close() {
 std::string root_entry::enter() const {
     if (user_ns_ && setns(user_ns_.get(), CLONE_NEWUSER) != 0) {
         return "cannot join the session's user namespace: " + errno_text();
+    }
+    // Root there, as the daemon is: what is made inside belongs to the same
+    // user as what the daemon makes (the tool's own root may be another id
+    // inside).
+    // (Where setgroups is denied, the groups stay as they are.)
+    if (user_ns_ && ((setgroups(0, nullptr) != 0 && errno != EPERM) ||
+                     setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)) {
+        return "cannot become root in the session's user namespace: " + errno_text();
     }
     if (setns(mount_ns_.get(), CLONE_NEWNS) != 0) {
         return "cannot join the session's mount namespace: " + errno_text();

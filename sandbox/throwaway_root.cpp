@@ -2,6 +2,7 @@
 #include "sandbox/throwaway_root.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -149,6 +150,43 @@ std::string fd_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// Binds the regular file `name` of the root onto itself, read-only: a mount
+// point cannot be written, removed or renamed over from inside, and without
+// CAP_SYS_ADMIN the mount cannot be undone there.
+std::string seal_file(int root_fd, const std::string& name) {
+    const int fd = openat(root_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) {
+            close(fd);
+            errno = EINVAL;
+        }
+        return failure("the root's " + name + " cannot be sealed (is it a regular file?)");
+    }
+    const int tree = open_tree(fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    std::string error;
+    if (tree >= 0) {
+        mount_attr read_only{};
+        read_only.attr_set = MOUNT_ATTR_RDONLY;
+        if (mount_setattr(tree, "", AT_EMPTY_PATH, &read_only, sizeof read_only) != 0 ||
+            move_mount(tree, "", fd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+            error = failure("seal the root's " + name);
+        }
+        close(tree);
+    } else if (errno != ENOSYS) {
+        error = failure("clone the root's " + name);
+    } else {
+        // Kernels before 5.12: bind by name, then remount the bind read-only.
+        const std::string path = std::string(STAGE) + "/" + name;
+        if (mount(fd_path(fd).c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            !remount_read_only(path)) {
+            error = failure("seal the root's " + name);
+        }
+    }
+    close(fd);
+    return error;
+}
+
 void ensure_link(int root_fd, const char* target, const char* link) {
     struct stat st {};
     if (fstatat(root_fd, link, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -157,8 +195,8 @@ void ensure_link(int root_fd, const char* target, const char* link) {
 }
 
 // Only a process of the parent namespace can write a map of more than its own
-// id: a helper forked before the unshare writes root's identity map.
-std::string map_every_id_to_itself(pid_t helper, int go) {
+// id: a helper forked before the unshare writes root's maps.
+std::string map_ids(pid_t helper, int go) {
     const bool told = write(go, "u", 1) == 1;
     close(go);
     const int status = wait_for_inside(helper);
@@ -168,7 +206,22 @@ std::string map_every_id_to_itself(pid_t helper, int go) {
     return {};
 }
 
-pid_t start_identity_mapper(int* go) {
+constexpr const char ONLY_ROOT_MAP[] = "0 0 1";
+
+// True in a user namespace that maps every user id (the machine's own).
+bool holds_every_id() {
+    FILE* map = fopen("/proc/self/uid_map", "re");
+    if (map == nullptr) {
+        return true; // cannot be told: assume the machine's
+    }
+    unsigned long long inside = 0, outside = 0, count = 0;
+    const bool every = fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3 &&
+                       inside == 0 && outside == 0 && count == 4294967295ULL;
+    fclose(map);
+    return every;
+}
+
+pid_t start_id_mapper(int* go, const std::string& uid_map, const std::string& gid_map) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return -1;
@@ -183,54 +236,138 @@ pid_t start_identity_mapper(int* go) {
     close(fds[1]);
     char byte = 0;
     const std::string proc = "/proc/" + std::to_string(target);
-    const bool ok = read(fds[0], &byte, 1) == 1 &&
-                    write_file((proc + "/uid_map").c_str(), "0 0 4294967295") &&
-                    write_file((proc + "/gid_map").c_str(), "0 0 4294967295");
-    _exit(ok ? 0 : 1);
+    if (read(fds[0], &byte, 1) != 1) {
+        _exit(1);
+    }
+    // Inside another throw-away root /proc is read-only: the helper mounts
+    // a writable one of its own, in a mount namespace of its own.
+    const std::string uid_file = proc + "/uid_map";
+    const std::string gid_file = proc + "/gid_map";
+    bool uid_done = write_file(uid_file.c_str(), uid_map);
+    if (!uid_done && errno == EROFS &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
+        _exit(1);
+    }
+    // Root of a user namespace that holds only some ids (a rootless
+    // container, "unshare -U -r") cannot map the others: root alone is.
+    // Never where every id is there to map: that would leave the host's
+    // root as root inside.
+    const bool few_ids = !holds_every_id();
+    uid_done = uid_done || write_file(uid_file.c_str(), uid_map) ||
+               (few_ids && write_file(uid_file.c_str(), ONLY_ROOT_MAP));
+    const bool gid_done = write_file(gid_file.c_str(), gid_map) ||
+                          (few_ids && write_file(gid_file.c_str(), ONLY_ROOT_MAP));
+    _exit(uid_done && gid_done ? 0 : 1);
+}
+
+constexpr const char IDENTITY_MAP[] = "0 0 4294967295";
+constexpr unsigned long long ID_COUNT = 4294967295ULL; // ids 0 to 2^32 - 2
+
+// Every id to itself, except that 0 and `owner` trade places.
+std::string swapped_map(unsigned long long owner) {
+    std::string map = "0 " + std::to_string(owner) + " 1\n" + std::to_string(owner) + " 0 1\n";
+    if (owner > 1) {
+        map += "1 1 " + std::to_string(owner - 1) + "\n";
+    }
+    if (owner + 1 < ID_COUNT) {
+        map += std::to_string(owner + 1) + " " + std::to_string(owner + 1) + " " +
+               std::to_string(ID_COUNT - owner - 1) + "\n";
+    }
+    return map;
+}
+
+unsigned long long id_from_environment(const char* name) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0' && value < ID_COUNT ? value : 0;
+}
+
+std::string user_namespace_refusal(uid_t uid) {
+    const std::string why =
+        errno == ENOSPC
+            ? "user namespaces are disabled or used up (sysctl user.max_user_namespaces)"
+        : errno == EPERM
+            ? "unprivileged user namespaces are not allowed here (sysctl "
+              "kernel.unprivileged_userns_clone, or a container or security policy)"
+            : strerror(errno);
+    return "cannot create a user namespace for the throw-away root: " + why +
+           (uid != 0 ? "; run as root or allow user namespaces" : "");
+}
+
+// Unshares `flags` (with CLONE_NEWUSER); for root the maps are written by a
+// helper, otherwise the caller is mapped to root inside.
+std::string unshare_with_user_namespace(int flags, const std::string& root_uid_map,
+                                        const std::string& root_gid_map) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    int go = -1;
+    const pid_t mapper = uid == 0 ? start_id_mapper(&go, root_uid_map, root_gid_map) : 0;
+    if (mapper < 0) {
+        return failure("start the user namespace's mapper");
+    }
+    if (unshare(flags | CLONE_NEWUSER) != 0) {
+        const int saved = errno;
+        if (go >= 0) {
+            close(go);
+            wait_for_inside(mapper);
+        }
+        errno = saved;
+        return user_namespace_refusal(uid);
+    }
+    if (uid == 0) {
+        return map_ids(mapper, go);
+    }
+    write_file("/proc/self/setgroups", "deny");
+    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        return failure("cannot map the user into the user namespace");
+    }
+    return {};
 }
 
 } // namespace
 
 std::string unshare_namespaces(bool own_user_namespace) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    int flags = CLONE_NEWNS | CLONE_NEWPID;
-    const bool root_in_own_namespace = uid == 0 && own_user_namespace;
-    if (uid != 0 || root_in_own_namespace) {
-        flags |= CLONE_NEWUSER;
-    }
-    int go = -1;
-    const pid_t mapper = root_in_own_namespace ? start_identity_mapper(&go) : 0;
-    if (mapper < 0) {
-        return failure("start the user namespace's mapper");
+    const int flags = CLONE_NEWNS | CLONE_NEWPID;
+    if (geteuid() != 0 || own_user_namespace) {
+        return unshare_with_user_namespace(flags, IDENTITY_MAP, IDENTITY_MAP);
     }
     if (unshare(flags) != 0) {
-        if (go >= 0) {
-            close(go);
-            wait_for_inside(mapper);
-        }
-        if (flags & CLONE_NEWUSER) {
-            const std::string why =
-                errno == ENOSPC
-                    ? "user namespaces are disabled or used up (sysctl user.max_user_namespaces)"
-                : errno == EPERM
-                    ? "unprivileged user namespaces are not allowed here (sysctl "
-                      "kernel.unprivileged_userns_clone, or a container or security policy)"
-                    : strerror(errno);
-            return "cannot create a user namespace for the throw-away root: " + why +
-                   (uid != 0 ? "; run as root or allow user namespaces" : "");
-        }
         return failure("cannot create a private mount namespace (needs CAP_SYS_ADMIN)");
     }
-    if (root_in_own_namespace) {
-        return map_every_id_to_itself(mapper, go);
+    return {};
+}
+
+host_ids owner_ids() {
+    const unsigned long long uid = id_from_environment("SUDO_UID");
+    const unsigned long long gid = id_from_environment("SUDO_GID");
+    constexpr unsigned long long NOBODY = 65534;
+    return {static_cast<uid_t>(uid != 0 ? uid : NOBODY),
+            static_cast<gid_t>(uid != 0 && gid != 0 ? gid : NOBODY)};
+}
+
+std::string unshare_confined_namespaces() {
+    const int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
+                      CLONE_NEWCGROUP;
+    const bool as_root = geteuid() == 0;
+    const host_ids owner = owner_ids();
+    if (std::string error =
+            unshare_with_user_namespace(flags, swapped_map(owner.uid), swapped_map(owner.gid));
+        !error.empty()) {
+        return error;
     }
-    if (uid != 0) {
-        write_file("/proc/self/setgroups", "deny");
-        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            return failure("cannot map the user into the user namespace");
-        }
+    // The host's root is the owner's id inside: become root there. (A user
+    // namespace inside one that denies setgroups denies it too.)
+    if (as_root && ((setgroups(0, nullptr) != 0 && errno != EPERM) || setresgid(0, 0, 0) != 0 ||
+                    setresuid(0, 0, 0) != 0)) {
+        return failure("cannot become root in the user namespace");
     }
     return {};
 }
@@ -274,6 +411,11 @@ std::string build_root_and_pivot(const root_layout& layout) {
     const int root_fd = open(STAGE, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root_fd < 0) {
         return failure("open the new root");
+    }
+    if (!layout.sealed_file.empty()) {
+        if (std::string error = seal_file(root_fd, layout.sealed_file); !error.empty()) {
+            return error;
+        }
     }
     auto directory = [root_fd](const char* name, int& fd) -> std::string {
         fd = scaffold_dir(root_fd, name);

@@ -16,6 +16,9 @@ struct root_layout {
     std::string host_dir;
     // Host path of a pty slave to bind onto "/dev/smd8"; empty: no channel.
     std::string channel_device;
+    // A file of host_dir that the inside may read but never change, remove
+    // or replace (bound onto itself read-only); "" for none.
+    std::string sealed_file;
     // Size limit of the fresh tmpfs root.
     std::string tmpfs_size = "512m";
 };
@@ -27,6 +30,25 @@ struct root_layout {
 // (CAP_SYS_ADMIN over the host's namespace) opens a file mapped from the
 // host. Returns an empty string or one line saying why it cannot be done.
 std::string unshare_namespaces(bool own_user_namespace = false);
+
+// The namespaces of a confined process, such as the daemon a session runs:
+// a user namespace of its own also for root, and new network, IPC, UTS and
+// cgroup namespaces, so nothing of the host's sockets, shared memory, host
+// name or cgroups is reachable and no capability held inside counts outside.
+// Run as root, the ids inside are those of the host but for root itself,
+// which trades places with an unprivileged host id (owner_ids()): what
+// root inside creates belongs on the host to that id, never to the host's
+// root, so no file it makes can be set-id root outside. "" or one line.
+std::string unshare_confined_namespaces();
+
+// The unprivileged host user and group that root inside a confined
+// namespace stands for when the tool runs as root: the invoking user of
+// sudo (SUDO_UID, SUDO_GID), else nobody (65534).
+struct host_ids {
+    uid_t uid;
+    gid_t gid;
+};
+host_ids owner_ids();
 
 // Builds the root in the current, already unshared mount namespace and moves
 // into it with pivot_root, detaching the old root so no path leads back.

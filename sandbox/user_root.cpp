@@ -93,9 +93,9 @@ void remove_scaffold(int dir_fd, const std::string& name) {
     }
 }
 
-// The names an earlier session recorded and did not live to remove. Only
-// known names count: the marker lies inside the root, where the peer could
-// have written anything into it.
+// The names an earlier session recorded and did not live to remove. The
+// marker is sealed read-only inside the root while a session runs; only
+// known names count all the same.
 std::vector<std::string> read_marker(int dir_fd) {
     std::vector<std::string> names;
     const unique_fd marker(openat(dir_fd, SCAFFOLD_MARKER, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -127,7 +127,7 @@ void write_marker(int dir_fd, const std::vector<std::string>& names, const std::
         text += name + "\n";
     }
     const unique_fd marker(openat(dir_fd, SCAFFOLD_MARKER,
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!marker) {
         throw std::runtime_error("cannot record the root's mount points in " + dir + "/" +
                                  SCAFFOLD_MARKER + ": " + errno_text());
@@ -208,11 +208,9 @@ user_root::user_root(const std::string& dir) {
             created_.emplace_back(name);
         }
     }
-    if (created_.empty()) {
-        unlinkat(dir_.get(), SCAFFOLD_MARKER, 0);
-    } else {
-        write_marker(dir_.get(), created_, dir);
-    }
+    // Written even when empty: the root seals it, so the peer can neither
+    // write it nor make one of its own while the session runs.
+    write_marker(dir_.get(), created_, dir);
 }
 
 user_root::~user_root() {

@@ -15,11 +15,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "peer/frame_splitter.h"
+#include "peer/tool/client_output.h"
+#include "peer/tool/link_watch.h"
 #include "peer/tool/serve_endpoint.h"
 #include "peer/tool/serve_trace.h"
 #include "peer/tool/words.h"
@@ -41,6 +44,21 @@ constexpr std::chrono::milliseconds HOLD_LIMIT{500};
 // How often the daemon's log is looked at while the channel is quiet.
 constexpr int LOG_LOOK_MS = 20;
 constexpr size_t READ_CHUNK = 4096;
+// A client that takes none of the daemon's bytes for this long is dropped
+// (a socket's) or loses what waits for it (the link's), and so is one for
+// which more than the byte limit waits: serve and the daemon never wait on
+// a client.
+constexpr std::chrono::seconds CLIENT_STALL_LIMIT{10};
+constexpr size_t CLIENT_BYTE_LIMIT = 1024 * 1024;
+// After a client let go of PATH, how long its last bytes may take to arrive
+// at serve's end of the pty.
+constexpr int LAST_BYTES_MS = 50;
+// Written to the daemon when a link client left a frame unfinished that the
+// daemon may hold: more bytes than any frame can still need, none a start
+// marker, so the daemon drops the frame it holds and every byte after it.
+constexpr size_t FLUSH_FILLER_SIZE = MAX_FRAME_SIZE;
+constexpr const char SECOND_CLIENT_REFUSAL[] =
+    "remotefs-peer serve: refused: another client is connected already\n";
 constexpr const char PROMPT[] = "serve> ";
 
 volatile sig_atomic_t stop_signal = 0;
@@ -84,8 +102,10 @@ bool stop_requested() {
 }
 
 // Writes all of data to a non-blocking descriptor; false when it fails or a
-// stop is requested while it cannot take more.
-bool write_whole(int fd, const uint8_t* data, size_t count) {
+// stop is requested while it cannot take more. While it waits, `readable`
+// is called whenever the descriptor has bytes to read (the daemon's reply
+// to what it was given, which it must be able to write to go on reading).
+bool write_whole(int fd, const uint8_t* data, size_t count, const std::function<void()>& readable) {
     while (count > 0) {
         const ssize_t done = write(fd, data, count);
         if (done > 0) {
@@ -97,8 +117,10 @@ bool write_whole(int fd, const uint8_t* data, size_t count) {
             if (stop_requested()) {
                 return false;
             }
-            pollfd entry{fd, POLLOUT, 0};
-            poll(&entry, 1, 100);
+            pollfd entry{fd, POLLOUT | POLLIN, 0};
+            if (poll(&entry, 1, 100) > 0 && (entry.revents & POLLIN) != 0) {
+                readable();
+            }
             continue;
         }
         return false;
@@ -191,16 +213,19 @@ class log_follower {
     size_t err_at_ = 0;
 };
 
-// The service's "\n\r" line ends as plain line feeds, for the log command.
+// The service's "\n\r" line ends as plain line feeds, for the log command;
+// every other control byte escaped.
 std::string plain_lines(const std::string& text) {
     std::string out;
-    for (const char c : text) {
-        if (c != '\r') {
-            out += c;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
         }
-    }
-    if (!out.empty() && out.back() != '\n') {
-        out += '\n';
+        std::string line = text.substr(at, end - at);
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        out += escaped_text(line) + "\n";
+        at = end + 1;
     }
     return out;
 }
@@ -216,10 +241,15 @@ class server {
     server(const serve_settings& settings, sandbox::daemon_session& session, serve_trace& trace,
            terminal_output& output)
         : settings_(settings), session_(session), trace_(trace), output_(output),
-          to_daemon_(false, HOLD_LIMIT), to_client_(true, HOLD_LIMIT) {}
+          to_daemon_(false, HOLD_LIMIT), to_client_(true, HOLD_LIMIT),
+          for_client_(CLIENT_BYTE_LIMIT, CLIENT_STALL_LIMIT) {}
+
+    // --link: who has PATH open, to drop what a client leaves unfinished.
+    void watch_link(link_watch* watch) { link_watch_ = watch; }
 
     // Runs until the end; returns the exit status.
     int run(serve_endpoint& endpoint, int signals, bool read_commands) {
+        endpoint_ = &endpoint;
         const bool prompt = read_commands && isatty(STDIN_FILENO) != 0;
         prompt_lines typed;
         if (prompt) {
@@ -246,13 +276,13 @@ class server {
         bool commands_open = read_commands;
         std::string pending_input; // standard input not yet a whole line
         for (;;) {
-            pollfd waits[5];
+            pollfd waits[7];
             nfds_t count = 0;
-            const auto add = [&](int fd) {
+            const auto add = [&](int fd, short events = POLLIN) {
                 if (fd < 0) {
                     return -1;
                 }
-                waits[count] = {fd, POLLIN, 0};
+                waits[count] = {fd, events, 0};
                 return static_cast<int>(count++);
             };
             const int signal_at = add(signals);
@@ -261,6 +291,9 @@ class server {
             // The daemon's bytes wait in its pty until a client is there.
             const int channel_at = add(endpoint.client_fd() >= 0 ? session_.channel() : -1);
             const int input_at = add(commands_open ? STDIN_FILENO : -1);
+            const int writable_at =
+                add(for_client_.waiting() ? endpoint.client_fd() : -1, POLLOUT);
+            const int watch_at = add(link_watch_ != nullptr ? link_watch_->fd() : -1);
             poll(waits, count, wait_ms());
             const auto ready = [&](int at) {
                 return at >= 0 && (waits[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -271,9 +304,20 @@ class server {
                             (stop_signal == SIGTERM ? "SIGTERM" : "SIGINT"));
                 return finish(0);
             }
-            if (ready(listen_at) && endpoint.accept_client()) {
-                set_nonblocking_fd(endpoint.client_fd());
-                trace_.note("a client connected");
+            if (ready(listen_at)) {
+                if (endpoint.client_fd() < 0) {
+                    if (endpoint.accept_client()) {
+                        set_nonblocking_fd(endpoint.client_fd());
+                        trace_.new_client();
+                        trace_.note("a client connected");
+                    }
+                } else if (endpoint.refuse_waiting_client(SECOND_CLIENT_REFUSAL)) {
+                    trace_.note("refused a second client: one client at a time");
+                }
+            }
+            // Before the link's bytes: they may be the next client's already.
+            if (ready(watch_at) && link_watch_->take_all_closed()) {
+                link_closed(endpoint);
             }
             if (ready(client_at) && !from_client(endpoint)) {
                 trace_.note("the client disconnected");
@@ -283,7 +327,17 @@ class server {
                 trace_.note("the client disconnected");
                 return finish(0);
             }
+            if (writable_at >= 0 && waits[writable_at].revents != 0 &&
+                !for_client_.flush(endpoint.client_fd(), clock::now()) &&
+                endpoint.kind() == endpoint_kind::socket) {
+                trace_.note("the client disconnected");
+                return finish(0);
+            }
+            if (for_client_.stuck(clock::now()) && !client_stuck(endpoint)) {
+                return finish(0);
+            }
             expire();
+            trace_.summarize_unshown();
             logs_.follow(session_, trace_);
             if (!session_.running()) {
                 logs_.follow(session_, trace_, true);
@@ -326,7 +380,58 @@ class server {
 
     int finish(int status) {
         logs_.follow(session_, trace_);
+        trace_.summarize_unshown(true);
         return status;
+    }
+
+    // The client takes none of what waits for it. A socket's is dropped
+    // (false: the run ends, as when it leaves); the link's loses what waits.
+    bool client_stuck(serve_endpoint& endpoint) {
+        const bool over = for_client_.size() > CLIENT_BYTE_LIMIT;
+        const size_t dropped = for_client_.discard();
+        const std::string why =
+            over ? "more than " + std::to_string(CLIENT_BYTE_LIMIT) + " bytes waited for it"
+                 : "it took nothing for " + std::to_string(CLIENT_STALL_LIMIT.count()) + " s";
+        if (endpoint.kind() == endpoint_kind::socket) {
+            trace_.note("dropped the client: " + why + "; " + std::to_string(dropped) +
+                        " bytes for it discarded");
+            return false;
+        }
+        trace_.note("the link's reader is stuck (" + why + "): " + std::to_string(dropped) +
+                    " bytes for it discarded");
+        return true;
+    }
+
+    // Every client of the link has closed PATH: what the last one left
+    // unfinished must not become the start of the next one's frame.
+    void link_closed(serve_endpoint& endpoint) {
+        // Its last bytes may still be on their way through the pty, unless
+        // the next client has PATH open already (then what comes is its).
+        while (!link_watch_->open_now()) {
+            pollfd entry{endpoint.client_fd(), POLLIN, 0};
+            if (poll(&entry, 1, LAST_BYTES_MS) <= 0 || (entry.revents & POLLIN) == 0 ||
+                !from_client(endpoint)) {
+                break;
+            }
+        }
+        const size_t held = to_daemon_.discard_held();
+        std::string text = "the client closed " + settings_.path;
+        if (held > 0) {
+            text += "; " + std::to_string(held) + " bytes of its unfinished frame dropped";
+        }
+        if (daemon_may_hold_) {
+            static const uint8_t filler[FLUSH_FILLER_SIZE] = {};
+            write_to_daemon(filler, sizeof filler);
+            daemon_may_hold_ = false;
+            text += "; " + std::to_string(sizeof filler) +
+                    " zero bytes sent so the daemon drops the frame it holds";
+        }
+        trace_.note(text);
+        trace_.new_client();
+    }
+
+    bool write_to_daemon(const uint8_t* data, size_t count) {
+        return write_whole(session_.channel(), data, count, [this] { from_daemon(*endpoint_); });
     }
 
     static void set_nonblocking_fd(int fd) {
@@ -337,7 +442,8 @@ class server {
 
     int wait_ms() const {
         int limit = LOG_LOOK_MS;
-        for (const auto& deadline : {to_daemon_.deadline(), to_client_.deadline()}) {
+        for (const auto& deadline :
+             {to_daemon_.deadline(), to_client_.deadline(), for_client_.deadline()}) {
             if (deadline) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       *deadline - clock::now())
@@ -377,9 +483,9 @@ class server {
             return endpoint.kind() == endpoint_kind::link && n < 0 && errno == EIO;
         }
         const size_t count = static_cast<size_t>(n);
-        const int channel = session_.channel();
         if (settings_.raw_bytes) {
-            write_whole(channel, chunk, count);
+            write_to_daemon(chunk, count);
+            daemon_may_hold_ = true;
         }
         for (const peer::stream_piece& piece : to_daemon_.feed(chunk, count, clock::now())) {
             deliver(piece);
@@ -391,7 +497,10 @@ class server {
     // rest as it comes.
     void deliver(const peer::stream_piece& piece) {
         if (!settings_.raw_bytes) {
-            write_whole(session_.channel(), piece.data.data(), piece.data.size());
+            write_to_daemon(piece.data.data(), piece.data.size());
+            // The beginning of a frame alone may leave the daemon waiting
+            // for the rest of it.
+            daemon_may_hold_ = daemon_may_hold_ || piece.kind == peer::piece_kind::unfinished;
         }
         trace_.piece(trace_direction::to_daemon, piece);
     }
@@ -404,8 +513,10 @@ class server {
             return true; // the session holds the slave: the channel never ends
         }
         const size_t count = static_cast<size_t>(n);
-        const bool sent = write_whole(endpoint.client_fd(), chunk, count);
-        for (const peer::stream_piece& piece : to_client_.feed(chunk, count, clock::now())) {
+        const auto now = clock::now();
+        for_client_.add(chunk, count, now);
+        const bool sent = for_client_.flush(endpoint.client_fd(), now);
+        for (const peer::stream_piece& piece : to_client_.feed(chunk, count, now)) {
             trace_.piece(trace_direction::to_client, piece);
         }
         return sent || endpoint.kind() == endpoint_kind::link;
@@ -443,7 +554,8 @@ class server {
         return true;
     }
 
-    void say(const std::string& text) { output_.print(text + "\n"); }
+    // Serve's own answers at the prompt; what they quote may hold anything.
+    void say(const std::string& text) { output_.print(escaped_text(text) + "\n"); }
 
     // False for quit.
     bool run_command_line(const std::string& line) {
@@ -505,7 +617,11 @@ class server {
     terminal_output& output_;
     peer::frame_splitter to_daemon_;
     peer::frame_splitter to_client_;
+    client_output for_client_;
     log_follower logs_;
+    serve_endpoint* endpoint_ = nullptr;
+    link_watch* link_watch_ = nullptr;
+    bool daemon_may_hold_ = false; // part of a frame went to the daemon alone
 };
 
 } // namespace
@@ -603,6 +719,11 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
                                               : "each frame reaches the daemon in one write") +
                "; -> client to daemon, <- daemon to client");
     server serving(settings, session, trace, output);
+    std::unique_ptr<link_watch> watch;
+    if (settings.kind == endpoint_kind::link) {
+        watch = std::make_unique<link_watch>(endpoint.slave_path());
+        serving.watch_link(watch.get());
+    }
     int status = 1;
     try {
         status = serving.run(endpoint, signals.get(), true);

@@ -116,7 +116,7 @@ int serve_endpoint::client_fd() const {
 }
 
 int serve_endpoint::listen_fd() const {
-    return connection_ ? -1 : listener_.get();
+    return listener_.get();
 }
 
 bool serve_endpoint::accept_client() {
@@ -125,6 +125,22 @@ bool serve_endpoint::accept_client() {
     }
     connection_.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     return static_cast<bool>(connection_);
+}
+
+bool serve_endpoint::refuse_waiting_client(const std::string& line) {
+    if (kind_ != endpoint_kind::socket || !connection_ || !listener_) {
+        return false;
+    }
+    const sandbox::unique_fd waiting(
+        accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!waiting) {
+        return false;
+    }
+    // One line in a fresh socket's buffer: it never waits.
+    if (send(waiting.get(), line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+        // The client went already; it is refused all the same.
+    }
+    return true;
 }
 
 void serve_endpoint::drop_client() {

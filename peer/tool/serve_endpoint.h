@@ -34,10 +34,13 @@ class serve_endpoint {
     // The link: the pty master, always there. The socket: the connection,
     // -1 while no client is connected.
     int client_fd() const;
-    // The socket's listening descriptor while no client is connected, else -1.
+    // The socket's listening descriptor, else -1.
     int listen_fd() const;
     // Accepts the waiting client (socket only); true when one was taken.
     bool accept_client();
+    // While a client is connected: accepts the next one waiting, writes it
+    // `line` and closes it; true when one was refused.
+    bool refuse_waiting_client(const std::string& line);
     // The client disconnected (socket only): no more connections are taken.
     void drop_client();
     // Where the link points (the pty slave), for the trace.

@@ -19,6 +19,11 @@ constexpr size_t HEX_BYTES_PER_LINE = 32;
 // The decoded text starts here on every line, so hex lines line up below it.
 constexpr size_t TEXT_COLUMN = 16;
 
+// The share of the trace one client's stray bytes may fill with their hex
+// and text: every byte in full up to this many, then only counts.
+constexpr size_t STRAY_BYTES_SHOWN = 16 * 1024;
+constexpr std::chrono::seconds UNSHOWN_SUMMARY_EVERY{1};
+
 std::string count_text(size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -46,6 +51,12 @@ std::string frame_text(const peer::bytes& frame) {
 }
 
 } // namespace
+
+std::string escaped_text(const std::string& text) {
+    const std::string quoted = peer::quote_bytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                                 text.size(), text.size());
+    return quoted.substr(1, quoted.size() - 2);
+}
 
 std::string time_stamp() {
     timeval now{};
@@ -96,11 +107,17 @@ void serve_trace::piece(trace_direction direction, const peer::stream_piece& pie
         entry(tag, frame_text(piece.data), &piece.data);
         break;
     case peer::piece_kind::stray:
+        if (!within_share(direction, count)) {
+            break;
+        }
         entry(tag, count_text(count, "stray byte", "stray bytes") + ", not a frame " +
                        peer::quote_bytes(piece.data, 32),
               &piece.data);
         break;
     case peer::piece_kind::unfinished:
+        if (!within_share(direction, count)) {
+            break;
+        }
         entry(tag,
               count_text(count, "byte", "bytes") + " of a frame that did not complete (nothing "
                                                    "more for " +
@@ -111,11 +128,58 @@ void serve_trace::piece(trace_direction direction, const peer::stream_piece& pie
 }
 
 void serve_trace::log_line(const char* stream, const std::string& line) {
-    entry(stream, line, nullptr);
+    entry(stream, escaped_text(line), nullptr);
 }
 
 void serve_trace::note(const std::string& text) {
-    entry("serve", text, nullptr);
+    entry("serve", escaped_text(text), nullptr);
+}
+
+void serve_trace::new_client() {
+    summarize_unshown(true);
+    stray_shown_ = 0;
+    share_filled_ = false;
+}
+
+bool serve_trace::within_share(trace_direction direction, size_t count) {
+    if (direction != trace_direction::to_daemon) {
+        return true;
+    }
+    if (stray_shown_ + count > STRAY_BYTES_SHOWN) {
+        unshown_stray(direction, count);
+        return false;
+    }
+    stray_shown_ += count;
+    return true;
+}
+
+void serve_trace::unshown_stray(trace_direction direction, size_t count) {
+    if (!share_filled_) {
+        share_filled_ = true;
+        entry(direction == trace_direction::to_daemon ? "->" : "<-",
+              "the client's stray bytes have filled their share of the trace (" +
+                  count_text(STRAY_BYTES_SHOWN, "byte", "bytes") +
+                  "): from here on they are counted, once a second",
+              nullptr);
+        last_summary_ = std::chrono::steady_clock::now();
+    }
+    stray_unshown_ += count;
+    ++stray_unshown_pieces_;
+    summarize_unshown();
+}
+
+void serve_trace::summarize_unshown(bool now_anyway) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stray_unshown_pieces_ == 0 || (!now_anyway && now < last_summary_ + UNSHOWN_SUMMARY_EVERY)) {
+        return;
+    }
+    entry("->",
+          count_text(stray_unshown_, "stray byte", "stray bytes") + " in " +
+              count_text(stray_unshown_pieces_, "piece", "pieces") + ", not shown",
+          nullptr);
+    stray_unshown_pieces_ = 0;
+    stray_unshown_ = 0;
+    last_summary_ = now;
 }
 
 } // namespace peer_tool

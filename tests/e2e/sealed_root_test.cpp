@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,7 @@
 
 #include "peer/client.h"
 #include "sandbox/daemon_session.h"
+#include "sandbox/user_root.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/stand_in_host.h"
 
@@ -375,6 +379,221 @@ TEST(SealedRoot, NoLinkOfTheDaemonsProcessLeadsToAWritableHostFile) {
         EXPECT_EQ(inside_text(session, writable_links_of_the_daemon), "")
             << (wrapped ? "through a wrapper" : "run directly");
     }
+}
+
+} // namespace
+
+namespace {
+
+// The probe's lines, run in the daemon's place directly and through a
+// wrapper: nothing that would leave the root works with these credentials.
+TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot) {
+    for (const bool wrapped : {false, true}) {
+        sandbox::session_options options;
+        options.daemon_path = REMOTEFS_CREDENTIAL_PROBE;
+        if (wrapped) {
+            options.wrapper = {"env"};
+        }
+        sandbox::daemon_session session(options);
+        ASSERT_NE(session.wait_for_stdout("probe done\n", 0, 20s), std::string::npos)
+            << shown(session.stdout_text());
+        EXPECT_EQ(session.stdout_text(),
+                  "remount /usr read-write: Operation not permitted\n"
+                  "mount a tmpfs: Operation not permitted\n"
+                  "mount a proc: Operation not permitted\n"
+                  "write under /proc/sys: Read-only file system\n"
+                  "open_by_handle_at through /usr: Operation not permitted\n"
+                  "CapInh:\t0000000000000000\n"
+                  "CapPrm:\t0000000000000006\n"
+                  "CapEff:\t0000000000000006\n"
+                  "CapBnd:\t0000000000000006\n"
+                  "CapAmb:\t0000000000000000\n"
+                  "NoNewPrivs:\t1\n"
+                  "probe done\n")
+            << (wrapped ? "through a wrapper" : "run directly");
+        // None of the namespaces that hold the host's users, sockets, shared
+        // memory, host name or cgroups is the daemon's.
+        std::string shared;
+        for (const char* kind : {"user", "net", "ipc", "uts", "cgroup", "mnt", "pid"}) {
+            struct stat own {}, daemons{};
+            const std::string daemon_ns =
+                "/proc/" + std::to_string(session.daemon_pid()) + "/ns/" + kind;
+            if (stat(("/proc/self/ns/" + std::string(kind)).c_str(), &own) != 0 ||
+                stat(daemon_ns.c_str(), &daemons) != 0 || own.st_ino == daemons.st_ino) {
+                shared += std::string(kind) + " ";
+            }
+        }
+        EXPECT_EQ(shared, "") << "namespaces the daemon shares with the host";
+    }
+}
+
+std::string read_through_the_daemon(peer::client& client, const std::string& path) {
+    const int32_t fd = client.open(path, O_RDONLY, 0);
+    if (fd < 0) {
+        return "(does not open)";
+    }
+    std::string text;
+    for (int reads = 0; reads < 4096; ++reads) {
+        const auto got = client.read(fd, 1024);
+        if (!got.ok() || got.value.empty()) {
+            break;
+        }
+        text.append(got.value.begin(), got.value.end());
+    }
+    client.close(fd);
+    return text;
+}
+
+// What a client reaches through the protocol alone: the socket table of the
+// daemon's own network namespace, in which no host socket is, and no kernel
+// log.
+TEST(SealedRoot, ThroughTheProtocolNoHostSocketIsListedAndTheKernelLogDoesNotOpen) {
+    // A socket of the host's network namespace, under a name of its own.
+    const std::string name = "remotefs-e2e-host-socket-" + std::to_string(getpid());
+    const int host_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(host_socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size()); // abstract: nothing on disk
+    ASSERT_EQ(bind(host_socket, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    ASSERT_EQ(listen(host_socket, 1), 0);
+    const std::string host_table = read_file("/proc/net/unix");
+    ASSERT_NE(host_table.find(name), std::string::npos) << "the host's own table lists it";
+
+    sandbox::daemon_session session(daemon_options());
+    peer::client client(session.channel());
+    client.set_idle_hook([&session] { session.stdout_text(); });
+    const std::string table = read_through_the_daemon(client, "/proc/net/unix");
+    EXPECT_EQ(table.compare(0, 4, "Num "), 0) << table;
+    EXPECT_EQ(table.find(name), std::string::npos) << table;
+    EXPECT_EQ(client.open("/proc/kmsg", O_RDONLY, 0), -1);
+    close(host_socket);
+}
+
+// With --root DIR the daemon's files lie on the host's own file system: one
+// it creates set-user-ID and set-group-ID must not be a set-id file of the
+// host's root, neither as created nor after a write.
+TEST(SealedRoot, NoFileTheDaemonCreatesInTheUsersRootIsSetIdRoot) {
+    char dir[] = "/tmp/remotefs-e2e-setid-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const auto describe = [&dir](const char* name) {
+        struct stat st {};
+        const std::string path = std::string(dir) + "/cache/ufs/" + name;
+        if (stat(path.c_str(), &st) != 0) {
+            return std::string(name) + ": missing\n";
+        }
+        const bool set_id = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+        return std::string(name) + ": " +
+               (set_id && (st.st_uid == 0 || st.st_gid == 0) ? "set-id, of root" : "no set-id root") +
+               "\n";
+    };
+    std::string report;
+    {
+        sandbox::session_options options = daemon_options();
+        options.root_dir = dir;
+        sandbox::daemon_session session(options);
+        peer::client client(session.channel());
+        client.set_idle_hook([&session] { session.stdout_text(); });
+        const int32_t created =
+            client.open("/cache/ufs/created", O_WRONLY | O_CREAT | O_TRUNC, 06755);
+        EXPECT_GE(created, 0);
+        client.close(created);
+        report += describe("created");
+        const int32_t written =
+            client.open("/cache/ufs/written", O_WRONLY | O_CREAT | O_TRUNC, 06755);
+        EXPECT_GE(written, 0);
+        EXPECT_TRUE(client.write(written, peer::bytes{'#', '!'}).ok());
+        client.close(written);
+        report += describe("written");
+        // A later write through a new descriptor.
+        const int32_t again = client.open("/cache/ufs/created", O_WRONLY, 0);
+        EXPECT_TRUE(client.write(again, peer::bytes{'x'}).ok());
+        client.close(again);
+        report += describe("created");
+    }
+    EXPECT_EQ(report, "created: no set-id root\nwritten: no set-id root\ncreated: no set-id root\n");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+} // namespace
+
+namespace {
+
+// The record of the mount points a session made lies in DIR, which the peer
+// writes: a record the peer forged before its session was killed must not
+// make the next session remove the user's own entries.
+TEST(SealedRoot, APeerCannotForgeTheRecordOfTheMountPoints) {
+    char dir[] = "/tmp/remotefs-e2e-forged-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    // The user's own: a link named bin and an empty directory named tmp,
+    // both names of mount points a session would make.
+    ASSERT_EQ(symlink("usr/bin", (std::string(dir) + "/bin").c_str()), 0);
+    ASSERT_EQ(mkdir((std::string(dir) + "/tmp").c_str(), 0755), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::string attempts;
+        {
+            sandbox::session_options options = daemon_options();
+            options.root_dir = dir;
+            sandbox::daemon_session session(options);
+            peer::client client(session.channel());
+            client.set_idle_hook([&session] { session.stdout_text(); });
+            const std::string marker = std::string("/") + sandbox::SCAFFOLD_MARKER;
+            const int32_t fd = client.open(marker, O_WRONLY | O_TRUNC, 0);
+            attempts += "overwrite: " +
+                        std::string(fd >= 0 && client.write(fd, peer::bytes{'b', 'i', 'n', '\n',
+                                                                             't', 'm', 'p', '\n'})
+                                                   .ok()
+                                        ? "done"
+                                        : "refused") +
+                        "\n";
+            attempts += std::string("remove: ") +
+                        (client.remove(marker).ok() ? "done" : "refused") + "\n";
+            const int32_t other = client.open("/forged", O_WRONLY | O_CREAT, 0644);
+            client.write(other, peer::bytes{'b', 'i', 'n', '\n', 't', 'm', 'p', '\n'});
+            client.close(other);
+            attempts += std::string("replace: ") +
+                        (client.move("/forged", marker).ok() ? "done" : "refused") + "\n";
+            if (write(report[1], attempts.data(), attempts.size()) !=
+                static_cast<ssize_t>(attempts.size())) {
+                _exit(1);
+            }
+            close(report[1]);
+            pause(); // killed here, before it can clean up
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::string attempts;
+    char chunk[256];
+    for (ssize_t got; (got = read(report[0], chunk, sizeof chunk)) > 0;) {
+        attempts.append(chunk, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(attempts, "overwrite: refused\nremove: refused\nreplace: refused\n");
+    {
+        sandbox::session_options options = daemon_options();
+        options.root_dir = dir;
+        sandbox::daemon_session session(options);
+    }
+    struct stat st {};
+    EXPECT_TRUE(lstat((std::string(dir) + "/bin").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        << "the user's link bin is gone";
+    EXPECT_TRUE(lstat((std::string(dir) + "/tmp").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        << "the user's directory tmp is gone";
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 } // namespace

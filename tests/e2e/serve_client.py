@@ -12,10 +12,16 @@ standard library is used.
     serve_client.py TOOL conversation link|socket
     serve_client.py TOOL pieces
     serve_client.py TOOL path-lifetime
+    serve_client.py TOOL stalled-client
+    serve_client.py TOOL one-client
+    serve_client.py TOOL garbage
+    serve_client.py TOOL escapes
+    serve_client.py TOOL link-handover
 
 Exits 0 when every check held; prints what failed otherwise.
 """
 
+import fcntl
 import os
 import re
 import select
@@ -25,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -81,6 +88,7 @@ class Serve:
             [tool, "serve", "--" + mode, path, *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
+        self.raw = b""
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._collect, daemon=True)
         self.reader.start()
@@ -88,7 +96,13 @@ class Serve:
     def _collect(self):
         for raw in self.process.stdout:
             with self.lock:
+                self.raw += raw
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def output(self):
+        """Everything serve printed on standard output, as bytes."""
+        with self.lock:
+            return bytes(self.raw)
 
     def trace(self):
         with self.lock:
@@ -98,15 +112,15 @@ class Serve:
         """Trace entries of the daemon's standard output matching pattern."""
         return [line for line in self.trace() if re.match(r"\S+ log +" + pattern, line)]
 
-    def wait_for(self, condition, what):
-        deadline = time.monotonic() + LIMIT
+    def wait_for(self, condition, what, limit=LIMIT):
+        deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             if condition():
                 return
             check(self.process.poll() is None,
                   "serve ended while waiting for " + what + ": " + self.stderr())
             time.sleep(0.01)
-        raise Failure("no " + what + " within %g s; trace:\n" % LIMIT + "\n".join(self.trace()))
+        raise Failure("no " + what + " within %g s; trace:\n" % limit + "\n".join(self.trace()[-40:]))
 
     def wait_for_path(self):
         self.wait_for(lambda: os.path.lexists(self.path), self.path)
@@ -118,9 +132,9 @@ class Serve:
     def end_input(self):
         self.process.stdin.close()
 
-    def wait_exit(self):
+    def wait_exit(self, limit=LIMIT):
         try:
-            status = self.process.wait(LIMIT)
+            status = self.process.wait(limit)
         except subprocess.TimeoutExpired:
             self.process.kill()
             raise Failure("serve did not end; trace:\n" + "\n".join(self.trace()[-8:]))
@@ -166,6 +180,11 @@ class Socket:
     def read_some(self, timeout):
         ready, _, _ = select.select([self.sock], [], [], timeout)
         return self.sock.recv(4096) if ready else b""
+
+    def queued(self):
+        """Bytes received and not read yet."""
+        return struct.unpack("i", fcntl.ioctl(self.sock.fileno(), termios.FIONREAD,
+                                              b"\0\0\0\0"))[0]
 
     def close(self):
         self.sock.close()
@@ -388,15 +407,209 @@ def path_lifetime(tool):
         os.rmdir(folder)
 
 
+FIND_X = hexbytes("F5 00 09 F5 01 10 11 00 03 00 00 00 78 9D F6")  # find "x", tag 3
+FIND_X_ANSWER = hexbytes("4F 4B F5 00 08 F5 01 11 11 FF 03 00 00 00 25 F6")
+
+
+class Folder:
+    """A folder of its own for PATH (and a trace), removed at the end."""
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="serve-client-")
+        return self.path
+
+    def __exit__(self, *failure):
+        for name in os.listdir(self.path):
+            os.unlink(os.path.join(self.path, name))
+        os.rmdir(self.path)
+
+
+def stalled_client(tool):
+    """A client that stops reading freezes neither serve nor the daemon: its
+    prompt still works, and the client is dropped after the stall limit."""
+    # A file of some megabytes under /usr, which the root shows.
+    large = sorted(entry.path for entry in os.scandir("/usr/bin")
+                   if entry.is_file(follow_symlinks=False) and entry.stat().st_size > 2 << 20)
+    check(large, "no file of more than 2 MB in /usr/bin")
+    big = large[0]
+    with Folder() as folder:
+        path = os.path.join(folder, "board")
+        serve = Serve(tool, "socket", path)
+        try:
+            serve.wait_for_path()
+            channel = Socket(path)
+            fd = opened_descriptor(channel, open_request(1, big.encode(), O_RDONLY, 0), 1)
+            # Replies asked for and none of them read, each request in a read
+            # of its own (a client that waits for nothing but the daemon's
+            # turn), until serve holds some that the socket did not take.
+            reply_size = len(OK) + len(frame(packet(DESCRIPTOR_REPLY, READ, 0, fd, bytes(1024))))
+            asked = 0
+            while asked < 4000 and asked * reply_size - channel.queued() <= 4 * reply_size:
+                done = len(serve.log_lines("rFsi search ret"))
+                channel.write(frame(packet(DESCRIPTOR_REQUEST, READ, 0, fd, le32(1024))))
+                asked += 1
+                serve.wait_for(lambda: len(serve.log_lines("rFsi search ret")) > done,
+                               "the daemon answering read %d while its replies wait" % asked)
+            check(asked < 4000, "the socket took every reply of 4000")
+            serve.command("card insert 1m")
+            serve.wait_for(lambda: any("card inserted" in line for line in serve.trace()),
+                           "the card inserted while the client reads nothing")
+            serve.wait_for(lambda: any("dropped the client" in line and "discarded" in line
+                                       for line in serve.trace()),
+                           "the client dropped", 6 * LIMIT)
+            status = serve.wait_exit()
+            check(status == 0, "serve ended with status %d: %s" % (status, serve.stderr()))
+            channel.close()
+        finally:
+            serve.kill()
+
+
+def one_client(tool):
+    """A second client of the socket is refused with one line at once; the
+    first one goes on."""
+    refusal = b"remotefs-peer serve: refused: another client is connected already\n"
+    with Folder() as folder:
+        path = os.path.join(folder, "board")
+        serve = Serve(tool, "socket", path)
+        try:
+            serve.wait_for_path()
+            first = Socket(path)
+            exchange(first, FIND_X, FIND_X_ANSWER)
+            second = Socket(path)
+            said = b""
+            deadline = time.monotonic() + LIMIT
+            while not said.endswith(b"\n") and time.monotonic() < deadline:
+                said += second.read_some(deadline - time.monotonic())
+            check(said == refusal, "the second client was told " + repr(said))
+            check(second.read_some(LIMIT) == b"", "the second client's connection stays open")
+            second.close()
+            serve.wait_for(lambda: any("refused a second client" in line
+                                       for line in serve.trace()),
+                           "the trace of the refusal")
+            exchange(first, FIND_X, FIND_X_ANSWER)
+            first.close()
+            check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
+        finally:
+            serve.kill()
+
+
+def settle(size_of, what):
+    """Waits until size_of() stops growing for half a second."""
+    deadline = time.monotonic() + 6 * LIMIT
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        now = size_of()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since > 0.5:
+            return
+        time.sleep(0.05)
+    raise Failure(what + " never settled")
+
+
+def garbage(tool):
+    """What a client's stray bytes write to --trace is bounded: megabytes of
+    them grow the trace by a small part of their size; the daemon still
+    answers afterwards."""
+    junk = b"garbage, no frame. " * (4 * 1024 * 1024 // 19)
+    with Folder() as folder:
+        path = os.path.join(folder, "board")
+        trace = os.path.join(folder, "trace")
+        serve = Serve(tool, "socket", path, "--trace", trace, "--quiet")
+        try:
+            serve.wait_for_path()
+            channel = Socket(path)
+            channel.write(junk)
+            settle(lambda: os.path.getsize(trace), "the trace")
+            exchange(channel, FIND_X, FIND_X_ANSWER)
+            channel.close()
+            check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
+            size = os.path.getsize(trace)
+            check(size < len(junk) // 4,
+                  "%d bytes of stray bytes wrote %d bytes of trace" % (len(junk), size))
+            with open(trace, "rb") as text:
+                check(b"not shown" in text.read(), "the trace does not count what it left out")
+        finally:
+            serve.kill()
+
+
+def escapes(tool):
+    """No control byte a client sends reaches serve's terminal or trace raw,
+    not through the daemon's log lines nor through the log command."""
+    hostile = b"\x1b]0;owned\x07\x1b[2J\rforged\nline"
+    with Folder() as folder:
+        path = os.path.join(folder, "board")
+        trace = os.path.join(folder, "trace")
+        serve = Serve(tool, "socket", path, "--trace", trace)
+        try:
+            serve.wait_for_path()
+            channel = Socket(path)
+            exchange(channel, frame(packet(PATH_REQUEST, 0x11, 0, 3, hostile)),
+                     OK + frame(packet(PATH_REPLY, 0x11, -1, 3)))
+            serve.wait_for(lambda: serve.log_lines(r".*not found"), "the daemon's not-found line")
+            serve.command("log")
+            serve.wait_for(lambda: len([line for line in serve.trace() if "owned" in line]) >= 3,
+                           "the log command's output")
+            channel.close()
+            check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
+            with open(trace, "rb") as text:
+                written = text.read()
+            for where, data in (("standard output", serve.output()), ("--trace", written)):
+                for byte in (b"\x1b", b"\x07", b"\r"):
+                    check(byte not in data, "%s holds the raw byte %r:\n%r" % (where, byte, data))
+                check(b"\\x1B]0;owned\\x07\\x1B[2J\\x0Dforged" in data,
+                      "%s does not show the path escaped:\n%r" % (where, data))
+        finally:
+            serve.kill()
+
+
+def link_handover(tool):
+    """Half a frame left by a client that closes the link does not swallow
+    the next client's request: neither while serve holds it nor once it went
+    to the daemon."""
+    with Folder() as folder:
+        path = os.path.join(folder, "board")
+        serve = Serve(tool, "link", path)
+        try:
+            serve.wait_for_path()
+            for pause, dropped in ((0.0, "bytes of its unfinished frame dropped"),
+                                   (1.0, "zero bytes sent so the daemon drops the frame it holds")):
+                time.sleep(0.2)  # a client at a time: the last one's close is seen first
+                first = Link(path)
+                first.write(FIND_X[:10])
+                time.sleep(pause)  # past serve's 500 ms, the daemon holds the beginning
+                first.close()
+                time.sleep(0.2)
+                second = Link(path)
+                exchange(second, FIND_X, FIND_X_ANSWER)
+                second.close()
+                serve.wait_for(lambda: any("the client closed" in line and dropped in line
+                                           for line in serve.trace()),
+                               "the trace of the close: " + dropped)
+            serve.end_input()
+            check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
+        finally:
+            serve.kill()
+
+
+TESTS = {
+    "pieces": pieces,
+    "path-lifetime": path_lifetime,
+    "stalled-client": stalled_client,
+    "one-client": one_client,
+    "garbage": garbage,
+    "escapes": escapes,
+    "link-handover": link_handover,
+}
+
+
 def main():
     tool, test = sys.argv[1], sys.argv[2]
     try:
         if test == "conversation":
             conversation(tool, sys.argv[3])
-        elif test == "pieces":
-            pieces(tool)
-        elif test == "path-lifetime":
-            path_lifetime(tool)
+        elif test in TESTS:
+            TESTS[test](tool)
         else:
             raise Failure("no test " + test)
     except Failure as failure:
