@@ -127,29 +127,32 @@ bool make_remote_dir(tool_context& context, const std::string& path) {
 
 // ---- get ------------------------------------------------------------------
 
+// A get -r whose walk cannot go on copies nothing of what it planned.
+void abandon(transfer_plan& plan, const std::string& subject, const std::string& why) {
+    plan.abandoned = true;
+    plan.ok = fail("get", subject, why + "; nothing was copied");
+}
+
 // Plans the tree below dir into local, which lies `depth` levels below top.
 // Names the board lists are refused unless each is one step; a directory is
 // planned only once its listing succeeded.
 void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::string& dir,
                       const std::string& local, const std::string& top, size_t depth) {
     if (depth > TREE_DEPTH_LIMIT) {
-        plan.abandoned = true;
-        plan.ok = fail("get", plan.tree_source,
-                       "the tree is more than " + std::to_string(TREE_DEPTH_LIMIT) +
-                           " levels deep (the most a get -r takes); nothing was copied");
+        abandon(plan, plan.tree_source,
+                "the tree is more than " + std::to_string(TREE_DEPTH_LIMIT) +
+                    " levels deep (the most a get -r takes)");
         return;
     }
     peer::walk_result walk = context.client.walk(dir, plan.entries_left, interrupt_pending);
     if (walk.end == peer::walk_end::stopped) {
-        plan.abandoned = true;
-        plan.ok = fail("get", dir, "interrupted while listing; nothing was copied");
+        abandon(plan, dir, "interrupted while listing");
         return;
     }
     if (walk.end == peer::walk_end::too_many) {
-        plan.abandoned = true;
-        plan.ok = fail("get", plan.tree_source,
-                       "the tree has more than " + std::to_string(TREE_ENTRY_LIMIT) +
-                           " entries (the most a get -r takes); nothing was copied");
+        abandon(plan, plan.tree_source,
+                "the tree has more than " + std::to_string(TREE_ENTRY_LIMIT) +
+                    " entries (the most a get -r takes)");
         return;
     }
     if (walk.end != peer::walk_end::complete) {
@@ -167,8 +170,7 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
             continue;
         }
         if (interrupt_pending()) {
-            plan.abandoned = true;
-            plan.ok = fail("get", dir, "interrupted while listing; nothing was copied");
+            abandon(plan, dir, "interrupted while listing");
             return;
         }
         const std::string path = checked_remote("get", join_remote(dir, entry.name));
