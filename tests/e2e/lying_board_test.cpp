@@ -127,7 +127,7 @@ struct board_case {
     const char* name;
     std::function<scripted_board()> board;
     std::vector<std::string> args;
-    int status;                                     // the tool's exit status
+    int status;                              // the tool's exit status
     std::vector<std::string> err_holds = {}; // parts of standard error
     std::vector<std::string> written = {};   // files below TARGET, "NAME:CONTENT" or "NAME"
     std::function<void()> local_setup = {};  // before the run, in the stand-in
@@ -214,8 +214,8 @@ class LyingBoard : public testing::Test {
 // A listing whose names climb out of the target, and two that are fine.
 scripted_board escaping_names() {
     return scripted_board(std::map<std::string, board_node>{
-        {"/cache/ufs/d", dir({"ok.txt", "../x", "a/../../y", "../../../../../../../../tmp/z",
-                              "..", ".", "sub", "/tmp/abs"})},
+        {"/cache/ufs/d", dir({"ok.txt", "../x", "a/../../y", "../../../../../../../../tmp/z", "..",
+                              ".", "sub", "/tmp/abs"})},
         {"/cache/ufs/d/ok.txt", file("fine")},
         {"/cache/ufs/d/../x", file("escaped")},
         {"/cache/ufs/d/a/../../y", file("escaped")},
@@ -278,7 +278,7 @@ TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
          },
          [](const board_run&, const scripted_board&) {
              return read_text("/tmp/elsewhere/victim") == "my own" ? ""
-                                                                  : "the link's target changed\n";
+                                                                   : "the link's target changed\n";
          }},
     });
 }
@@ -475,10 +475,9 @@ TEST_F(LyingBoard, CtrlCEndsAWalkThatNeverEnds) {
          {},
          [steps_at_interrupt](const board_run&, const scripted_board& board) {
              const size_t steps = board.requests_of(CMD_LIST);
-             return steps <= *steps_at_interrupt + 2
-                        ? ""
-                        : std::to_string(steps - *steps_at_interrupt) +
-                              " list steps after the interrupt\n";
+             return steps <= *steps_at_interrupt + 2 ? ""
+                                                     : std::to_string(steps - *steps_at_interrupt) +
+                                                           " list steps after the interrupt\n";
          }},
     });
 }
@@ -491,8 +490,8 @@ scripted_board wide_tree(size_t width, size_t depth) {
         if (path.compare(0, top.size(), top) != 0) {
             return std::nullopt;
         }
-        const size_t level =
-            static_cast<size_t>(std::count(path.begin() + static_cast<long>(top.size()), path.end(), '/'));
+        const size_t level = static_cast<size_t>(
+            std::count(path.begin() + static_cast<long>(top.size()), path.end(), '/'));
         if (level > depth) {
             return file("f");
         }
@@ -528,7 +527,6 @@ TEST_F(LyingBoard, AWholeTreePlanHasABound) {
 }
 
 // ---- a local side that changes under a put ---------------------------------
-
 
 TEST_F(LyingBoard, PutTreeSkipsAFileReplacedByAFifo) {
     run_cases({
@@ -578,28 +576,34 @@ TEST_F(LyingBoard, PutOfAFileThatChangesWhileReadFails) {
         write_text("/tmp/source/big", std::string(200000, 'b'));
     };
     const std::vector<std::string> put = {"put", "/tmp/source/big", "/cache/ufs/big"};
-    const std::vector<std::string> changed = {
-        "put /cache/ufs/big: failed", "/tmp/source/big changed while it was read"};
+    const std::vector<std::string> changed = {"put /cache/ufs/big: failed",
+                                              "/tmp/source/big changed while it was read"};
     run_cases({
         {"it shrinks",
          [] { return changes_mid_put([] { truncate("/tmp/source/big", 10000); }); },
-         put, 1, changed, {}, make_source},
+         put,
+         1,
+         changed,
+         {},
+         make_source},
         {"it grows",
          [] {
-             return changes_mid_put([] {
-                 std::ofstream("/tmp/source/big", std::ios::app) << std::string(5000, 'g');
-             });
+             return changes_mid_put(
+                 [] { std::ofstream("/tmp/source/big", std::ios::app) << std::string(5000, 'g'); });
          },
-         put, 1, changed, {}, make_source},
+         put,
+         1,
+         changed,
+         {},
+         make_source},
         {"it is rewritten, same size",
          [] {
              return changes_mid_put([] {
                  struct stat before {};
                  stat("/tmp/source/big", &before);
                  // Until the change time moves on, at the clock's granularity.
-                 for (struct stat now = before;
-                      now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                      now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+                 for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                                now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
                       stat("/tmp/source/big", &now)) {
                      const int fd = open("/tmp/source/big", O_WRONLY);
                      if (fd >= 0) {
@@ -610,7 +614,11 @@ TEST_F(LyingBoard, PutOfAFileThatChangesWhileReadFails) {
                  }
              });
          },
-         put, 1, changed, {}, make_source},
+         put,
+         1,
+         changed,
+         {},
+         make_source},
     });
 }
 
@@ -655,10 +663,22 @@ TEST_F(LyingBoard, ADirectoryWhoseListingFailsIsNotMade) {
         };
     };
     run_cases({
-        {"below the top", board, {"get", "-r", "/cache/ufs/d", TARGET}, 1,
-         {"get /cache/ufs/d/bad: "}, {"d/ok.txt:fine"}, {}, absent("/tmp/target/d/bad")},
-        {"the top", board, {"get", "-r", "/cache/ufs/broken", TARGET}, 1,
-         {"get /cache/ufs/broken: "}, {}, {}, absent("/tmp/target/broken")},
+        {"below the top",
+         board,
+         {"get", "-r", "/cache/ufs/d", TARGET},
+         1,
+         {"get /cache/ufs/d/bad: "},
+         {"d/ok.txt:fine"},
+         {},
+         absent("/tmp/target/d/bad")},
+        {"the top",
+         board,
+         {"get", "-r", "/cache/ufs/broken", TARGET},
+         1,
+         {"get /cache/ufs/broken: "},
+         {},
+         {},
+         absent("/tmp/target/broken")},
     });
 }
 

@@ -32,13 +32,13 @@ namespace e2e {
 // One entry of the board's tree.
 struct board_node {
     bool directory = false;
-    std::vector<std::string> names;   // a directory's listing, in this order
-    std::string content;              // a file's bytes
-    int64_t reported_size = -1;       // what stat and fsize say; -1: the content's size
-    bool endless_reads = false;       // every read brings a full chunk
-    bool endless_listing = false;     // the listing never ends (fresh names)
-    bool listing_fails = false;       // the first list step answers -1
-    uint32_t mode = 0;                // what stat says; 0: a directory's or a file's
+    std::vector<std::string> names; // a directory's listing, in this order
+    std::string content;            // a file's bytes
+    int64_t reported_size = -1;     // what stat and fsize say; -1: the content's size
+    bool endless_reads = false;     // every read brings a full chunk
+    bool endless_listing = false;   // the listing never ends (fresh names)
+    bool listing_fails = false;     // the first list step answers -1
+    uint32_t mode = 0;              // what stat says; 0: a directory's or a file's
 };
 
 // A request as the board saw it: the command, its fd field, the path of a
@@ -93,7 +93,7 @@ class scripted_board {
             data.resize(STAT_RECORD_SIZE);
             stat_record record{};
             if (const std::optional<board_node> node = lookup_(request.path)) {
-                record.mode = static_cast<uint16_t>(node->mode != 0 ? node->mode
+                record.mode = static_cast<uint16_t>(node->mode != 0   ? node->mode
                                                     : node->directory ? 040755
                                                                       : 0100644);
                 record.size = static_cast<uint32_t>(size_of(*node));
@@ -131,8 +131,8 @@ class scripted_board {
         case CMD_FSIZE: {
             const auto open = open_files_.find(packet.fd);
             status = open == open_files_.end() ? STATUS_FAILED : STATUS_OK;
-            data = value(open == open_files_.end() ? -1
-                                                   : static_cast<int32_t>(size_of(open->second.node)));
+            data = value(
+                open == open_files_.end() ? -1 : static_cast<int32_t>(size_of(open->second.node)));
             break;
         }
         case CMD_WRITE:
@@ -162,10 +162,9 @@ class scripted_board {
             data = value(-1);
             break;
         }
-        const peer::bytes reply =
-            peer::build_packet(packet.cmd, expected_reply_fd(packet.cmd, packet.fd), data,
-                               reply_origin(packet.cmd), KIND_FILE_PACKET,
-                               static_cast<uint8_t>(status));
+        const peer::bytes reply = peer::build_packet(
+            packet.cmd, expected_reply_fd(packet.cmd, packet.fd), data, reply_origin(packet.cmd),
+            KIND_FILE_PACKET, static_cast<uint8_t>(status));
         peer::bytes out(FRAME_ACK, FRAME_ACK + FRAME_ACK_SIZE);
         const peer::bytes frame = peer::wrap_frame(reply);
         out.insert(out.end(), frame.begin(), frame.end());
@@ -225,8 +224,8 @@ class scripted_board {
         } else {
             walk_dir_.clear(); // the end: the next step starts again
         }
-        std::copy(name.begin(), name.begin() + static_cast<long>(std::min(name.size(),
-                                                                          LIST_ENTRY_NAME_SIZE)),
+        std::copy(name.begin(),
+                  name.begin() + static_cast<long>(std::min(name.size(), LIST_ENTRY_NAME_SIZE)),
                   data.begin() + static_cast<long>(LIST_ENTRY_NAME));
         if (!name.empty()) {
             const std::optional<board_node> entry = lookup_(dir + "/" + name);
@@ -294,8 +293,8 @@ inline board_run run_against_board(const std::string& tool_path, scripted_board&
         err_pipe[0] = terminal.master.release();
         err_pipe[1] = terminal.slave.release();
     }
-    std::vector<std::string> argv_text = {"remotefs-peer", "--channel", pty.slave_path,
-                                          "--timeout", "5000"};
+    std::vector<std::string> argv_text = {"remotefs-peer", "--channel", pty.slave_path, "--timeout",
+                                          "5000"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     const pid_t child = fork();
     if (child == 0) {
@@ -316,8 +315,8 @@ inline board_run run_against_board(const std::string& tool_path, scripted_board&
     board_run run;
     peer::frame_splitter splitter(false, std::chrono::milliseconds(1000));
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd streams[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0},
-                         {pty.master.get(), POLLIN, 0}};
+    pollfd streams[3] = {
+        {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {pty.master.get(), POLLIN, 0}};
     std::string* texts[2] = {&run.out, &run.err};
     int open_streams = 2;
     while (open_streams > 0) {
@@ -349,8 +348,8 @@ inline board_run run_against_board(const std::string& tool_path, scripted_board&
             if (got <= 0) {
                 continue;
             }
-            for (const peer::stream_piece& piece : splitter.feed(
-                     chunk, static_cast<size_t>(got), std::chrono::steady_clock::now())) {
+            for (const peer::stream_piece& piece :
+                 splitter.feed(chunk, static_cast<size_t>(got), std::chrono::steady_clock::now())) {
                 if (piece.kind != peer::piece_kind::frame) {
                     continue;
                 }
