@@ -18,8 +18,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Guards against a service that never ends a walk.
-constexpr size_t LIST_WALK_LIMIT = 1u << 20;
 // A walk the C client reports expired (a step came too late) starts again
 // this many times before the list gives up.
 constexpr int LIST_WALK_RESTARTS = 3;

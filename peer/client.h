@@ -31,6 +31,10 @@ constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{2000};
 // covers the time between the service's clock reading and the reply.
 constexpr std::chrono::milliseconds LIST_WALK_SETTLE{LIST_IDLE_MS + 100};
 
+// The most entries list() takes from one walk: a guard against a service that
+// never ends one.
+constexpr size_t LIST_WALK_LIMIT = 1u << 20;
+
 struct status_reply {
     int8_t status = STATUS_FAILED;
     bool ok() const { return status == STATUS_OK; }

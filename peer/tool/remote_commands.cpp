@@ -86,23 +86,32 @@ void print_long(const std::string& mode, uint32_t size, uint32_t mtime, const st
            peer::escape_text(name).c_str());
 }
 
-// One directory's listing; false when the walk failed.
+// One directory's listing; false when the walk failed. Ctrl-C ends a walk
+// at its next step, however long the board's listing.
 bool list_directory(tool_context& context, const std::string& dir, bool long_format) {
-    peer::value_reply<std::vector<peer::list_entry>> walk = context.client.list(dir);
-    if (!walk.ok()) {
-        return fail_request(context, "ls", dir, CMD_LIST, walk.status);
+    peer::walk_result walk = context.client.walk(dir, peer::LIST_WALK_LIMIT, interrupt_pending);
+    if (walk.end == peer::walk_end::stopped) {
+        return fail("ls", dir, "interrupted");
     }
-    std::sort(walk.value.begin(), walk.value.end(),
+    if (walk.end == peer::walk_end::too_many) {
+        return fail("ls", dir,
+                    "the listing has no end after " + std::to_string(peer::LIST_WALK_LIMIT) +
+                        " entries");
+    }
+    if (walk.end != peer::walk_end::complete) {
+        return fail_request(context, "ls", dir, CMD_LIST, STATUS_FAILED);
+    }
+    std::sort(walk.entries.begin(), walk.entries.end(),
               [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
     if (!long_format) {
         std::vector<std::string> names;
-        for (const peer::list_entry& entry : walk.value) {
+        for (const peer::list_entry& entry : walk.entries) {
             names.push_back(peer::escape_text(entry.name));
         }
         print_names(names, context.columns);
         return true;
     }
-    for (const peer::list_entry& entry : walk.value) {
+    for (const peer::list_entry& entry : walk.entries) {
         if (interrupt_pending()) {
             return fail("ls", dir, "interrupted");
         }

@@ -448,37 +448,48 @@ TEST_F(LyingBoard, AReadPastTheReportedSizeEndsTheTransfer) {
 
 // ---- listings that never end -------------------------------------------------
 
+// The interrupt comes after this many list steps; the walk must end at the
+// next one.
+constexpr size_t STEPS_BEFORE_INTERRUPT = 300;
+
+scripted_board endless_listing() {
+    board_node endless = dir({});
+    endless.endless_listing = true;
+    scripted_board board(std::map<std::string, board_node>{{"/cache/ufs/big", endless}});
+    board.before_answer = [](pid_t tool, const board_request& request) {
+        static size_t steps = 0;
+        if (request.cmd == CMD_LIST && ++steps == STEPS_BEFORE_INTERRUPT) {
+            kill(tool, SIGINT);
+        }
+    };
+    return board;
+}
+
+std::string steps_after_interrupt(const board_run&, const scripted_board& board) {
+    const size_t steps = board.requests_of(CMD_LIST);
+    return steps <= STEPS_BEFORE_INTERRUPT + 2 ? ""
+                                               : std::to_string(steps - STEPS_BEFORE_INTERRUPT) +
+                                                     " list steps after the interrupt\n";
+}
+
 TEST_F(LyingBoard, CtrlCEndsAWalkThatNeverEnds) {
-    // The interrupt comes after this many list steps; the walk must end at
-    // the next one.
-    constexpr size_t STEPS_BEFORE = 300;
-    auto steps_at_interrupt = std::make_shared<size_t>(0);
     run_cases({
-        {"get -r of an endless listing",
-         [steps_at_interrupt] {
-             board_node endless = dir({});
-             endless.endless_listing = true;
-             scripted_board board(std::map<std::string, board_node>{{"/cache/ufs/big", endless}});
-             board.before_answer = [steps_at_interrupt](pid_t tool, const board_request& request) {
-                 static size_t steps = 0;
-                 if (request.cmd == CMD_LIST && ++steps == STEPS_BEFORE) {
-                     *steps_at_interrupt = steps;
-                     kill(tool, SIGINT);
-                 }
-             };
-             return board;
-         },
+        {"get -r",
+         endless_listing,
          {"get", "-r", "/cache/ufs/big", TARGET},
          130,
          {"get /cache/ufs/big: interrupted"},
          {},
          {},
-         [steps_at_interrupt](const board_run&, const scripted_board& board) {
-             const size_t steps = board.requests_of(CMD_LIST);
-             return steps <= *steps_at_interrupt + 2 ? ""
-                                                     : std::to_string(steps - *steps_at_interrupt) +
-                                                           " list steps after the interrupt\n";
-         }},
+         steps_after_interrupt},
+        {"ls",
+         endless_listing,
+         {"ls", "/cache/ufs/big"},
+         130,
+         {"ls /cache/ufs/big: interrupted"},
+         {},
+         {},
+         steps_after_interrupt},
     });
 }
 
