@@ -247,7 +247,10 @@ TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
           "get /cache/ufs/d: refused the listed name \"a/../../y\"",
           "get /cache/ufs/d: refused the listed name \"../../../../../../../../tmp/z\"",
           "get /cache/ufs/d: refused the listed name \"/tmp/abs\"",
-          "get /cache/ufs/d/sub: refused the listed name \"../../w\""},
+          "get /cache/ufs/d/sub: refused the listed name \"../../w\"",
+          // "." and "..": the service never lists them
+          "get /cache/ufs/d: refused the listed name \"..\"",
+          "get /cache/ufs/d: refused the listed name \".\""},
          {"d/ok.txt:fine", "d/sub/in.txt:inner"}},
         {"with -a too",
          escaping_names,
@@ -280,19 +283,6 @@ TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
              return read_text("/tmp/elsewhere/victim") == "my own" ? ""
                                                                    : "the link's target changed\n";
          }},
-    });
-}
-
-// "." and ".." among the names: the service never lists them.
-TEST_F(LyingBoard, DotNamesAreRefusedToo) {
-    run_cases({
-        {"dots",
-         escaping_names,
-         {"get", "-r", "/cache/ufs/d", TARGET},
-         1,
-         {"get /cache/ufs/d: refused the listed name \"..\"",
-          "get /cache/ufs/d: refused the listed name \".\""},
-         {"d/ok.txt:fine"}},
     });
 }
 
