@@ -44,9 +44,8 @@ class held_tool {
     ~held_tool() { close(fd_); }
     held_tool(const held_tool&) = delete;
     held_tool& operator=(const held_tool&) = delete;
-    // Opened without O_CLOEXEC in the stand-in's child, so exec can use it.
+    // exec opens the binary before it closes close-on-exec descriptors.
     std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-    int fd() const { return fd_; }
 
   private:
     int fd_;
@@ -143,8 +142,6 @@ struct board_case {
 // Runs a case in the stand-in and returns what was wrong with it.
 std::string run_case(const held_tool& tool, const board_case& c) {
     return in_stand_in_host([&]() -> std::string {
-        // The stand-in's child runs the tool through this descriptor.
-        fcntl(tool.fd(), F_SETFD, 0);
         mkdir(TARGET, 0755);
         mkdir(ELSEWHERE, 0755);
         if (c.local_setup) {
@@ -447,8 +444,7 @@ scripted_board endless_listing() {
     endless.endless_listing = true;
     scripted_board board(std::map<std::string, board_node>{{"/cache/ufs/big", endless}});
     board.before_answer = [](pid_t tool, const board_request& request) {
-        static size_t steps = 0;
-        if (request.cmd == CMD_LIST && ++steps == STEPS_BEFORE_INTERRUPT) {
+        if (request.cmd == CMD_LIST && request.nth == STEPS_BEFORE_INTERRUPT) {
             kill(tool, SIGINT);
         }
     };
@@ -563,8 +559,7 @@ TEST_F(LyingBoard, PutTreeSkipsAFileReplacedByAFifo) {
 scripted_board changes_mid_put(std::function<void()> change) {
     scripted_board board(std::map<std::string, board_node>{{"/cache/ufs", dir({})}});
     board.before_answer = [change](pid_t, const board_request& request) {
-        static size_t writes = 0;
-        if (request.cmd == CMD_WRITE && ++writes == 2) {
+        if (request.cmd == CMD_WRITE && request.nth == 2) {
             change();
         }
     };
@@ -631,8 +626,7 @@ scripted_board signalled_mid_get(int signal) {
         {"/cache/ufs/slow", file(std::string(1000000, 's'))},
     });
     board.before_answer = [signal](pid_t tool, const board_request& request) {
-        static size_t reads = 0;
-        if (request.cmd == CMD_READ && ++reads == 5) {
+        if (request.cmd == CMD_READ && request.nth == 5) {
             kill(tool, signal);
         }
     };

@@ -48,6 +48,7 @@ struct board_request {
     int32_t fd = 0;
     std::string path;
     peer::bytes data;
+    size_t nth = 0; // 1 for the first request of its command, and so on
 };
 
 class scripted_board {
@@ -80,8 +81,9 @@ class scripted_board {
 
     // The reply to one request's packet.
     peer::bytes answer(const peer::packet_fields& packet, pid_t tool) {
-        board_request request{packet.cmd, packet.fd, path_of(packet), packet.data};
         ++counts_[packet.cmd];
+        board_request request{packet.cmd, packet.fd, path_of(packet), packet.data,
+                              counts_[packet.cmd]};
         ++total_;
         if (before_answer) {
             before_answer(tool, request);
