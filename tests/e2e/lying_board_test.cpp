@@ -33,24 +33,6 @@ const char* const ELSEWHERE = "/tmp/elsewhere";
 // The local tree of a put; the case itself changes it in mid-transfer.
 const char* const SOURCE = "/tmp/source";
 
-// The tool binary, kept open so that the stand-in can still run it.
-class held_tool {
-  public:
-    held_tool() : fd_(open(REMOTEFS_PEER_TOOL, O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) {
-            throw std::runtime_error("cannot open the tool");
-        }
-    }
-    ~held_tool() { close(fd_); }
-    held_tool(const held_tool&) = delete;
-    held_tool& operator=(const held_tool&) = delete;
-    // exec opens the binary before it closes close-on-exec descriptors.
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-  private:
-    int fd_;
-};
-
 // Every entry of the stand-in's writable tree, with its type and size.
 std::set<std::string> writable_tree() {
     std::set<std::string> entries;
@@ -120,7 +102,7 @@ board_node file(std::string content) {
 }
 
 // What a case checks after the run; "" when all is as it should be.
-using run_check = std::function<std::string(const board_run&, const scripted_board&)>;
+using run_check = std::function<std::string(const tool_output&, const scripted_board&)>;
 
 struct board_case {
     const char* name;
@@ -140,7 +122,7 @@ struct board_case {
 };
 
 // Runs a case in the stand-in and returns what was wrong with it.
-std::string run_case(const held_tool& tool, const board_case& c) {
+std::string run_case(const held_file& tool, const board_case& c) {
     return in_stand_in_host([&]() -> std::string {
         mkdir(TARGET, 0755);
         mkdir(ELSEWHERE, 0755);
@@ -149,7 +131,7 @@ std::string run_case(const held_tool& tool, const board_case& c) {
         }
         const std::set<std::string> before = writable_tree();
         scripted_board board = c.board();
-        const board_run run =
+        const tool_output run =
             run_against_board(tool.path(), board, c.args, c.limit, c.error_terminal);
         std::string wrong;
         const auto expect = [&](bool good, const std::string& what) {
@@ -203,7 +185,7 @@ class LyingBoard : public testing::Test {
             EXPECT_EQ(run_case(tool_, c), "") << c.name;
         }
     }
-    held_tool tool_;
+    held_file tool_{REMOTEFS_PEER_TOOL};
 };
 
 // ---- names that leave the target ------------------------------------------
@@ -276,7 +258,7 @@ TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
              write_text("/tmp/elsewhere/victim", "my own");
              symlink("/tmp/elsewhere/victim", "/tmp/target/d/ok.txt");
          },
-         [](const board_run&, const scripted_board&) {
+         [](const tool_output&, const scripted_board&) {
              return read_text("/tmp/elsewhere/victim") == "my own" ? ""
                                                                    : "the link's target changed\n";
          }},
@@ -304,7 +286,7 @@ scripted_board control_names() {
 
 // Standard output holds the escaped names and no line was forged.
 run_check shows_escaped(std::vector<std::string> parts) {
-    return [parts](const board_run& run, const scripted_board&) {
+    return [parts](const tool_output& run, const scripted_board&) {
         std::string wrong;
         for (const std::string& part : parts) {
             if (!contains(run.out + run.err, part)) {
@@ -387,7 +369,7 @@ scripted_board endless_file(int64_t reported) {
 }
 
 run_check reads_at_most(size_t most) {
-    return [most](const board_run&, const scripted_board& board) {
+    return [most](const tool_output&, const scripted_board& board) {
         const size_t reads = board.requests_of(CMD_READ);
         return reads <= most ? "" : std::to_string(reads) + " reads were answered\n";
     };
@@ -410,7 +392,7 @@ TEST_F(LyingBoard, AReadPastTheReportedSizeEndsTheTransfer) {
          {"more than the 3000 bytes", "holds 3000 of 3000 bytes"},
          {"copy"},
          {},
-         [](const board_run& run, const scripted_board& board) {
+         [](const tool_output& run, const scripted_board& board) {
              return reads_at_most(3)(run, board) +
                     (fs::file_size("/tmp/target/copy") == 3000 ? "" : "copy is not 3000 bytes\n");
          }},
@@ -451,7 +433,7 @@ scripted_board endless_listing() {
     return board;
 }
 
-std::string steps_after_interrupt(const board_run&, const scripted_board& board) {
+std::string steps_after_interrupt(const tool_output&, const scripted_board& board) {
     const size_t steps = board.requests_of(CMD_LIST);
     return steps <= STEPS_BEFORE_INTERRUPT + 2 ? ""
                                                : std::to_string(steps - STEPS_BEFORE_INTERRUPT) +
@@ -509,7 +491,7 @@ TEST_F(LyingBoard, AWholeTreePlanHasABound) {
          {"get /cache/ufs/wide: the tree has more than 65536 entries"},
          {},
          {},
-         [](const board_run&, const scripted_board& board) {
+         [](const tool_output&, const scripted_board& board) {
              // A little over the bound: the walk that crossed it stops there.
              const size_t stats = board.requests_of(CMD_STAT);
              return stats <= 65536 + 10 ? "" : std::to_string(stats) + " stats\n";
@@ -546,7 +528,7 @@ TEST_F(LyingBoard, PutTreeSkipsAFileReplacedByAFifo) {
              write_text("/tmp/source/a", "aaa");
              write_text("/tmp/source/b", "bbb");
          },
-         [](const board_run& run, const scripted_board&) {
+         [](const tool_output& run, const scripted_board&) {
              return contains(run.out, "put: skipped /tmp/source/b (not a regular file)\n") &&
                             contains(run.out, "1 file pushed, 1 skipped")
                         ? ""
@@ -653,7 +635,7 @@ TEST_F(LyingBoard, ADirectoryWhoseListingFailsIsNotMade) {
         });
     };
     const auto absent = [](const std::string& path) {
-        return [path](const board_run&, const scripted_board&) {
+        return [path](const tool_output&, const scripted_board&) {
             return fs::exists(path) ? path + " was made\n" : "";
         };
     };

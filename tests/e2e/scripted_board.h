@@ -8,9 +8,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +23,7 @@
 #include "peer/frame_splitter.h"
 #include "protocol/protocol.h"
 #include "sandbox/raw_pty.h"
+#include "tests/e2e/tool_process.h"
 
 namespace e2e {
 
@@ -269,20 +267,13 @@ class scripted_board {
     size_t endless_names_ = 0;
 };
 
-struct board_run {
-    int status = -1;        // exit status, or 128 + signal
-    bool timed_out = false; // killed at the time limit
-    std::string out;
-    std::string err;
-};
-
 // Runs the tool at tool_path with --channel on a fresh raw pty whose other
 // end `board` answers, and `args` after it; standard input is empty.
 // Standard error is a terminal (a pty of its own) when `error_terminal`.
-inline board_run run_against_board(const std::string& tool_path, scripted_board& board,
-                                   const std::vector<std::string>& args,
-                                   std::chrono::seconds limit = std::chrono::seconds(60),
-                                   bool error_terminal = false) {
+inline tool_output run_against_board(const std::string& tool_path, scripted_board& board,
+                                     const std::vector<std::string>& args,
+                                     std::chrono::seconds limit = std::chrono::seconds(60),
+                                     bool error_terminal = false) {
     sandbox::raw_pty pty = sandbox::open_raw_pty("the scripted board");
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -295,85 +286,38 @@ inline board_run run_against_board(const std::string& tool_path, scripted_board&
         err_pipe[0] = terminal.master.release();
         err_pipe[1] = terminal.slave.release();
     }
-    std::vector<std::string> argv_text = {"remotefs-peer", "--channel", pty.slave_path, "--timeout",
-                                          "5000"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    const pid_t child = fork();
-    if (child == 0) {
-        const int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& arg : argv_text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        execv(tool_path.c_str(), argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv = {"remotefs-peer", "--channel", pty.slave_path, "--timeout",
+                                     "5000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t child = start_program(tool_path, argv, nothing, out_pipe[1], err_pipe[1]);
+    close(nothing);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    board_run run;
     peer::frame_splitter splitter(false, std::chrono::milliseconds(1000));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd streams[3] = {
-        {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {pty.master.get(), POLLIN, 0}};
-    std::string* texts[2] = {&run.out, &run.err};
-    int open_streams = 2;
-    while (open_streams > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            run.timed_out = true;
-            break;
+    // Each request frame the tool writes is answered in one write.
+    const auto answer_requests = [&] {
+        uint8_t chunk[4096];
+        const ssize_t got = read(pty.master.get(), chunk, sizeof chunk);
+        if (got <= 0) {
+            return;
         }
-        if (poll(streams, 3, 100) <= 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (streams[i].fd < 0 || streams[i].revents == 0) {
+        for (const peer::stream_piece& piece :
+             splitter.feed(chunk, static_cast<size_t>(got), std::chrono::steady_clock::now())) {
+            if (piece.kind != peer::piece_kind::frame) {
                 continue;
             }
-            char chunk[4096];
-            const ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                texts[i]->append(chunk, static_cast<size_t>(got));
-            } else {
-                close(streams[i].fd);
-                streams[i].fd = -1;
-                --open_streams;
+            const peer::packet_fields packet = peer::parse_packet(
+                piece.data.data() + FRAME_HEAD_SIZE, piece.data.size() - FRAME_OVERHEAD);
+            const peer::bytes reply = board.answer(packet, child);
+            if (write(pty.master.get(), reply.data(), reply.size()) !=
+                static_cast<ssize_t>(reply.size())) {
+                throw std::runtime_error("short write to the tool's channel");
             }
         }
-        if ((streams[2].revents & POLLIN) != 0) {
-            uint8_t chunk[4096];
-            const ssize_t got = read(pty.master.get(), chunk, sizeof chunk);
-            if (got <= 0) {
-                continue;
-            }
-            for (const peer::stream_piece& piece :
-                 splitter.feed(chunk, static_cast<size_t>(got), std::chrono::steady_clock::now())) {
-                if (piece.kind != peer::piece_kind::frame) {
-                    continue;
-                }
-                const peer::packet_fields packet = peer::parse_packet(
-                    piece.data.data() + FRAME_HEAD_SIZE, piece.data.size() - FRAME_OVERHEAD);
-                const peer::bytes reply = board.answer(packet, child);
-                if (write(pty.master.get(), reply.data(), reply.size()) !=
-                    static_cast<ssize_t>(reply.size())) {
-                    throw std::runtime_error("short write to the tool's channel");
-                }
-            }
-        }
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (streams[i].fd >= 0) {
-            close(streams[i].fd);
-        }
-    }
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return run;
+    };
+    return collect_program(child, out_pipe[0], err_pipe[0], limit, pty.master.get(),
+                           answer_requests);
 }
 
 } // namespace e2e
