@@ -18,8 +18,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Guards against a service that never ends a walk.
-constexpr size_t LIST_WALK_LIMIT = 1u << 20;
 // A walk the C client reports expired (a step came too late) starts again
 // this many times before the list gives up.
 constexpr int LIST_WALK_RESTARTS = 3;
@@ -454,6 +452,18 @@ status_reply client::mkdir(const std::string& path) {
 }
 
 value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
+    walk_result walked = walk(dir, LIST_WALK_LIMIT);
+    if (walked.end == walk_end::too_many) {
+        throw protocol_error(fault::malformed, "list of " + dir + ": no end after " +
+                                                   std::to_string(LIST_WALK_LIMIT) + " entries");
+    }
+    value_reply<std::vector<list_entry>> result;
+    result.status = walked.end == walk_end::complete ? STATUS_OK : STATUS_FAILED;
+    result.value = std::move(walked.entries);
+    return result;
+}
+
+walk_result client::walk(const std::string& dir, size_t most, const std::function<bool()>& stop) {
     // Let an unfinished walk lapse rather than have the C client end it with
     // a request of another path: the log shows this walk alone.
     if (core_->walk_open) {
@@ -462,16 +472,20 @@ value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
             std::this_thread::sleep_for(LIST_WALK_SETTLE - std::chrono::milliseconds(since));
         }
     }
-    value_reply<std::vector<list_entry>> result;
+    walk_result result;
     rfs_list_walk walk{};
     rfs_list_entry entry{};
     int restarts = 0;
     int step = run_core([&] { return rfs_list_begin(core_.get(), &walk, dir.c_str()); });
-    for (size_t count = 0; step == RFS_OK && count < LIST_WALK_LIMIT; ++count) {
+    while (step == RFS_OK) {
+        if (stop && stop()) {
+            result.end = walk_end::stopped;
+            return result;
+        }
         step = run_core([&] { return rfs_list_next(core_.get(), &walk, &entry); });
         if (step == RFS_WALK_EXPIRED && restarts++ < LIST_WALK_RESTARTS) {
             // A step came too late and the service starts again: so do we.
-            result.value.clear();
+            result.entries.clear();
             step = run_core([&] { return rfs_list_begin(core_.get(), &walk, dir.c_str()); });
             continue;
         }
@@ -479,24 +493,24 @@ value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
             break;
         }
         if (entry.name_length == 0) {
-            result.status = STATUS_OK;
+            result.end = walk_end::complete;
+            return result;
+        }
+        if (result.entries.size() == most) {
+            result.end = walk_end::too_many;
             return result;
         }
         list_entry next;
         next.name.assign(entry.name, entry.name_length);
         next.size = entry.size;
         next.mtime = entry.mtime;
-        result.value.push_back(std::move(next));
+        result.entries.push_back(std::move(next));
     }
     if (step == RFS_FAILED) {
-        result.status = STATUS_FAILED;
+        result.end = walk_end::failed;
         return result;
     }
-    if (step != RFS_OK) {
-        fail(step, CMD_LIST, 0);
-    }
-    throw protocol_error(fault::malformed, "list of " + dir + ": no end after " +
-                                               std::to_string(LIST_WALK_LIMIT) + " entries");
+    fail(step, CMD_LIST, 0);
 }
 
 } // namespace peer

@@ -31,11 +31,27 @@ constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{2000};
 // covers the time between the service's clock reading and the reply.
 constexpr std::chrono::milliseconds LIST_WALK_SETTLE{LIST_IDLE_MS + 100};
 
+// The most entries list() takes from one walk: a guard against a service that
+// never ends one.
+constexpr size_t LIST_WALK_LIMIT = 1u << 20;
+
 struct status_reply {
     int8_t status = STATUS_FAILED;
     bool ok() const { return status == STATUS_OK; }
 };
 template <class T> struct value_reply : status_reply { T value{}; };
+
+// How a bounded walk ended.
+enum class walk_end : uint8_t {
+    complete, // the service said it was the end
+    failed,   // a step answered status -1
+    stopped,  // the caller's stop() said so before a step
+    too_many, // one more entry came than the caller takes
+};
+struct walk_result {
+    walk_end end = walk_end::failed;
+    std::vector<list_entry> entries; // those that came, in order
+};
 
 enum class trace_direction { sent, received, discarded };
 // Sees every frame written and the bytes of every exchange read back.
@@ -101,6 +117,11 @@ class client {
     // A whole walk of dir with list_next, after letting any unfinished walk
     // lapse. Status -1 when any step failed (value holds what came before).
     value_reply<std::vector<list_entry>> list(const std::string& dir);
+    // The same walk, ended after at most `most` entries or when stop(),
+    // asked before each step, returns true. A service that never ends a
+    // walk cannot hold the caller longer than it allows.
+    walk_result walk(const std::string& dir, size_t most,
+                     const std::function<bool()>& stop = {});
 
     // Raw access for diagnostics: one write of any bytes, and every byte that
     // arrives until the channel has been quiet for `quiet` (at most `limit`).

@@ -69,12 +69,11 @@ std::string format_hex(const uint8_t* data, size_t count, size_t limit) {
     return out;
 }
 
-std::string quote_bytes(const uint8_t* data, size_t count, size_t limit) {
-    std::string out = "\"";
-    const size_t shown = count < limit ? count : limit;
-    for (size_t i = 0; i < shown; ++i) {
+std::string escape_bytes(const uint8_t* data, size_t count, char also) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
         const uint8_t c = data[i];
-        if (c == '"' || c == '\\') {
+        if (c == '\\' || (also != '\0' && c == static_cast<uint8_t>(also))) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c >= 0x20 && c < 0x7F) {
@@ -85,7 +84,12 @@ std::string quote_bytes(const uint8_t* data, size_t count, size_t limit) {
             out += escape;
         }
     }
-    out += '"';
+    return out;
+}
+
+std::string quote_bytes(const uint8_t* data, size_t count, size_t limit) {
+    const size_t shown = count < limit ? count : limit;
+    std::string out = "\"" + escape_bytes(data, shown, '"') + "\"";
     if (shown < count) {
         out += "... (" + std::to_string(count) + " bytes)";
     }

@@ -17,7 +17,14 @@ std::string format_hex(const uint8_t* data, size_t count, size_t limit = SIZE_MA
 inline std::string format_hex(const bytes& data, size_t limit = SIZE_MAX) {
     return format_hex(data.data(), data.size(), limit);
 }
-// Bytes as a C-like quoted string: printable ASCII as is, the rest \xHH.
+// Bytes as text that holds no control byte, for anything the board named
+// that reaches a terminal or a log: printable ASCII as is, a backslash
+// doubled (and `also` escaped, when given), every other byte \xHH.
+std::string escape_bytes(const uint8_t* data, size_t count, char also = '\0');
+inline std::string escape_text(const std::string& text) {
+    return escape_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+// Bytes as a C-like quoted string: escape_bytes with '"' escaped, in quotes.
 std::string quote_bytes(const uint8_t* data, size_t count, size_t limit = 64);
 inline std::string quote_bytes(const bytes& data, size_t limit = 64) {
     return quote_bytes(data.data(), data.size(), limit);

@@ -159,6 +159,26 @@ std::string remote_leftover(client& channel, bool channel_usable, const std::str
     }
 }
 
+// How the file read through fd moved since `before` was taken, given that
+// the reads ended at byte `end`; "" when it did not.
+std::string local_change(int fd, const struct stat& before, uint64_t end) {
+    struct stat now {};
+    if (fstat(fd, &now) != 0) {
+        return std::string("fstat failed: ") + strerror(errno);
+    }
+    if (now.st_size != before.st_size || end != static_cast<uint64_t>(before.st_size)) {
+        return "size " + std::to_string(before.st_size) + " at the start, " +
+               std::to_string(now.st_size) + " at the end, " + std::to_string(end) + " read";
+    }
+    if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
+        now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        return "its change time moved";
+    }
+    return {};
+}
+
 // The remote path must be a regular file before anything local is touched.
 std::string check_remote_regular(client& channel, const std::string& remote_path) {
     const value_reply<stat_record> info = channel.stat(remote_path);
@@ -212,14 +232,21 @@ std::string partial_path_beside(const std::string& target) {
 transfer_result put_file(client& channel, const std::string& local_path,
                          const std::string& remote_path, const transfer_options& options) {
     transfer_result result;
-    file_descriptor local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the open.
+    file_descriptor local(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (local.get() < 0 || fstat(local.get(), &info) != 0) {
         result.failure = local_error("cannot open", local_path);
         return result;
     }
     if (!S_ISREG(info.st_mode)) {
+        result.skipped = true;
         result.failure = local_path + " is not a regular file";
+        return result;
+    }
+    const int status_flags = fcntl(local.get(), F_GETFL);
+    if (status_flags < 0 || fcntl(local.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+        result.failure = local_error("cannot read", local_path);
         return result;
     }
     const auto local_size = static_cast<uint64_t>(info.st_size);
@@ -292,6 +319,11 @@ transfer_result put_file(client& channel, const std::string& local_path,
                 progress.transferred += static_cast<uint64_t>(got);
                 report(options, position, local_size, progress.start);
             }
+            if (const std::string change = local_change(local.get(), info, position);
+                !change.empty()) {
+                throw transfer_failed{local_path + " changed while it was read (" + change +
+                                      "): the copy is no snapshot of it"};
+            }
         });
     if (!result.ok) {
         result.left = remote_leftover(channel, channel_usable, remote_path, local_size);
@@ -334,7 +366,8 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                 throw transfer_failed{"fsize of " + remote_path + " answered " +
                                       status_text(size.status)};
             }
-            // The size travels as its low 32 bits.
+            // The size travels as its low 32 bits, and the copy ends there: a
+            // file of 4 GiB or more cannot be pulled whole.
             const auto remote_size = static_cast<uint64_t>(static_cast<uint32_t>(size.value));
             progress.total = remote_size;
             uint64_t position = 0;
@@ -370,6 +403,9 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                     throw transfer_failed{local_error("cannot create a file beside", target)};
                 }
                 partial = name.data();
+                if (options.partial_copy) {
+                    options.partial_copy(partial);
+                }
             }
             file_descriptor local(local_fd);
             const std::string& written_path = partial.empty() ? local_path : partial;
@@ -377,7 +413,7 @@ transfer_result get_file(client& channel, const std::string& remote_path,
             report(options, position, remote_size, position);
             for (;;) {
                 check_interrupted(options);
-                const value_reply<bytes> chunk = channel.read(fd, MAX_PACKET_DATA);
+                value_reply<bytes> chunk = channel.read(fd, MAX_PACKET_DATA);
                 if (!chunk.ok()) {
                     throw transfer_failed{"read at offset " + std::to_string(position) + " of " +
                                           remote_path + " answered " + status_text(chunk.status)};
@@ -385,12 +421,25 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                 if (chunk.value.empty()) {
                     break;
                 }
+                // Never past the size the board reported: a board whose reads
+                // do not end (or a file that grew) must not fill the disk.
+                const uint64_t room = remote_size - position;
+                if (chunk.value.size() > room) {
+                    chunk.value.resize(static_cast<size_t>(room));
+                    write_all_local(local.get(), chunk.value, written_path);
+                    position += room;
+                    progress.transferred += room;
+                    throw transfer_failed{remote_path + " sent more than the " +
+                                          std::to_string(remote_size) +
+                                          " bytes its size says (the file grew, or the board "
+                                          "lies)"};
+                }
                 write_all_local(local.get(), chunk.value, written_path);
                 position += chunk.value.size();
                 progress.transferred += chunk.value.size();
-                report(options, position, std::max(remote_size, position), progress.start);
+                report(options, position, remote_size, progress.start);
             }
-            if (static_cast<uint32_t>(position) != static_cast<uint32_t>(remote_size)) {
+            if (position != remote_size) {
                 throw transfer_failed{remote_path + " ended at byte " + std::to_string(position) +
                                       ", its size is " + std::to_string(remote_size)};
             }
@@ -407,11 +456,14 @@ transfer_result get_file(client& channel, const std::string& remote_path,
         result.failure = local_error("cannot rename the copy over", target);
         result.ok = false;
     }
+    if (!result.ok && !partial.empty()) {
+        unlink(partial.c_str());
+    }
+    if (!partial.empty() && options.partial_copy) {
+        options.partial_copy("");
+    }
     if (!result.ok) {
         if (!options.resume) {
-            if (!partial.empty()) {
-                unlink(partial.c_str());
-            }
             result.left = untouched;
         } else {
             struct stat now {};

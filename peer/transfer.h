@@ -30,11 +30,16 @@ struct transfer_options {
     // Asked before each chunk; true ends the transfer as interrupted (the
     // remote descriptor is still closed).
     std::function<bool()> interrupted;
+    // A get without resume calls this with the path of its partial copy once
+    // that exists, and with "" once it is gone (renamed over the target, or
+    // removed): for a signal handler that must not leave it behind.
+    std::function<void(const std::string&)> partial_copy;
 };
 
 struct transfer_result {
     bool ok = false;
     bool interrupted = false; // ended by transfer_options::interrupted
+    bool skipped = false;     // put: the local source was no regular file when opened
     uint64_t start = 0;       // the offset this run began at
     uint64_t transferred = 0; // bytes moved by this run
     uint64_t total = 0;       // the size of the source, once known
@@ -47,14 +52,18 @@ struct transfer_result {
 };
 
 // Local file to remote path. A failed transfer leaves what was written, so a
-// later resume can continue it, and `left` says how much that is.
+// later resume can continue it, and `left` says how much that is. A source
+// that is no regular file once opened (a FIFO put in its place, say) is
+// skipped before anything is sent; one whose size or change time moved while
+// it was read fails the transfer.
 transfer_result put_file(client& channel, const std::string& local_path,
                          const std::string& remote_path, const transfer_options& options = {});
 // Remote path to local file. The remote path must be a regular file. Without
 // resume the copy is written beside local_path under a temporary name and
 // renamed over it only when every reply succeeded and the size is the remote
 // size, so a failed get leaves local_path as it was. With resume the rest is
-// appended to local_path.
+// appended to local_path. Nothing is written past the size the board
+// reported: a read that brings more fails the transfer at once.
 transfer_result get_file(client& channel, const std::string& remote_path,
                          const std::string& local_path, const transfer_options& options = {});
 

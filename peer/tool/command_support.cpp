@@ -6,23 +6,35 @@
 #include <cstdio>
 
 #include "protocol/protocol.h"
+#include "peer/hex.h"
 #include "peer/tool/daemon_log.h"
 #include "peer/tool/failure_reasons.h"
 #include "peer/tool/remote_glob.h"
 
 namespace peer_tool {
 
+namespace {
+
+// Subjects and reasons carry names the board gave (paths, listed names, what
+// the daemon logged): their control bytes are escaped.
+std::string failure_line(const std::string& operation, const std::string& subject,
+                         const std::string& reason) {
+    return operation + (subject.empty() ? "" : " " + peer::escape_text(subject)) + ": " +
+           peer::escape_text(reason);
+}
+
+} // namespace
+
 bool fail(const std::string& operation, const std::string& subject, const std::string& reason) {
     fflush(stdout);
-    fprintf(stderr, "%s%s: %s\n", operation.c_str(), subject.empty() ? "" : (" " + subject).c_str(),
-            reason.c_str());
+    fprintf(stderr, "%s\n", failure_line(operation, subject, reason).c_str());
     fflush(stderr);
     return false;
 }
 
 void fail_now(const std::string& operation, const std::string& subject,
               const std::string& reason) {
-    throw command_failure(operation + (subject.empty() ? "" : " " + subject) + ": " + reason);
+    throw command_failure(failure_line(operation, subject, reason));
 }
 
 std::string request_reason(tool_context& context, uint8_t cmd, int8_t status) {

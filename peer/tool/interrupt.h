@@ -6,6 +6,8 @@
 // its own, so the terminal's SIGINT reaches only the tool.)
 #pragma once
 
+#include <string>
+
 namespace peer_tool {
 
 // Installs the SIGINT handler (without SA_RESTART, so a blocking read
@@ -16,6 +18,13 @@ bool interrupt_pending();
 void clear_interrupt();
 // Readable while an interrupt is pending: for poll() next to standard input.
 int interrupt_fd();
+
+// SIGTERM and SIGHUP end the tool by that signal, as before, but first
+// remove the partial copy a get is writing, so that no
+// ".NAME.remotefs-partial-*" stays behind.
+void catch_termination();
+// The partial copy to remove on SIGTERM or SIGHUP; "" for none.
+void set_partial_copy(const std::string& path);
 
 // Exit status of a batch or a command line stopped by Ctrl-C (128 + SIGINT).
 constexpr int INTERRUPTED_STATUS = 130;

@@ -219,6 +219,7 @@ int run(int argc, char** argv) {
     context.columns = isatty(STDOUT_FILENO) != 0;
     // From here on Ctrl-C belongs to the tool: the session must outlive it.
     peer_tool::catch_interrupts();
+    peer_tool::catch_termination();
 
     int status = 0;
     if (!words.empty()) {
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::exception& error) {
         fflush(stdout);
-        fprintf(stderr, "remotefs-peer: %s\n", error.what());
+        fprintf(stderr, "remotefs-peer: %s\n", peer::escape_text(error.what()).c_str());
         return 1;
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "protocol/protocol.h"
+#include "peer/hex.h"
 #include "peer/tool/command_set.h"
 #include "peer/tool/command_support.h"
 #include "peer/tool/interrupt.h"
@@ -30,12 +31,17 @@ bool is_dot_entry(const std::string& name) {
 
 // A path as the user would write it: relative to the remote directory when
 // it lies below it.
-std::string shown_path(const tool_context& context, const std::string& path) {
+std::string relative_path(const tool_context& context, const std::string& path) {
     if (path.size() > context.remote_cwd.size() &&
         path.compare(0, context.remote_cwd.size(), context.remote_cwd) == 0) {
         return path.substr(context.remote_cwd.size());
     }
     return path;
+}
+
+// The same with its control bytes escaped, as every name from the board.
+std::string shown_path(const tool_context& context, const std::string& path) {
+    return peer::escape_text(relative_path(context, path));
 }
 
 size_t terminal_width() {
@@ -46,8 +52,8 @@ size_t terminal_width() {
     return DEFAULT_TERMINAL_WIDTH;
 }
 
-// Names in columns, down then across, as ls prints them on a terminal; one
-// a line otherwise.
+// Names (escaped already) in columns, down then across, as ls prints them on
+// a terminal; one a line otherwise.
 void print_names(const std::vector<std::string>& names, bool columns) {
     if (!columns || names.empty()) {
         for (const std::string& name : names) {
@@ -76,26 +82,36 @@ void print_names(const std::vector<std::string>& names, bool columns) {
 }
 
 void print_long(const std::string& mode, uint32_t size, uint32_t mtime, const std::string& name) {
-    printf("%s %10u %s %s\n", mode.c_str(), size, format_time(mtime).c_str(), name.c_str());
+    printf("%s %10u %s %s\n", mode.c_str(), size, format_time(mtime).c_str(),
+           peer::escape_text(name).c_str());
 }
 
-// One directory's listing; false when the walk failed.
+// One directory's listing; false when the walk failed. Ctrl-C ends a walk
+// at its next step, however long the board's listing.
 bool list_directory(tool_context& context, const std::string& dir, bool long_format) {
-    peer::value_reply<std::vector<peer::list_entry>> walk = context.client.list(dir);
-    if (!walk.ok()) {
-        return fail_request(context, "ls", dir, CMD_LIST, walk.status);
+    peer::walk_result walk = context.client.walk(dir, peer::LIST_WALK_LIMIT, interrupt_pending);
+    if (walk.end == peer::walk_end::stopped) {
+        return fail("ls", dir, "interrupted");
     }
-    std::sort(walk.value.begin(), walk.value.end(),
+    if (walk.end == peer::walk_end::too_many) {
+        return fail("ls", dir,
+                    "the listing has no end after " + std::to_string(peer::LIST_WALK_LIMIT) +
+                        " entries");
+    }
+    if (walk.end != peer::walk_end::complete) {
+        return fail_request(context, "ls", dir, CMD_LIST, STATUS_FAILED);
+    }
+    std::sort(walk.entries.begin(), walk.entries.end(),
               [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
     if (!long_format) {
         std::vector<std::string> names;
-        for (const peer::list_entry& entry : walk.value) {
-            names.push_back(entry.name);
+        for (const peer::list_entry& entry : walk.entries) {
+            names.push_back(peer::escape_text(entry.name));
         }
         print_names(names, context.columns);
         return true;
     }
-    for (const peer::list_entry& entry : walk.value) {
+    for (const peer::list_entry& entry : walk.entries) {
         if (interrupt_pending()) {
             return fail("ls", dir, "interrupted");
         }
@@ -114,7 +130,7 @@ bool list_directory(tool_context& context, const std::string& dir, bool long_for
 }
 
 void print_stat(const std::string& path, const peer::stat_record& s) {
-    printf("  File: %s\n", path.c_str());
+    printf("  File: %s\n", peer::escape_text(path).c_str());
     printf("  Size: %-12u Blocks: %-8u IO Block: %-6u %s\n", s.size, s.blocks, s.blksize,
            file_type_name(s.mode).c_str());
     printf("Device: %xh  Inode: %-10u Links: %u", s.dev, s.ino, s.nlink);
@@ -201,7 +217,8 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
                     std::to_string(left.size()) + " entries remain (" + names +
                         "): the service keeps symbolic links, devices and sockets");
     }
-    printf("%s emptied; the service keeps the directory itself\n", path.c_str());
+    printf("%s emptied; the service keeps the directory itself\n",
+           peer::escape_text(path).c_str());
     return true;
 }
 
@@ -226,7 +243,7 @@ bool cmd_ls(tool_context& context, const args_t& words) {
             dirs.push_back(path);
         } else if (long_format) {
             print_long(mode_string(info.value.mode), info.value.size, info.value.mtime,
-                       shown_path(context, path));
+                       relative_path(context, path));
         } else {
             file_names.push_back(shown_path(context, path));
         }
@@ -265,7 +282,7 @@ bool cmd_cd(tool_context& context, const args_t& words) {
 
 bool cmd_pwd(tool_context& context, const args_t& words) {
     const command_args args(words, {}, 0, 0);
-    printf("%s\n", context.remote_cwd.c_str());
+    printf("%s\n", peer::escape_text(context.remote_cwd).c_str());
     return true;
 }
 
@@ -304,7 +321,7 @@ bool cmd_df(tool_context& context, const args_t& words) {
                "Path");
         printf("%-9s %10llu %10llu %10llu %4llu%%  %s\n", type.c_str(),
                static_cast<unsigned long long>(fs.files), static_cast<unsigned long long>(used),
-               static_cast<unsigned long long>(fs.ffree), percent(used, fs.ffree), path.c_str());
+               static_cast<unsigned long long>(fs.ffree), percent(used, fs.ffree), peer::escape_text(path).c_str());
         return true;
     }
     const uint64_t size = fs.blocks * fs.bsize;
@@ -314,14 +331,15 @@ bool cmd_df(tool_context& context, const args_t& words) {
         printf("%-9s %8s %8s %8s %4s  %s\n", "Type", "Size", "Used", "Avail", "Use%", "Path");
         printf("%-9s %8s %8s %8s %3llu%%  %s\n", type.c_str(), human_size(size).c_str(),
                human_size(used).c_str(), human_size(avail).c_str(), percent(used, avail),
-               path.c_str());
+               peer::escape_text(path).c_str());
         return true;
     }
     printf("%-9s %12s %12s %12s %4s  %s\n", "Type", "1K-blocks", "Used", "Available", "Use%",
            "Path");
     printf("%-9s %12llu %12llu %12llu %3llu%%  %s\n", type.c_str(),
            static_cast<unsigned long long>(size / 1024), static_cast<unsigned long long>(used / 1024),
-           static_cast<unsigned long long>(avail / 1024), percent(used, avail), path.c_str());
+           static_cast<unsigned long long>(avail / 1024), percent(used, avail),
+           peer::escape_text(path).c_str());
     return true;
 }
 
@@ -332,7 +350,7 @@ bool cmd_exists(tool_context& context, const args_t& words) {
     if (!found.ok()) {
         return fail_request(context, "exists", path, CMD_FIND, found.status);
     }
-    printf("%s exists\n", path.c_str());
+    printf("%s exists\n", peer::escape_text(path).c_str());
     return true;
 }
 
@@ -346,7 +364,8 @@ bool cmd_size(tool_context& context, const args_t& words) {
             continue;
         }
         // The value is the low 32 bits of the size.
-        printf("%s: %u bytes\n", path.c_str(), static_cast<uint32_t>(size.value));
+        printf("%s: %u bytes\n", peer::escape_text(path).c_str(),
+               static_cast<uint32_t>(size.value));
     }
     return ok;
 }

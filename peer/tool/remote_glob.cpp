@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "protocol/protocol.h"
+#include "peer/tool/tree_guard.h"
 
 namespace peer_tool {
 namespace {
@@ -56,7 +57,8 @@ std::vector<std::string> expand_remote_glob(peer::client& client, const std::str
                 continue;
             }
             for (const peer::list_entry& entry : walk.value) {
-                if (entry.name != "." && entry.name != ".." && glob_match(part, entry.name)) {
+                // A name that is no single step (the board's lie) matches nothing.
+                if (refused_name(entry.name).empty() && glob_match(part, entry.name)) {
                     const std::string path = child(dir, entry.name);
                     if (path.size() <= PATH_ARG_MAX) {
                         next.push_back(path);

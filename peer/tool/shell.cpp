@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "peer/hex.h"
 #include "peer/tool/command_set.h"
 #include "peer/tool/commands.h"
 #include "peer/tool/completion.h"
@@ -157,7 +158,7 @@ int run_interactive(tool_context& context) {
     rl_catch_signals = 0;
     enable_completion(context);
     for (;;) {
-        const std::string prompt = "remotefs " + context.remote_cwd + "> ";
+        const std::string prompt = "remotefs " + peer::escape_text(context.remote_cwd) + "> ";
         input = prompt_input{};
         clear_interrupt();
         rl_callback_handler_install(prompt.c_str(), take_line);

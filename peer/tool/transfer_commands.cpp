@@ -12,30 +12,49 @@
 #include <cstring>
 
 #include "protocol/protocol.h"
+#include "peer/hex.h"
 #include "peer/tool/command_set.h"
 #include "peer/tool/command_support.h"
 #include "peer/tool/interrupt.h"
 #include "peer/tool/progress_bar.h"
 #include "peer/tool/text_format.h"
+#include "peer/tool/tree_guard.h"
 
 namespace peer_tool {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// The most a get -r plans: entries across all the tree's directories, and
+// levels below its top. A board whose listings never end, or whose tree has
+// no bottom, cannot hold the tool longer than these allow.
+constexpr size_t TREE_ENTRY_LIMIT = 1u << 16;
+constexpr size_t TREE_DEPTH_LIMIT = 32;
+
 struct planned_file {
     std::string from;
     std::string to;
     uint64_t size = 0;
+    // For a get -r: the local top of the tree, under which `to` must lie.
+    std::string tree_top = {};
+};
+
+struct planned_dir {
+    std::string path;
+    std::string tree_top; // as for planned_file
 };
 
 // Everything one get or put will do, worked out before the first byte moves,
 // so the progress bar knows the whole size.
 struct transfer_plan {
-    std::vector<std::string> dirs; // to make at the destination, parents first
+    std::vector<planned_dir> dirs; // to make at the destination, parents first
     std::vector<planned_file> files;
     size_t skipped = 0; // neither regular files nor directories
     bool ok = true;     // every source could be planned
+    // A get -r that ended its walk early (Ctrl-C, a bound) copies nothing.
+    bool abandoned = false;
+    size_t entries_left = TREE_ENTRY_LIMIT;
+    std::string tree_source; // the remote top of the tree being planned
 };
 
 std::string local_join(const std::string& dir, const std::string& name) {
@@ -51,15 +70,19 @@ std::string checked_remote(const std::string& operation, const std::string& path
     return path;
 }
 
+void say_skipped(const char* operation, const std::string& path, const char* what) {
+    printf("%s: skipped %s (%s)\n", operation, peer::escape_text(path).c_str(), what);
+}
+
 void skip(transfer_plan& plan, const char* operation, const std::string& path, const char* what) {
     ++plan.skipped;
-    printf("%s: skipped %s (%s)\n", operation, path.c_str(), what);
+    say_skipped(operation, path, what);
 }
 
 // ---- put ------------------------------------------------------------------
 
 void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::string& remote) {
-    plan.dirs.push_back(checked_remote("put", remote));
+    plan.dirs.push_back({checked_remote("put", remote), ""});
     DIR* stream = opendir(dir.c_str());
     if (stream == nullptr) {
         plan.ok = fail("put", dir, std::string("cannot read the directory: ") + strerror(errno));
@@ -104,19 +127,51 @@ bool make_remote_dir(tool_context& context, const std::string& path) {
 
 // ---- get ------------------------------------------------------------------
 
+// A get -r whose walk cannot go on copies nothing of what it planned.
+void abandon(transfer_plan& plan, const std::string& subject, const std::string& why) {
+    plan.abandoned = true;
+    plan.ok = fail("get", subject, why + "; nothing was copied");
+}
+
+// Plans the tree below dir into local, which lies `depth` levels below top.
+// Names the board lists are refused unless each is one step; a directory is
+// planned only once its listing succeeded.
 void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::string& dir,
-                      const std::string& local) {
-    plan.dirs.push_back(local);
-    peer::value_reply<std::vector<peer::list_entry>> walk = context.client.list(dir);
-    if (!walk.ok()) {
-        plan.ok = fail_request(context, "get", dir, CMD_LIST, walk.status);
+                      const std::string& local, const std::string& top, size_t depth) {
+    if (depth > TREE_DEPTH_LIMIT) {
+        abandon(plan, plan.tree_source,
+                "the tree is more than " + std::to_string(TREE_DEPTH_LIMIT) +
+                    " levels deep (the most a get -r takes)");
         return;
     }
-    std::sort(walk.value.begin(), walk.value.end(),
+    peer::walk_result walk = context.client.walk(dir, plan.entries_left, interrupt_pending);
+    if (walk.end == peer::walk_end::stopped) {
+        abandon(plan, dir, "interrupted while listing");
+        return;
+    }
+    if (walk.end == peer::walk_end::too_many) {
+        abandon(plan, plan.tree_source,
+                "the tree has more than " + std::to_string(TREE_ENTRY_LIMIT) +
+                    " entries (the most a get -r takes)");
+        return;
+    }
+    if (walk.end != peer::walk_end::complete) {
+        plan.ok = fail_request(context, "get", dir, CMD_LIST, STATUS_FAILED);
+        return;
+    }
+    plan.entries_left -= walk.entries.size();
+    plan.dirs.push_back({local, top});
+    std::sort(walk.entries.begin(), walk.entries.end(),
               [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
-    for (const peer::list_entry& entry : walk.value) {
-        if (entry.name == "." || entry.name == "..") {
+    for (const peer::list_entry& entry : walk.entries) {
+        if (const std::string why = refused_name(entry.name); !why.empty()) {
+            plan.ok = fail("get", dir, "refused the listed name \"" + entry.name + "\" (" + why +
+                                           "); nothing was written for it");
             continue;
+        }
+        if (interrupt_pending()) {
+            abandon(plan, dir, "interrupted while listing");
+            return;
         }
         const std::string path = checked_remote("get", join_remote(dir, entry.name));
         // A listing entry carries no type: stat tells directories from files.
@@ -124,9 +179,12 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
         if (!info.ok()) {
             plan.ok = fail_request(context, "get", path, CMD_STAT, info.status);
         } else if (S_ISDIR(info.value.mode)) {
-            plan_remote_tree(context, plan, path, local_join(local, entry.name));
+            plan_remote_tree(context, plan, path, local_join(local, entry.name), top, depth + 1);
+            if (plan.abandoned) {
+                return;
+            }
         } else if (S_ISREG(info.value.mode)) {
-            plan.files.push_back({path, local_join(local, entry.name), info.value.size});
+            plan.files.push_back({path, local_join(local, entry.name), info.value.size, top});
         } else {
             skip(plan, "get", path, "not a regular file");
         }
@@ -138,7 +196,10 @@ std::string local_untouched(const std::string& target) {
     return target + (access(target.c_str(), F_OK) == 0 ? " is unchanged" : " was not created");
 }
 
-bool make_local_dir(const std::string& path) {
+bool make_local_dir(const std::string& path, const std::string& tree_top) {
+    if (const std::string why = escapes_target(tree_top, path, true); !why.empty()) {
+        return fail("get", path, "refused: " + why);
+    }
     if (mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && local_is_directory(path))) {
         return true;
     }
@@ -172,7 +233,7 @@ struct direction {
     const char* verb;      // "pushed"
     peer::transfer_result (*move)(peer::client&, const std::string&, const std::string&,
                                   const peer::transfer_options&);
-    bool (*make_dir)(tool_context&, const std::string&);
+    bool (*make_dir)(tool_context&, const planned_dir&);
     bool remote_is_destination; // failures name the remote path
 };
 
@@ -181,7 +242,7 @@ struct direction {
 bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool resume,
               const direction& way) {
     const char* const verb = way.verb;
-    for (const std::string& dir : plan.dirs) {
+    for (const planned_dir& dir : plan.dirs) {
         if (!way.make_dir(context, dir)) {
             return false;
         }
@@ -194,12 +255,14 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
     uint64_t bytes_before = 0;
     uint64_t moved = 0;
     size_t done = 0;
+    size_t skipped = plan.skipped;
     progress_bar bar("", context.progress_bars);
     for (const planned_file& file : plan.files) {
         peer::transfer_options options;
         options.resume = resume;
         options.interrupted = interrupt_pending;
-        const std::string name = base_name(file.from);
+        options.partial_copy = set_partial_copy;
+        const std::string name = peer::escape_text(base_name(file.from));
         bar.set_label(tree ? name + " (" + std::to_string(done + 1) + "/" +
                                  std::to_string(plan.files.size()) + ")"
                            : name);
@@ -211,7 +274,27 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
             bar.update(peer::transfer_progress{bytes_before + p.done,
                                                std::max(total, bytes_before + p.done), 0});
         };
+        if (!file.tree_top.empty()) {
+            if (const std::string why = escapes_target(file.tree_top, file.to, false);
+                !why.empty()) {
+                bar.finish();
+                return fail(way.operation, file.to,
+                            "refused: " + why + "; " + std::to_string(done) + " of " +
+                                std::to_string(plan.files.size()) + " files " + verb +
+                                " before it");
+            }
+        }
         const peer::transfer_result result = way.move(context.client, file.from, file.to, options);
+        if (result.skipped) {
+            // It turned into something else since the plan was made.
+            ++skipped;
+            say_skipped(way.operation, file.from, "not a regular file");
+            if (!tree) {
+                bar.finish();
+                return plan.ok;
+            }
+            continue;
+        }
         if (!result.ok) {
             bar.finish();
             const std::string so_far =
@@ -232,16 +315,16 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
     }
     bar.finish();
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
-    printf("%s\n", tree_summary(verb, done, plan.skipped, moved, seconds).c_str());
+    printf("%s\n", tree_summary(verb, done, skipped, moved, seconds).c_str());
     return plan.ok;
 }
 
-bool make_remote_dir_step(tool_context& context, const std::string& path) {
-    return make_remote_dir(context, path);
+bool make_remote_dir_step(tool_context& context, const planned_dir& dir) {
+    return make_remote_dir(context, dir.path);
 }
 
-bool make_local_dir_step(tool_context&, const std::string& path) {
-    return make_local_dir(path);
+bool make_local_dir_step(tool_context&, const planned_dir& dir) {
+    return make_local_dir(dir.path, dir.tree_top);
 }
 
 peer::transfer_result put_one(peer::client& client, const std::string& from,
@@ -330,7 +413,11 @@ bool cmd_get(tool_context& context, const args_t& words) {
                 plan.ok = fail("get", source,
                                "is a directory (get -r copies a tree); " + local_untouched(target));
             } else {
-                plan_remote_tree(context, plan, source, target);
+                plan.tree_source = source;
+                plan_remote_tree(context, plan, source, target, target, 0);
+                if (plan.abandoned) {
+                    return false;
+                }
             }
         } else if (S_ISREG(info.value.mode)) {
             plan.files.push_back({source, target, info.value.size});

@@ -22,6 +22,7 @@
 #include "peer/client.h"
 #include "peer/transfer.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/tool_process.h"
 
 namespace {
 
@@ -48,22 +49,10 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& input
         pipe2(in_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> argv_text = {REMOTEFS_PEER_TOOL, "--daemon",
-                                          e2e::daemon_options().daemon_path};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& arg : argv_text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv = {REMOTEFS_PEER_TOOL, "--daemon",
+                                     e2e::daemon_options().daemon_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t child = e2e::start_program(argv[0], argv, in_pipe[0], out_pipe[1], err_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
@@ -72,43 +61,11 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& input
         ADD_FAILURE() << "could not feed the tool's standard input";
     }
     close(in_pipe[1]);
-    tool_run run;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* texts[2] = {&run.out, &run.err};
-    int open_streams = 2;
-    while (open_streams > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(streams, 2, 100) <= 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (streams[i].fd < 0 || streams[i].revents == 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                texts[i]->append(chunk, static_cast<size_t>(got));
-            } else {
-                close(streams[i].fd);
-                streams[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    if (open_streams > 0) {
-        kill(child, SIGKILL);
+    const e2e::tool_output output = e2e::collect_program(child, out_pipe[0], err_pipe[0], limit);
+    if (output.timed_out) {
         ADD_FAILURE() << "remotefs-peer did not finish in time";
     }
-    for (const pollfd& stream : streams) {
-        if (stream.fd >= 0) {
-            close(stream.fd);
-        }
-    }
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return run;
+    return {output.status, output.out, output.err};
 #endif
 }
 

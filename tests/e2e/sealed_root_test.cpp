@@ -38,23 +38,6 @@ namespace {
 
 using namespace e2e;
 
-// A host file kept open so that a body in the stand-in can still reach it.
-class held_file {
-  public:
-    explicit held_file(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
-        if (fd_ < 0) {
-            throw std::runtime_error("cannot open " + path);
-        }
-    }
-    ~held_file() { close(fd_); }
-    held_file(const held_file&) = delete;
-    held_file& operator=(const held_file&) = delete;
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-  private:
-    int fd_;
-};
-
 // The options of daemon_options(), with the daemon reached through `daemon`.
 sandbox::session_options stand_in_options(const held_file& daemon) {
     sandbox::session_options options = daemon_options();

@@ -24,6 +24,24 @@
 
 namespace e2e {
 
+// A host file kept open so that a body in the stand-in can still reach it
+// (through path()), as in_stand_in_host below says.
+class held_file {
+  public:
+    explicit held_file(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot open " + path);
+        }
+    }
+    ~held_file() { close(fd_); }
+    held_file(const held_file&) = delete;
+    held_file& operator=(const held_file&) = delete;
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+  private:
+    int fd_;
+};
+
 // Runs body in the stand-in and returns the text it made, or a text that
 // starts "stand-in failed" when the stand-in could not be built or the body
 // threw. Descriptors open before the call stay usable inside: a host file

@@ -1,0 +1,663 @@
+// SPDX-License-Identifier: MIT
+// remotefs-peer against a board that lies (tests/e2e/scripted_board.h): it
+// lists names that leave the target, sends control bytes in names, reports
+// sizes its reads do not keep to, lists without end; and a local side that
+// changes under a put. The tool must write nothing outside its target, end
+// every transfer, print nothing raw and say what it refused.
+//
+// Every case runs in a stand-in for this machine (tests/e2e/stand_in_host.h),
+// so a tool that regressed harms only the stand-in.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "peer/hex.h"
+#include "tests/e2e/scripted_board.h"
+#include "tests/e2e/stand_in_host.h"
+
+#ifdef REMOTEFS_PEER_TOOL
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+const char* const TARGET = "/tmp/target";
+const char* const ELSEWHERE = "/tmp/elsewhere";
+// The local tree of a put; the case itself changes it in mid-transfer.
+const char* const SOURCE = "/tmp/source";
+
+// Every entry of the stand-in's writable tree, with its type and size.
+std::set<std::string> writable_tree() {
+    std::set<std::string> entries;
+    const std::set<std::string> skipped = {"/proc", "/sys", "/usr", "/dev"};
+    fs::recursive_directory_iterator walk("/", fs::directory_options::skip_permission_denied);
+    for (auto entry = walk; entry != fs::recursive_directory_iterator(); ++entry) {
+        const std::string path = entry->path().string();
+        if (skipped.count(path) != 0) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) {
+            continue;
+        }
+        entries.insert(path + " mode " + std::to_string(info.st_mode) + " size " +
+                       (S_ISDIR(info.st_mode) ? "-" : std::to_string(info.st_size)));
+    }
+    return entries;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Any byte of text below 0x20 but the line feed, or 0x7F.
+bool holds_control_bytes(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Text for a failure report: control bytes escaped, lines kept.
+std::string escape_for_report(const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        out += peer::escape_text(text.substr(start, end - start)) + "\n";
+    }
+    return out + peer::escape_text(text.substr(start)) + (start < text.size() ? "\n" : "");
+}
+
+board_node dir(std::vector<std::string> names) {
+    board_node node;
+    node.directory = true;
+    node.names = std::move(names);
+    return node;
+}
+
+board_node file(std::string content) {
+    board_node node;
+    node.content = std::move(content);
+    return node;
+}
+
+// What a case checks after the run; "" when all is as it should be.
+using run_check = std::function<std::string(const tool_output&, const scripted_board&)>;
+
+struct board_case {
+    const char* name;
+    std::function<scripted_board()> board;
+    std::vector<std::string> args;
+    int status;                              // the tool's exit status
+    std::vector<std::string> err_holds = {}; // parts of standard error
+    std::vector<std::string> written = {};   // files below TARGET, "NAME:CONTENT" or "NAME"
+    std::function<void()> local_setup = {};  // before the run, in the stand-in
+    run_check check = {};                    // more, when given
+    // How long the tool may take, generous: 131,000 exchanges take the
+    // bound's case some 15 s on an idle machine.
+    std::chrono::seconds limit = std::chrono::seconds(60);
+    // Standard error on a terminal, for the progress bar; the bar's own
+    // escapes are then there, and only the board's must not be.
+    bool error_terminal = false;
+};
+
+// Runs a case in the stand-in and returns what was wrong with it.
+std::string run_case(const held_file& tool, const board_case& c) {
+    return in_stand_in_host([&]() -> std::string {
+        mkdir(TARGET, 0755);
+        mkdir(ELSEWHERE, 0755);
+        if (c.local_setup) {
+            c.local_setup();
+        }
+        const std::set<std::string> before = writable_tree();
+        scripted_board board = c.board();
+        const tool_output run =
+            run_against_board(tool.path(), board, c.args, c.limit, c.error_terminal);
+        std::string wrong;
+        const auto expect = [&](bool good, const std::string& what) {
+            if (!good) {
+                wrong += what + "\n";
+            }
+        };
+        expect(!run.timed_out, "the tool did not end");
+        expect(run.status == c.status, "exit status " + std::to_string(run.status));
+        expect(!holds_control_bytes(run.out), "raw control bytes on standard output");
+        expect(c.error_terminal ? !contains(run.err, "\x1b[31m") : !holds_control_bytes(run.err),
+               "raw control bytes on standard error");
+        for (const std::string& part : c.err_holds) {
+            expect(contains(run.err, part), "standard error lacks: " + part);
+        }
+        std::set<std::string> made_here;
+        for (const std::string& entry : writable_tree()) {
+            if (before.count(entry) == 0 && entry.rfind(std::string(SOURCE) + "/", 0) != 0) {
+                const std::string path = entry.substr(0, entry.find(" mode "));
+                expect(path.rfind(std::string(TARGET) + "/", 0) == 0,
+                       "written outside the target: " + entry);
+                made_here.insert(path);
+            }
+        }
+        for (const std::string& expected : c.written) {
+            const size_t colon = expected.find(':');
+            const std::string path = std::string(TARGET) + "/" + expected.substr(0, colon);
+            expect(made_here.count(path) != 0 || fs::exists(path), "not written: " + path);
+            if (colon != std::string::npos) {
+                expect(read_text(path) == expected.substr(colon + 1), "wrong content: " + path);
+            }
+        }
+        for (const std::string& path : made_here) {
+            expect(!contains(path, ".remotefs-partial-"), "a partial copy was left: " + path);
+        }
+        if (c.check) {
+            wrong += c.check(run, board);
+        }
+        if (!wrong.empty()) {
+            wrong += "--- out:\n" + escape_for_report(run.out) + "--- err:\n" +
+                     escape_for_report(run.err);
+        }
+        return wrong;
+    });
+}
+
+class LyingBoard : public testing::Test {
+  protected:
+    void run_cases(const std::vector<board_case>& cases) {
+        for (const board_case& c : cases) {
+            EXPECT_EQ(run_case(tool_, c), "") << c.name;
+        }
+    }
+    held_file tool_{REMOTEFS_PEER_TOOL};
+};
+
+// ---- names that leave the target ------------------------------------------
+
+// A listing whose names climb out of the target, and two that are fine.
+scripted_board escaping_names() {
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs/d", dir({"ok.txt", "../x", "a/../../y", "../../../../../../../../tmp/z", "..",
+                              ".", "sub", "/tmp/abs"})},
+        {"/cache/ufs/d/ok.txt", file("fine")},
+        {"/cache/ufs/d/../x", file("escaped")},
+        {"/cache/ufs/d/a/../../y", file("escaped")},
+        {"/cache/ufs/d/../../../../../../../../tmp/z", file("escaped")},
+        {"/cache/ufs/d/sub", dir({"../../w", "in.txt"})},
+        {"/cache/ufs/d/sub/../../w", file("escaped")},
+        {"/cache/ufs/d/sub/in.txt", file("inner")},
+        {"/cache/ufs/d//tmp/abs", file("escaped")},
+    });
+}
+
+// A plain tree of one directory and one file in it.
+scripted_board plain_tree() {
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs/d", dir({"ok.txt", "sub"})},
+        {"/cache/ufs/d/ok.txt", file("fine")},
+        {"/cache/ufs/d/sub", dir({"in.txt"})},
+        {"/cache/ufs/d/sub/in.txt", file("inner")},
+    });
+}
+
+TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
+    run_cases({
+        {"names with '/' or dots are refused, one line each, the rest is copied",
+         escaping_names,
+         {"get", "-r", "/cache/ufs/d", TARGET},
+         1,
+         {"get /cache/ufs/d: refused the listed name \"../x\"",
+          "get /cache/ufs/d: refused the listed name \"a/../../y\"",
+          "get /cache/ufs/d: refused the listed name \"../../../../../../../../tmp/z\"",
+          "get /cache/ufs/d: refused the listed name \"/tmp/abs\"",
+          "get /cache/ufs/d/sub: refused the listed name \"../../w\"",
+          // "." and "..": the service never lists them
+          "get /cache/ufs/d: refused the listed name \"..\"",
+          "get /cache/ufs/d: refused the listed name \".\""},
+         {"d/ok.txt:fine", "d/sub/in.txt:inner"}},
+        {"with -a too",
+         escaping_names,
+         {"get", "-a", "-r", "/cache/ufs/d", TARGET},
+         1,
+         {"refused the listed name \"../x\""},
+         {"d/ok.txt:fine", "d/sub/in.txt:inner"}},
+        {"a directory that is a link out of the target is not followed",
+         plain_tree,
+         {"get", "-r", "/cache/ufs/d", TARGET},
+         1,
+         {"get /tmp/target/d/sub: refused: it is a symbolic link"},
+         {},
+         [] {
+             mkdir("/tmp/target/d", 0755);
+             symlink(ELSEWHERE, "/tmp/target/d/sub");
+         }},
+        {"a file that is a link out of the target is not written through",
+         plain_tree,
+         {"get", "-r", "/cache/ufs/d", TARGET},
+         1,
+         {"get /tmp/target/d/ok.txt: refused: it is a symbolic link"},
+         {},
+         [] {
+             mkdir("/tmp/target/d", 0755);
+             write_text("/tmp/elsewhere/victim", "my own");
+             symlink("/tmp/elsewhere/victim", "/tmp/target/d/ok.txt");
+         },
+         [](const tool_output&, const scripted_board&) {
+             return read_text("/tmp/elsewhere/victim") == "my own" ? ""
+                                                                   : "the link's target changed\n";
+         }},
+    });
+}
+
+// ---- names with control bytes -----------------------------------------------
+
+const char* const RED = "\x1b[31mred";
+const char* const FORGED = "two\nget: 1 file pulled";
+
+scripted_board control_names() {
+    board_node odd = file("");
+    odd.mode = 010644; // a FIFO: skipped
+    board_node unreadable = file("x");
+    unreadable.reported_size = 5; // ends early: a failure line
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs", dir({"esc"})},
+        {"/cache/ufs/esc", dir({RED, FORGED, "bell\a"})},
+        {std::string("/cache/ufs/esc/") + RED, file("r")},
+        {std::string("/cache/ufs/esc/") + FORGED, odd},
+        {"/cache/ufs/esc/bell\a", unreadable},
+    });
+}
+
+// Standard output holds the escaped names and no line was forged.
+run_check shows_escaped(std::vector<std::string> parts) {
+    return [parts](const tool_output& run, const scripted_board&) {
+        std::string wrong;
+        for (const std::string& part : parts) {
+            if (!contains(run.out + run.err, part)) {
+                wrong += "the output lacks: " + part + "\n";
+            }
+        }
+        if (contains(run.out, "\nget: 1 file pulled") || run.out.rfind("get: 1 file", 0) == 0) {
+            wrong += "a line was forged\n";
+        }
+        return wrong;
+    };
+}
+
+TEST_F(LyingBoard, RemoteNamesReachNoOutputRaw) {
+    run_cases({
+        {"ls",
+         control_names,
+         {"ls", "/cache/ufs/esc"},
+         0,
+         {},
+         {},
+         {},
+         shows_escaped({"\\x1B[31mred\n", "two\\x0Aget: 1 file pulled\n", "bell\\x07\n"})},
+        {"ls -l",
+         control_names,
+         {"ls", "-l", "/cache/ufs/esc"},
+         0,
+         {},
+         {},
+         {},
+         shows_escaped({" \\x1B[31mred\n", " two\\x0Aget: 1 file pulled\n"})},
+        {"cd, pwd and ls of a file",
+         [] {
+             scripted_board board = control_names();
+             board.chdir_answer = "/cache/\x1b]0;title\a/";
+             return board;
+         },
+         {"cd", "esc", ";", "pwd", ";", "ls", std::string("/cache/ufs/esc/") + RED},
+         0,
+         {},
+         {},
+         {},
+         shows_escaped({"/cache/\\x1B]0;title\\x07/\n", "/cache/ufs/esc/\\x1B[31mred\n"})},
+        {"skip and failure lines of get -r",
+         control_names,
+         {"get", "-r", "/cache/ufs/esc", TARGET},
+         1,
+         {"get /cache/ufs/esc/bell\\x07: failed"},
+         {},
+         {},
+         shows_escaped({"get: skipped /cache/ufs/esc/two\\x0Aget: 1 file pulled (not a regular "
+                        "file)\n"})},
+        {"the progress bar's label",
+         control_names,
+         {"get", std::string("/cache/ufs/esc/") + RED, std::string(TARGET) + "/copy"},
+         0,
+         {"\\x1B[31mred ["},
+         {"copy:r"},
+         {},
+         {},
+         std::chrono::seconds(60),
+         true},
+        {"a failure of one file",
+         control_names,
+         {"get", "/cache/ufs/esc/bell\a", TARGET},
+         1,
+         {"get /cache/ufs/esc/bell\\x07: failed"}},
+    });
+}
+
+// ---- sizes the reads do not keep to -----------------------------------------
+
+scripted_board endless_file(int64_t reported) {
+    board_node endless = file("");
+    endless.reported_size = reported;
+    endless.endless_reads = true;
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs/endless", endless},
+    });
+}
+
+run_check reads_at_most(size_t most) {
+    return [most](const tool_output&, const scripted_board& board) {
+        const size_t reads = board.requests_of(CMD_READ);
+        return reads <= most ? "" : std::to_string(reads) + " reads were answered\n";
+    };
+}
+
+TEST_F(LyingBoard, AReadPastTheReportedSizeEndsTheTransfer) {
+    run_cases({
+        {"10 bytes reported, full chunks read",
+         [] { return endless_file(10); },
+         {"get", "/cache/ufs/endless", std::string(TARGET) + "/copy"},
+         1,
+         {"get /cache/ufs/endless: failed", "more than the 10 bytes", "was not created"},
+         {},
+         {},
+         reads_at_most(1)},
+        {"3000 bytes reported, get -a",
+         [] { return endless_file(3000); },
+         {"get", "-a", "/cache/ufs/endless", std::string(TARGET) + "/copy"},
+         1,
+         {"more than the 3000 bytes", "holds 3000 of 3000 bytes"},
+         {"copy"},
+         {},
+         [](const tool_output& run, const scripted_board& board) {
+             return reads_at_most(3)(run, board) +
+                    (fs::file_size("/tmp/target/copy") == 3000 ? "" : "copy is not 3000 bytes\n");
+         }},
+        {"in a tree",
+         [] {
+             board_node endless = file("");
+             endless.reported_size = 10;
+             endless.endless_reads = true;
+             return scripted_board(std::map<std::string, board_node>{
+                 {"/cache/ufs/t", dir({"endless"})},
+                 {"/cache/ufs/t/endless", endless},
+             });
+         },
+         {"get", "-r", "/cache/ufs/t", TARGET},
+         1,
+         {"get /cache/ufs/t/endless: failed"},
+         {},
+         {},
+         reads_at_most(1)},
+    });
+}
+
+// ---- listings that never end -------------------------------------------------
+
+// The interrupt comes after this many list steps; the walk must end at the
+// next one.
+constexpr size_t STEPS_BEFORE_INTERRUPT = 300;
+
+scripted_board endless_listing() {
+    board_node endless = dir({});
+    endless.endless_listing = true;
+    scripted_board board(std::map<std::string, board_node>{{"/cache/ufs/big", endless}});
+    board.before_answer = [](pid_t tool, const board_request& request) {
+        if (request.cmd == CMD_LIST && request.nth == STEPS_BEFORE_INTERRUPT) {
+            kill(tool, SIGINT);
+        }
+    };
+    return board;
+}
+
+std::string steps_after_interrupt(const tool_output&, const scripted_board& board) {
+    const size_t steps = board.requests_of(CMD_LIST);
+    return steps <= STEPS_BEFORE_INTERRUPT + 2 ? ""
+                                               : std::to_string(steps - STEPS_BEFORE_INTERRUPT) +
+                                                     " list steps after the interrupt\n";
+}
+
+TEST_F(LyingBoard, CtrlCEndsAWalkThatNeverEnds) {
+    run_cases({
+        {"get -r",
+         endless_listing,
+         {"get", "-r", "/cache/ufs/big", TARGET},
+         130,
+         {"get /cache/ufs/big: interrupted"},
+         {},
+         {},
+         steps_after_interrupt},
+        {"ls",
+         endless_listing,
+         {"ls", "/cache/ufs/big"},
+         130,
+         {"ls /cache/ufs/big: interrupted"},
+         {},
+         {},
+         steps_after_interrupt},
+    });
+}
+
+// Every directory below /cache/ufs/wide lists `width` directories, down to
+// `depth` levels, and files below that.
+scripted_board wide_tree(size_t width, size_t depth) {
+    return scripted_board([width, depth](const std::string& path) -> std::optional<board_node> {
+        const std::string top = "/cache/ufs/wide";
+        if (path.compare(0, top.size(), top) != 0) {
+            return std::nullopt;
+        }
+        const size_t level = static_cast<size_t>(
+            std::count(path.begin() + static_cast<long>(top.size()), path.end(), '/'));
+        if (level > depth) {
+            return file("f");
+        }
+        std::vector<std::string> names;
+        for (size_t i = 0; i < width; ++i) {
+            names.push_back("n" + std::to_string(i));
+        }
+        return dir(names);
+    });
+}
+
+TEST_F(LyingBoard, AWholeTreePlanHasABound) {
+    run_cases({
+        {"more entries than the bound, across nested directories",
+         [] { return wide_tree(200, 3); },
+         {"get", "-r", "/cache/ufs/wide", TARGET},
+         1,
+         {"get /cache/ufs/wide: the tree has more than 65536 entries"},
+         {},
+         {},
+         [](const tool_output&, const scripted_board& board) {
+             // A little over the bound: the walk that crossed it stops there.
+             const size_t stats = board.requests_of(CMD_STAT);
+             return stats <= 65536 + 10 ? "" : std::to_string(stats) + " stats\n";
+         },
+         std::chrono::seconds(300)},
+        {"deeper than the bound",
+         [] { return wide_tree(1, 60); },
+         {"get", "-r", "/cache/ufs/wide", TARGET},
+         1,
+         {"more than 32 levels deep"}},
+    });
+}
+
+// ---- a local side that changes under a put ---------------------------------
+
+TEST_F(LyingBoard, PutTreeSkipsAFileReplacedByAFifo) {
+    run_cases({
+        {"b becomes a FIFO after the listing",
+         [] {
+             scripted_board board(std::map<std::string, board_node>{{"/cache/ufs", dir({})}});
+             board.before_answer = [](pid_t, const board_request& request) {
+                 if (request.cmd == CMD_MKDIR && unlink("/tmp/source/b") == 0) {
+                     mkfifo("/tmp/source/b", 0644);
+                 }
+             };
+             return board;
+         },
+         {"put", "-r", SOURCE, "/cache/ufs/"},
+         0,
+         {},
+         {},
+         [] {
+             mkdir(SOURCE, 0755);
+             write_text("/tmp/source/a", "aaa");
+             write_text("/tmp/source/b", "bbb");
+         },
+         [](const tool_output& run, const scripted_board&) {
+             return contains(run.out, "put: skipped /tmp/source/b (not a regular file)\n") &&
+                            contains(run.out, "1 file pushed, 1 skipped")
+                        ? ""
+                        : "no skip line and summary\n";
+         }},
+    });
+}
+
+// Changes /tmp/source/big at the second write the board takes.
+scripted_board changes_mid_put(std::function<void()> change) {
+    scripted_board board(std::map<std::string, board_node>{{"/cache/ufs", dir({})}});
+    board.before_answer = [change](pid_t, const board_request& request) {
+        if (request.cmd == CMD_WRITE && request.nth == 2) {
+            change();
+        }
+    };
+    return board;
+}
+
+TEST_F(LyingBoard, PutOfAFileThatChangesWhileReadFails) {
+    const auto make_source = [] {
+        mkdir(SOURCE, 0755);
+        write_text("/tmp/source/big", std::string(200000, 'b'));
+    };
+    const std::vector<std::string> put = {"put", "/tmp/source/big", "/cache/ufs/big"};
+    const std::vector<std::string> changed = {"put /cache/ufs/big: failed",
+                                              "/tmp/source/big changed while it was read"};
+    run_cases({
+        {"it shrinks",
+         [] { return changes_mid_put([] { truncate("/tmp/source/big", 10000); }); },
+         put,
+         1,
+         changed,
+         {},
+         make_source},
+        {"it grows",
+         [] {
+             return changes_mid_put(
+                 [] { std::ofstream("/tmp/source/big", std::ios::app) << std::string(5000, 'g'); });
+         },
+         put,
+         1,
+         changed,
+         {},
+         make_source},
+        {"it is rewritten, same size",
+         [] {
+             return changes_mid_put([] {
+                 struct stat before {};
+                 stat("/tmp/source/big", &before);
+                 // Until the change time moves on, at the clock's granularity.
+                 for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                                now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+                      stat("/tmp/source/big", &now)) {
+                     const int fd = open("/tmp/source/big", O_WRONLY);
+                     if (fd >= 0) {
+                         pwrite(fd, "c", 1, 150000);
+                         close(fd);
+                     }
+                     usleep(1000);
+                 }
+             });
+         },
+         put,
+         1,
+         changed,
+         {},
+         make_source},
+    });
+}
+
+// ---- signals and failed listings --------------------------------------------
+
+// /cache/ufs/slow holds 1 MB; `signal` reaches the tool at the fifth read.
+scripted_board signalled_mid_get(int signal) {
+    scripted_board board(std::map<std::string, board_node>{
+        {"/cache/ufs/slow", file(std::string(1000000, 's'))},
+    });
+    board.before_answer = [signal](pid_t tool, const board_request& request) {
+        if (request.cmd == CMD_READ && request.nth == 5) {
+            kill(tool, signal);
+        }
+    };
+    return board;
+}
+
+TEST_F(LyingBoard, TerminationSignalsRemoveThePartialCopy) {
+    const std::vector<std::string> get = {"get", "/cache/ufs/slow", "/tmp/target/copy"};
+    run_cases({
+        {"SIGTERM", [] { return signalled_mid_get(SIGTERM); }, get, 128 + SIGTERM},
+        {"SIGHUP", [] { return signalled_mid_get(SIGHUP); }, get, 128 + SIGHUP},
+    });
+}
+
+TEST_F(LyingBoard, ADirectoryWhoseListingFailsIsNotMade) {
+    const auto board = [] {
+        board_node broken = dir({});
+        broken.listing_fails = true;
+        return scripted_board(std::map<std::string, board_node>{
+            {"/cache/ufs/d", dir({"bad", "ok.txt"})},
+            {"/cache/ufs/d/bad", broken},
+            {"/cache/ufs/d/ok.txt", file("fine")},
+            {"/cache/ufs/broken", broken},
+        });
+    };
+    const auto absent = [](const std::string& path) {
+        return [path](const tool_output&, const scripted_board&) {
+            return fs::exists(path) ? path + " was made\n" : "";
+        };
+    };
+    run_cases({
+        {"below the top",
+         board,
+         {"get", "-r", "/cache/ufs/d", TARGET},
+         1,
+         {"get /cache/ufs/d/bad: "},
+         {"d/ok.txt:fine"},
+         {},
+         absent("/tmp/target/d/bad")},
+        {"the top",
+         board,
+         {"get", "-r", "/cache/ufs/broken", TARGET},
+         1,
+         {"get /cache/ufs/broken: "},
+         {},
+         {},
+         absent("/tmp/target/broken")},
+    });
+}
+
+} // namespace
+#endif
