@@ -69,6 +69,47 @@ std::string format_hex(const uint8_t* data, size_t count, size_t limit) {
     return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of a printable character that
+// starts at data[i], or 0: a stray or overlong byte, a surrogate, a code point
+// past U+10FFFF, or one of the C1 controls (U+0080 to U+009F), which some
+// terminals obey as they obey ESC.
+size_t printable_utf8_length(const uint8_t* data, size_t count, size_t i) {
+    const uint8_t lead = data[i];
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1FU;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0FU;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07U;
+    } else {
+        return 0;
+    }
+    if (count - i < length) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((data[i + k] & 0xC0U) != 0x80U) {
+            return 0;
+        }
+        code = (code << 6) | (data[i + k] & 0x3FU);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
+        code < 0xA0) {
+        return 0;
+    }
+    return length;
+}
+
+} // namespace
+
 std::string escape_bytes(const uint8_t* data, size_t count, char also) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {
@@ -78,6 +119,9 @@ std::string escape_bytes(const uint8_t* data, size_t count, char also) {
             out += static_cast<char>(c);
         } else if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
+        } else if (const size_t length = c >= 0x80 ? printable_utf8_length(data, count, i) : 0) {
+            out.append(reinterpret_cast<const char*>(data + i), length);
+            i += length - 1;
         } else {
             char escape[8];
             snprintf(escape, sizeof escape, "\\x%02X", c);

@@ -18,8 +18,9 @@ inline std::string format_hex(const bytes& data, size_t limit = SIZE_MAX) {
     return format_hex(data.data(), data.size(), limit);
 }
 // Bytes as text that holds no control byte, for anything the board named
-// that reaches a terminal or a log: printable ASCII as is, a backslash
-// doubled (and `also` escaped, when given), every other byte \xHH.
+// that reaches a terminal or a log: printable ASCII and well-formed UTF-8 of
+// printable characters as they are, a backslash doubled (and `also` escaped,
+// when given), every other byte \xHH (C0 and C1 controls, DEL, stray bytes).
 std::string escape_bytes(const uint8_t* data, size_t count, char also = '\0');
 inline std::string escape_text(const std::string& text) {
     return escape_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());

@@ -18,23 +18,6 @@ bool needs_session(tool_context& context, const char* operation) {
     return true;
 }
 
-// The service's lines end in "\n\r"; a transcript wants plain line feeds.
-std::string plain_lines(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' &&
-            (i == 0 || text[i - 1] == '\n' || i + 1 == text.size() || text[i + 1] == '\n')) {
-            continue;
-        }
-        out += text[i];
-    }
-    if (!out.empty() && out.back() != '\n') {
-        out += '\n';
-    }
-    return out;
-}
-
 } // namespace
 
 bool cmd_card(tool_context& context, const args_t& words) {

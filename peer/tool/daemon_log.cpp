@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "peer/tool/daemon_log.h"
 
+#include "peer/hex.h"
+
 namespace peer_tool {
 namespace {
 
@@ -49,6 +51,30 @@ const std::string& daemon_log::stdout_text() {
 std::string daemon_log::of_last_request() {
     const std::string& text = stdout_text();
     return last_write_at_ < text.size() ? text.substr(last_write_at_) : std::string();
+}
+
+std::string plain_lines(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        size_t first = at;
+        size_t last = end;
+        // The '\r' of the "\n\r" before this line, and of a "\r\n" ending it.
+        if (first < last && text[first] == '\r' && first > 0) {
+            ++first;
+        }
+        if (first < last && text[last - 1] == '\r') {
+            --last;
+        }
+        out += peer::escape_text(text.substr(first, last - first));
+        out += '\n';
+        at = end + 1;
+    }
+    return out;
 }
 
 } // namespace peer_tool

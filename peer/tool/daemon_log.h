@@ -37,4 +37,9 @@ class daemon_log {
     size_t last_write_at_ = 0;  // where the log stood when the last write began
 };
 
+// The daemon's log for a person: its "\n\r" line ends as plain line feeds,
+// a last line ended, and every other control byte escaped (the log quotes the
+// paths the peer sent).
+std::string plain_lines(const std::string& text);
+
 } // namespace peer_tool

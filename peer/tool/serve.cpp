@@ -21,7 +21,9 @@
 #include <stdexcept>
 
 #include "peer/frame_splitter.h"
+#include "peer/hex.h"
 #include "peer/tool/client_output.h"
+#include "peer/tool/daemon_log.h"
 #include "peer/tool/link_watch.h"
 #include "peer/tool/serve_endpoint.h"
 #include "peer/tool/serve_trace.h"
@@ -213,22 +215,6 @@ class log_follower {
     size_t err_at_ = 0;
 };
 
-// The service's "\n\r" line ends as plain line feeds, for the log command;
-// every other control byte escaped.
-std::string plain_lines(const std::string& text) {
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(at, end - at);
-        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-        out += escaped_text(line) + "\n";
-        at = end + 1;
-    }
-    return out;
-}
 
 struct serve_settings {
     endpoint_kind kind = endpoint_kind::socket;
@@ -555,7 +541,7 @@ class server {
     }
 
     // Serve's own answers at the prompt; what they quote may hold anything.
-    void say(const std::string& text) { output_.print(escaped_text(text) + "\n"); }
+    void say(const std::string& text) { output_.print(peer::escape_text(text) + "\n"); }
 
     // False for quit.
     bool run_command_line(const std::string& line) {

@@ -52,12 +52,6 @@ std::string frame_text(const peer::bytes& frame) {
 
 } // namespace
 
-std::string escaped_text(const std::string& text) {
-    const std::string quoted = peer::quote_bytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                                 text.size(), text.size());
-    return quoted.substr(1, quoted.size() - 2);
-}
-
 std::string time_stamp() {
     timeval now{};
     gettimeofday(&now, nullptr);
@@ -128,11 +122,11 @@ void serve_trace::piece(trace_direction direction, const peer::stream_piece& pie
 }
 
 void serve_trace::log_line(const char* stream, const std::string& line) {
-    entry(stream, escaped_text(line), nullptr);
+    entry(stream, peer::escape_text(line), nullptr);
 }
 
 void serve_trace::note(const std::string& text) {
-    entry("serve", escaped_text(text), nullptr);
+    entry("serve", peer::escape_text(text), nullptr);
 }
 
 void serve_trace::new_client() {

@@ -55,10 +55,6 @@ class serve_trace {
     std::chrono::steady_clock::time_point last_summary_{};
 };
 
-// Text with its control bytes (and '\\', '"' and bytes past ASCII) escaped as
-// peer::quote_bytes escapes them, without the quotes.
-std::string escaped_text(const std::string& text);
-
 // "HH:MM:SS.mmm", local time.
 std::string time_stamp();
 

@@ -707,4 +707,28 @@ TEST(PeerText, HexAndDecodeChecks) {
     EXPECT_NE(open_packet.text.find("\"a\""), std::string::npos) << open_packet.text;
 }
 
+// What reaches a terminal: printable text and well-formed UTF-8 as they are,
+// every byte a terminal could obey (C0, DEL, C1, a broken sequence) escaped.
+TEST(PeerText, EscapedTextKeepsPrintableUtf8AndEscapesControls) {
+    const struct {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x81", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x81"},
+        {"a\x1B[2Jb", "a\\x1B[2Jb"},
+        {"line\nforged\r", "line\\x0Aforged\\x0D"},
+        {"del\x7F", "del\\x7F"},
+        {"back\\slash", "back\\\\slash"},
+        {"c1 \xC2\x9B" "31m", "c1 \\xC2\\x9B31m"},               // U+009B, CSI
+        {"bare \x9B" "31m", "bare \\x9B31m"},                      // an 8-bit CSI
+        {"cut \xE2\x82", "cut \\xE2\\x82"},                       // a sequence cut short
+        {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},             // '/' spelt in two bytes
+        {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"}, // U+D800
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(peer::escape_text(c.raw), c.shown) << c.shown;
+    }
+}
+
 } // namespace
