@@ -154,7 +154,6 @@ int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_e
  */
 struct rfs_list_walk {
     const char* path; /* the caller's text, kept for the walk's life */
-    size_t path_length;
     uint16_t serial; /* which walk this is, to the context */
     bool started;    /* its first step was made */
     bool finished;   /* its end came */
