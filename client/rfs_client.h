@@ -65,7 +65,6 @@ struct rfs_client {
     bool out_of_step; /* replies to earlier requests may still come: fences first */
     uint16_t size;  /* the frame in flight's size */
     uint16_t sent;  /* and how much of it was written */
-    uint16_t taken; /* bytes received for it */
     uint32_t start_ms;  /* now_ms when it began to go out */
     uint32_t waited_ms; /* the waits that brought nothing, as long as they were asked */
     uint32_t request_text_hash; /* a list request's path text */
@@ -181,7 +180,6 @@ int rfs_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_
 int32_t rfs_take_tag(struct rfs_client* client);
 const uint8_t* rfs_reply_data(const struct rfs_client* client);
 uint16_t rfs_reply_length(const struct rfs_client* client);
-int8_t rfs_reply_status(const struct rfs_client* client);
 
 /* ---- The non-blocking mode --------------------------------------------- */
 /* Each blocking call above is a builder and a decoder:

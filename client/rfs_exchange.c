@@ -7,10 +7,6 @@
 #include "client/rfs_client.h"
 #include "client/rfs_internal.h"
 
-/* Bytes taken in one exchange: a link that keeps delivering more than this
- * is not one the client can talk on. */
-#define RFS_TAKE_LIMIT (2u * MAX_FRAME_SIZE + FRAME_ACK_SIZE)
-
 /* A fence is a find without a path, which the service answers, always, with
  * the tag it carries. The service answers in order, so once a fence's answer
  * is in, no reply to an earlier request can follow. (A frame cut short on
@@ -44,7 +40,6 @@ int rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
     client->transport = *transport;
     client->timeout_ms = RFS_DEFAULT_TIMEOUT_MS;
     client->next_tag = 1;
-    rfs_parser_begin(&client->parser, client->frame);
     return RFS_OK;
 }
 
@@ -69,9 +64,6 @@ uint16_t rfs_reply_length(const struct rfs_client* client) {
     return length >= PACKET_HEADER_SIZE ? (uint16_t)(length - PACKET_HEADER_SIZE) : 0;
 }
 
-int8_t rfs_reply_status(const struct rfs_client* client) {
-    return (int8_t)rfs_parser_packet(&client->parser)[PACKET_STATUS];
-}
 
 /* The time-out of the frame in flight: the service's answer time, and with a
  * known link rate the line time of the frame, "OK" and the largest reply. */
@@ -95,8 +87,8 @@ static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_
     client->cmd = cmd;
     client->fd = fd;
     client->phase = RFS_PHASE_SEND;
+    rfs_parser_begin(&client->parser, client->frame); /* (only its fields) */
     client->sent = 0;
-    client->taken = 0;
     client->waited_ms = 0;
     client->start_ms = now(client);
 }
@@ -124,10 +116,6 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
     if (client->phase == RFS_PHASE_IDLE) {
         return client->outcome;
     }
-    if (client->taken + count > RFS_TAKE_LIMIT) {
-        return fail(client, RFS_STRAY_BYTES);
-    }
-    client->taken = (uint16_t)(client->taken + count);
     /* Nothing can answer a request not yet sent: bytes then are dropped. */
     for (size_t i = 0; i < count && client->phase == RFS_PHASE_RECEIVE; ++i) {
         int parsed = rfs_parser_feed(&client->parser, bytes + i, 1);
@@ -143,7 +131,7 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
         /* A step of the service's one walk moves it; a refused request does
          * not. */
         if (client->cmd == CMD_LIST && parsed == RFS_OK &&
-            rfs_reply_length(client) == LIST_ENTRY_SIZE) {
+            client->parser.frame_size == FRAME_OVERHEAD + PACKET_HEADER_SIZE + LIST_ENTRY_SIZE) {
             client->walk_open = rfs_reply_data(client)[LIST_ENTRY_NAME] != 0;
             client->walk_text_hash = client->request_text_hash;
             client->walk_last_step_ms = now(client);
@@ -157,7 +145,9 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
         }
         /* Anything before the fence's answer is dropped, the parser starting
          * again at each byte that cannot continue a frame: that byte may
-         * begin "OK". */
+         * begin "OK". Each such byte costs a millisecond of the time-out, so
+         * that a link which babbles under a clock that stands still ends. */
+        ++client->waited_ms;
         rfs_parser_begin(&client->parser, client->frame);
         rfs_parser_feed(&client->parser, bytes + i, 1);
     }
@@ -167,7 +157,7 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
 /* Time is up for the frame in flight. */
 static int time_up(struct rfs_client* client) {
     const struct rfs_parser* parser = &client->parser;
-    const bool acknowledged = !client->fencing && rfs_parser_acknowledged(parser);
+    const bool acknowledged = parser->stage > RFS_STAGE_ACK;
     if (acknowledged && !client->expect_reply && parser->stored == 0) {
         return rfs_refuse(client, RFS_OK); /* "OK" and silence, as expected */
     }
@@ -207,7 +197,6 @@ static int step(struct rfs_client* client, uint32_t wait) {
         }
         client->sent = (uint16_t)(client->sent + (uint16_t)put);
         if (client->sent == client->size) {
-            rfs_parser_begin(&client->parser, client->frame);
             client->phase = RFS_PHASE_RECEIVE;
             return RFS_MORE;
         }
@@ -224,8 +213,8 @@ static int step(struct rfs_client* client, uint32_t wait) {
     if (got < 0 || (size_t)got > room) {
         return fail(client, RFS_TRANSPORT);
     }
-    if (got == 0) {
-        client->waited_ms += wait;
+    if (got == 0 || into == &spare) {
+        client->waited_ms += wait; /* (the transmitter's wait counts in full) */
         return RFS_MORE;
     }
     return rfs_feed(client, into, (size_t)got);
@@ -255,11 +244,11 @@ int rfs_begin_request(struct rfs_client* client) {
     if (client->phase != RFS_PHASE_IDLE) {
         client->out_of_step = true; /* an exchange left unfinished */
     }
-    client->fencing = client->out_of_step;
-    if (!client->fencing) {
+    if (!client->out_of_step) {
         return rfs_refuse(client, RFS_OK);
     }
     client->expect_reply = true;
+    client->fencing = true;
     send_frame(client, CMD_FIND, rfs_take_tag(client), 0);
     return rfs_finish(client);
 }

@@ -13,8 +13,11 @@
 #define RFS_CLOCK_MARGIN_MS 5u
 #define RFS_LATENCY_MARGIN_MS 100u
 
+/* Milliseconds since the walk's last step; 0 without a clock. */
 static uint32_t since_last_step(const struct rfs_client* client) {
-    return client->transport.now_ms(client->transport.user) - client->walk_last_step_ms;
+    return client->transport.now_ms == NULL
+               ? 0
+               : client->transport.now_ms(client->transport.user) - client->walk_last_step_ms;
 }
 
 int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry* entry) {
@@ -61,8 +64,7 @@ int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const 
         client->walk_text_hash != rfs_text_hash((const uint8_t*)path, MAX_PACKET_DATA)) {
         return RFS_OK; /* another text starts a new walk by itself */
     }
-    if (client->transport.now_ms != NULL &&
-        since_last_step(client) >= (uint32_t)LIST_IDLE_MS + RFS_CLOCK_MARGIN_MS) {
+    if (since_last_step(client) >= (uint32_t)LIST_IDLE_MS + RFS_CLOCK_MARGIN_MS) {
         return RFS_OK; /* the service has abandoned it */
     }
     /* The same text would continue the unfinished walk: one step of another
@@ -83,8 +85,7 @@ int rfs_list_next(struct rfs_client* client, struct rfs_list_walk* walk,
         entry->mtime = 0;
         return RFS_OK;
     }
-    if (walk->started && client->transport.now_ms != NULL &&
-        since_last_step(client) >= (uint32_t)LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
+    if (walk->started && since_last_step(client) >= (uint32_t)LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
         return RFS_WALK_EXPIRED;
     }
     /* Another walk or list step came between: the service's cursor is
