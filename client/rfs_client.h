@@ -12,6 +12,7 @@
 
 #include "client/rfs_parser.h"
 #include "client/rfs_result.h"
+#include "client/rfs_version.h"
 #include "protocol/protocol.h"
 
 #ifdef __cplusplus
