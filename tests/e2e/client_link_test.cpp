@@ -38,6 +38,8 @@ struct scripted_link {
     size_t drop_written = 0;             // the next bytes written are lost
     bool zero_writes = false;            // every other write takes nothing
     bool took_nothing_last = false;
+    std::vector<uint8_t> inject;          // delivered before the next bytes that come
+    size_t drop_arriving = SIZE_MAX;      // that many bytes from now, one is lost
     bool frozen_clock = false;
     bool broken = false; // every read fails: ends a call that would not
     int writes = 0;
@@ -58,7 +60,14 @@ struct scripted_link {
                 return;
             }
             const auto arrived = clock_type::now();
+            for (const uint8_t byte : inject) {
+                inbound.emplace_back(arrived, byte);
+            }
+            inject.clear();
             for (ssize_t i = 0; i < got; ++i) {
+                if (drop_arriving != SIZE_MAX && drop_arriving-- == 0) {
+                    continue;
+                }
                 auto release = arrived + hold;
                 if (paced_bytes_per_second != 0) {
                     release = std::max(release, last_release + std::chrono::microseconds(
@@ -240,6 +249,39 @@ TEST(CClientLink, ALateWriteAnswerIsNotWrittenTwice) {
     int32_t size = -1;
     ASSERT_EQ(rfs_path_fsize(c, "/cache/ufs/once.bin", &size), RFS_OK);
     EXPECT_EQ(size, 1000);
+}
+
+// One exchange spoilt on the way: bytes added before the reply, a reply byte
+// lost, a request byte lost (the service then waits for the rest of a frame
+// and takes the next bytes for it). The call fails; the calls after it are
+// all answered.
+TEST(CClientLink, AfterASpoiltExchangeTheNextCallsAreAnswered) {
+    struct row {
+        const char* what;
+        void (*spoil)(scripted_link&);
+    } rows[] = {
+        {"bytes added", [](scripted_link& l) { l.inject = {0x4F, 0x4B, 0xF5, 0x00}; }},
+        {"a reply byte lost", [](scripted_link& l) { l.drop_arriving = 9; }},
+        {"a request byte lost", [](scripted_link& l) { l.drop_written = 1; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        link_talk talk;
+        rfs_client* c = &talk.client;
+        rfs_set_timeout(c, 300);
+        r.spoil(talk.link);
+        const int spoilt = rfs_find(c, "/cache/ufs");
+        EXPECT_TRUE(spoilt != RFS_OK && spoilt != RFS_FAILED) << rfs_result_name(spoilt);
+        int answered = 0;
+        for (int call = 0; call < 4; ++call) {
+            const int result = rfs_find(c, call % 2 == 0 ? "/cache/ufs" : "/cache/ufs/none");
+            answered += result == (call % 2 == 0 ? RFS_OK : RFS_FAILED) ? 1 : 0;
+        }
+        // A lost request byte may cost the first fence too (the service
+        // completes its cut frame with it): that call is refused unsent.
+        EXPECT_GE(answered, 3);
+        EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_OK);
+    }
 }
 
 // A slow link: the largest reply takes longer on the line than the default
