@@ -1,49 +1,43 @@
 /* SPDX-License-Identifier: MIT */
 #include "client/rfs_result.h"
 
+/* The names from RFS_MORE down to RFS_WALK_LOST, then the one for any other
+ * value, in one text: short, and without a table of pointers, so that
+ * firmware can afford them. */
+static const char RFS_NAMES[] = "more\0"
+                                "ok\0"
+                                "failed\0"
+                                "no ack\0"
+                                "no reply\0"
+                                "bad ack\0"
+                                "bad frame\0"
+                                "bad sum\0"
+                                "bad kind\0"
+                                "bad origin\0"
+                                "bad cmd\0"
+                                "bad fd\0"
+                                "bad status\0"
+                                "bad data\0"
+                                "stray\0"
+                                "unasked\0"
+                                "too long\0"
+                                "transport\0"
+                                "walk idle\0"
+                                "bad arg\0"
+                                "position unknown\0"
+                                "walk lost\0"
+                                "unknown";
+
 const char* rfs_result_name(int result) {
-    switch (result) {
-    case RFS_MORE:
-        return "incomplete reply";
-    case RFS_OK:
-        return "success";
-    case RFS_FAILED:
-        return "the service reports failure";
-    case RFS_NO_ACK:
-        return "no acknowledgement";
-    case RFS_NO_REPLY:
-        return "no reply";
-    case RFS_BAD_ACK:
-        return "bytes other than the acknowledgement";
-    case RFS_BAD_FRAME:
-        return "malformed reply frame";
-    case RFS_BAD_CHECKSUM:
-        return "reply checksum wrong";
-    case RFS_BAD_KIND:
-        return "reply is not a file packet";
-    case RFS_BAD_ORIGIN:
-        return "reply origin wrong";
-    case RFS_BAD_CMD:
-        return "reply to another command";
-    case RFS_BAD_FD:
-        return "reply to another descriptor or tag";
-    case RFS_BAD_STATUS:
-        return "reply status invalid";
-    case RFS_BAD_DATA:
-        return "reply data malformed";
-    case RFS_STRAY_BYTES:
-        return "stray bytes on the channel";
-    case RFS_UNEXPECTED_REPLY:
-        return "reply to a request the service leaves unanswered";
-    case RFS_TOO_LONG:
-        return "request does not fit a packet";
-    case RFS_TRANSPORT:
-        return "transport failure";
-    case RFS_WALK_EXPIRED:
-        return "list walk idle too long";
-    case RFS_BAD_ARGUMENT:
-        return "missing argument";
-    default:
-        return "unknown result";
+    /* Any value outside the range wraps to a large count. */
+    unsigned skip = (unsigned)RFS_MORE - (unsigned)result;
+    if (skip > (unsigned)(RFS_MORE - RFS_WALK_LOST)) {
+        skip = RFS_MORE - RFS_WALK_LOST + 1;
     }
+    const char* name = RFS_NAMES;
+    while (skip-- > 0) {
+        while (*name++ != '\0') {
+        }
+    }
+    return name;
 }
