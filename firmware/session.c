@@ -324,7 +324,8 @@ static void refusals(struct session* s) {
 }
 
 /* The firmware's milliseconds against the host's centiseconds: the client's
- * time-outs and the list walk's idle rule rest on SysTick's rate. */
+ * time-outs and the list walk's idle rule rest on the board's clock (SysTick
+ * on the Cortex-M3, mtime on the virt board). */
 static void clock_rate(struct session* s, uint32_t start_ms, uint32_t start_cs) {
     const uint32_t board_ms = clock_now_ms() - start_ms;
     const uint32_t host_ms = (semihosting_clock_cs() - start_cs) * 10u;
@@ -332,12 +333,12 @@ static void clock_rate(struct session* s, uint32_t start_ms, uint32_t start_cs) 
     struct line detail;
     line_begin(&detail);
     line_add_unsigned(&detail, board_ms);
-    line_add(&detail, " ms on SysTick, ");
+    line_add(&detail, " ms on the board, ");
     line_add_unsigned(&detail, host_ms);
     line_add(&detail, " ms on the host");
     /* The host's clock counts in 10 ms steps. */
-    report_check(&s->report, difference <= 20u + host_ms / 20u, "SysTick keeps the host's time",
-                 &detail);
+    report_check(&s->report, difference <= 20u + host_ms / 20u,
+                 "the board's clock keeps the host's time", &detail);
 }
 
 static void directories(struct session* s) {

@@ -1,0 +1,74 @@
+/* SPDX-License-Identifier: MIT */
+/* Reset and traps on QEMU's riscv32 virt board in machine mode: the entry
+ * sets the stack pointer and jumps to a reset handler that sets up the C
+ * run-time (.data in place, .bss zeroed) before main; every trap is a fault. */
+#include <stdint.h>
+
+#include "firmware/startup.h"
+
+#include "firmware/semihosting.h"
+
+/* From the linker script. */
+extern uint32_t data_start[], data_end[], data_load[], bss_start[], bss_end[];
+extern uint32_t stack_top[];
+
+int main(void);
+
+void reset_entry(void);
+_Noreturn void reset_handler(void);
+void trap_handler(void);
+
+/* Painted into the free RAM at reset; a word still holding it was never
+ * part of the stack. */
+#define STACK_PAINT 0x5AA5A55Au
+
+/* The image's entry: no stack yet, so no C before the stack pointer is set. */
+__attribute__((naked, section(".text.reset_entry"))) void reset_entry(void) {
+    __asm__ volatile("la sp, stack_top\n"
+                     "j reset_handler\n");
+}
+
+static uint32_t* stack_pointer(void) {
+    uint32_t* sp;
+    __asm__ volatile("mv %0, sp" : "=r"(sp));
+    return sp;
+}
+
+void reset_handler(void) {
+    /* Every trap (an exception: the firmware enables no interrupt) ends the run. */
+    /* The compiler's rv32imac predates the Zicsr name for the CSR instructions. */
+    __asm__ volatile(".option push\n"
+                     ".option arch, +zicsr\n"
+                     "csrw mtvec, %0\n"
+                     ".option pop\n"
+                     :
+                     : "r"(trap_handler));
+    const uint32_t* from = data_load;
+    for (uint32_t* to = data_start; to < data_end && from != to;) {
+        *to++ = *from++;
+    }
+    for (uint32_t* to = bss_start; to < bss_end;) {
+        *to++ = 0;
+    }
+    /* Below the reset handler's own frame, with room for the calls it makes. */
+    for (uint32_t* to = bss_end; to < stack_pointer() - 16;) {
+        *to++ = STACK_PAINT;
+    }
+    semihosting_exit((uint32_t)main());
+}
+
+uint32_t startup_stack_used(void) {
+    const uint32_t* word = bss_end;
+    while (word < stack_top && *word == STACK_PAINT) {
+        ++word;
+    }
+    return (uint32_t)((uintptr_t)stack_top - (uintptr_t)word);
+}
+
+/* A trap is a defect of the firmware: say so and end the run with a status
+ * of its own, so a test never waits for its time limit. mtvec's direct mode
+ * needs the handler at a multiple of 4. */
+__attribute__((aligned(4))) void trap_handler(void) {
+    semihosting_print("firmware: trap (an exception in machine mode)\n");
+    semihosting_exit(3);
+}
