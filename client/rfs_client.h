@@ -34,6 +34,14 @@ struct rfs_transport {
      * exchange and a list walk knows the service's idle rule; without it the
      * time-out bounds each wait for the next bytes. */
     uint32_t (*now_ms)(void* user);
+    /* The link's rate in bytes per second, each way; 0 when unknown. It sets
+     * the time-outs (rfs_init): a frame's line time plus the service's answer
+     * time. */
+    uint32_t link_bytes_per_second;
+    /* Optional, both or neither: taken around each call that uses the link,
+     * for tasks that share one context. */
+    void (*lock)(void* user);
+    void (*unlock)(void* user);
 };
 
 /* The service answers within milliseconds; sync() before every path command
@@ -43,6 +51,7 @@ PROTOCOL_CONSTANT(uint32_t, RFS_DEFAULT_TIMEOUT_MS, 2000)
 /* Everything the client keeps between calls. Opaque in use: only the rfs_
  * functions touch its fields. */
 struct rfs_client {
+    uint32_t ready; /* RFS_READY once rfs_init accepted the transport */
     struct rfs_transport transport;
     uint32_t timeout_ms;
     uint8_t next_tag; /* the tag of the next path command; runs through all 256 */
@@ -55,9 +64,11 @@ struct rfs_client {
     uint8_t frame[MAX_FRAME_SIZE];
 };
 
-/* A fresh context on the given transport, with RFS_DEFAULT_TIMEOUT_MS and
- * the first tag 1. */
-void rfs_init(struct rfs_client* client, const struct rfs_transport* transport);
+/* A fresh context on the given transport, with the time-outs its link rate
+ * gives and the first tag 1. RFS_BAD_ARGUMENT (and a context every call
+ * refuses) when client or transport is NULL, read or write is missing, or
+ * only one of lock and unlock is given. */
+int rfs_init(struct rfs_client* client, const struct rfs_transport* transport);
 void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms);
 /* The tag the next path command carries. */
 void rfs_set_next_tag(struct rfs_client* client, uint8_t tag);

@@ -9,7 +9,16 @@
  * one the client can talk on. */
 #define RFS_DRAIN_LIMIT (2u * MAX_FRAME_SIZE)
 
-void rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
+int rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
+    if (client == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    client->ready = 0;
+    if (transport == NULL || transport->read == NULL || transport->write == NULL ||
+        (transport->lock == NULL) != (transport->unlock == NULL)) {
+        return RFS_BAD_ARGUMENT;
+    }
+    client->ready = RFS_READY;
     client->transport = *transport;
     client->timeout_ms = RFS_DEFAULT_TIMEOUT_MS;
     client->next_tag = 1;
@@ -17,6 +26,7 @@ void rfs_init(struct rfs_client* client, const struct rfs_transport* transport) 
     client->walk_text_hash = 0;
     client->walk_last_step_ms = 0;
     rfs_parser_begin(&client->parser, client->frame);
+    return RFS_OK;
 }
 
 void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms) {

@@ -19,6 +19,9 @@ int rfs_send_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t le
  * alike, so a collision can only cost one needless restart of a walk. */
 uint32_t rfs_text_hash(const uint8_t* text, size_t length);
 
+/* Marks a context rfs_init accepted: an uninitialised one is refused. */
+#define RFS_READY 0x52465331u
+
 #define rfs_copy(to, from, count) __builtin_memcpy((to), (from), (count))
 
 #endif

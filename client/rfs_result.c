@@ -43,6 +43,10 @@ const char* rfs_result_name(int result) {
         return "list walk idle too long";
     case RFS_BAD_ARGUMENT:
         return "missing argument";
+    case RFS_POSITION_UNKNOWN:
+        return "descriptor command's outcome unknown";
+    case RFS_WALK_LOST:
+        return "list walk replaced by another";
     default:
         return "unknown result";
     }

@@ -28,7 +28,14 @@ enum rfs_result {
     RFS_TOO_LONG = -15,        /* the request does not fit a packet */
     RFS_TRANSPORT = -16,       /* the transport's write or read failed */
     RFS_WALK_EXPIRED = -17,    /* a list walk idle for LIST_IDLE_MS: it would restart */
-    RFS_BAD_ARGUMENT = -18     /* a NULL pointer where the call needs one */
+    RFS_BAD_ARGUMENT = -18,    /* a NULL pointer where the call needs one, a transport
+                                  without read or write, or a context rfs_init did not
+                                  accept */
+    RFS_POSITION_UNKNOWN = -19, /* a descriptor command went out and no answer to it
+                                  could be taken: whether it acted, and so the file's
+                                  position, is unknown (lseek tells) */
+    RFS_WALK_LOST = -20        /* the service's one walk is no longer this walk's (another
+                                  walk or list step came between): begin it again */
 };
 
 /* A short English name of the result ("no acknowledgement", ...). */

@@ -282,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
 
     memory_link link{stream, n, 0, seed, false};
-    const rfs_transport transport{&link, link_write, link_read, nullptr};
+    const rfs_transport transport{&link, link_write, link_read, nullptr, 0, nullptr, nullptr};
     auto* client = static_cast<rfs_client*>(malloc(sizeof(rfs_client)));
     rfs_init(client, &transport);
     rfs_set_timeout(client, 1);

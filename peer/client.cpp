@@ -71,7 +71,7 @@ client::client(int channel_fd, std::chrono::milliseconds reply_timeout)
     if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
         channel_failure("cannot use the channel descriptor " + std::to_string(channel_fd));
     }
-    const rfs_transport transport{this, write_channel, read_channel, clock_ms};
+    const rfs_transport transport{this, write_channel, read_channel, clock_ms, 0, nullptr, nullptr};
     rfs_init(core_.get(), &transport);
     set_reply_timeout(reply_timeout);
 }

@@ -72,7 +72,8 @@ struct client_talk {
 
     explicit client_talk(bool clocked = true) {
         link.clocked = clocked;
-        const rfs_transport transport{&link, link_write, link_read, clocked ? link_now : nullptr};
+        const rfs_transport transport{&link, link_write, link_read, clocked ? link_now : nullptr,
+                                      0, nullptr, nullptr};
         rfs_init(&client, &transport);
     }
     std::string log_since(size_t from) { return session.stdout_text().substr(from); }
