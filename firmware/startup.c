@@ -58,11 +58,16 @@ void fault_handler(void) {
     semihosting_exit(3);
 }
 
+/* UART0's interrupt, which only the interrupt-driven transport
+ * (uart_interrupt.c) enables and handles; in an image without it, the
+ * interrupt is never enabled and would be a fault. */
+void uart0_interrupt_handler(void) __attribute__((weak, alias("fault_handler")));
+
 typedef void (*vector)(void);
 
-/* Entry 0 is the initial stack pointer, then the exceptions 1 to 15; the
- * firmware enables no peripheral interrupt, so the table ends there. */
-__attribute__((section(".vectors"), used)) static const vector vector_table[16] = {
+/* Entry 0 is the initial stack pointer, then the exceptions 1 to 15 and the
+ * interrupts up to UART0's (interrupt 5), the last the firmware enables. */
+__attribute__((section(".vectors"), used)) static const vector vector_table[16 + 6] = {
     (vector)(uintptr_t)stack_top,
     (vector)reset_handler,
     fault_handler, /* NMI */
@@ -79,4 +84,10 @@ __attribute__((section(".vectors"), used)) static const vector vector_table[16] 
     0,
     fault_handler, /* PendSV: never made */
     clock_tick_handler,
+    fault_handler, /* interrupt 0: GPIO port A */
+    fault_handler, /* 1: GPIO port B */
+    fault_handler, /* 2: GPIO port C */
+    fault_handler, /* 3: GPIO port D */
+    fault_handler, /* 4: GPIO port E */
+    uart0_interrupt_handler,
 };
