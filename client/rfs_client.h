@@ -51,12 +51,28 @@ PROTOCOL_CONSTANT(uint32_t, RFS_DEFAULT_TIMEOUT_MS, 2000)
 /* Everything the client keeps between calls. Opaque in use: only the rfs_
  * functions touch its fields. */
 struct rfs_client {
-    uint32_t ready; /* RFS_READY once rfs_init accepted the transport */
+    uint32_t ready; /* a mark rfs_init leaves once it accepted the transport */
     struct rfs_transport transport;
-    uint32_t timeout_ms;
-    uint8_t next_tag; /* the tag of the next path command; runs through all 256 */
+    uint32_t timeout_ms; /* the service's answer time */
+    uint8_t next_tag;    /* the tag of the next path command; runs through all 256 */
+    /* The exchange in progress (or the last one's result, once idle). */
+    uint8_t phase;
+    uint8_t cmd;
+    bool expect_reply;
+    int8_t outcome;
+    int32_t fd;
+    bool fencing;     /* the frame in flight is a fence */
+    bool out_of_step; /* replies to earlier requests may still come: fences first */
+    uint16_t size;  /* the frame in flight's size */
+    uint16_t sent;  /* and how much of it was written */
+    uint16_t taken; /* bytes received for it */
+    uint32_t start_ms;  /* now_ms when it began to go out */
+    uint32_t waited_ms; /* the waits that brought nothing, as long as they were asked */
+    uint32_t request_text_hash; /* a list request's path text */
     /* The service's one listing cursor, as far as this client moved it. */
     bool walk_open;             /* a walk may continue: its last entry was not the end */
+    uint16_t walk_owner;        /* the rfs_list_walk that made its last step, 0 for none */
+    uint16_t walk_serials;      /* the last serial handed to a walk */
     uint32_t walk_text_hash;    /* which path text it was started for */
     uint32_t walk_last_step_ms; /* now_ms at its last step (with a clock only) */
     struct rfs_parser parser;
@@ -139,8 +155,9 @@ int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_e
 struct rfs_list_walk {
     const char* path; /* the caller's text, kept for the walk's life */
     size_t path_length;
-    bool started;  /* its first step was made */
-    bool finished; /* its end came */
+    uint16_t serial; /* which walk this is, to the context */
+    bool started;    /* its first step was made */
+    bool finished;   /* its end came */
 };
 /* Prepares a walk of path from its first entry. When an unfinished walk of
  * the same text may still be open on the service (it would be continued, not
@@ -166,6 +183,69 @@ int32_t rfs_take_tag(struct rfs_client* client);
 const uint8_t* rfs_reply_data(const struct rfs_client* client);
 uint16_t rfs_reply_length(const struct rfs_client* client);
 int8_t rfs_reply_status(const struct rfs_client* client);
+
+/* ---- The non-blocking mode --------------------------------------------- */
+/* Each blocking call above is a builder and a decoder:
+ *
+ *   int result = rfs_start_read(client, fd, sizeof buffer);
+ *   while (result == RFS_MORE) {
+ *       other_work();
+ *       result = rfs_poll(client);   (or rfs_feed with bytes a receive handler took)
+ *   }
+ *   result = rfs_decode_read(client, result, buffer, sizeof buffer, &got);
+ *
+ * A builder takes the lock (when the transport has one), drops what is left
+ * on the link, builds the request in the context and starts the exchange:
+ * RFS_MORE. Or it refuses (RFS_TOO_LONG, RFS_BAD_ARGUMENT, ...), and nothing
+ * is sent. While the link is out of step (an exchange before failed and its
+ * fences went unanswered, see docs/client.md) it first sends fences itself,
+ * waiting for their answers as a blocking call does. Nothing of the request
+ * goes out before the first rfs_poll (or rfs_feed, rfs_finish). */
+int rfs_start_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode);
+int rfs_start_read(struct rfs_client* client, int32_t fd, uint32_t count);
+int rfs_start_write(struct rfs_client* client, int32_t fd, const uint8_t* data, size_t count);
+int rfs_start_lseek(struct rfs_client* client, int32_t fd, int32_t offset, int32_t whence);
+int rfs_start_ftrunc(struct rfs_client* client, int32_t fd, int32_t length);
+/* CMD_FSIZE, CMD_FLUSH, CMD_CLOSE: the descriptor alone. */
+int rfs_start_descriptor(struct rfs_client* client, uint8_t cmd, int32_t fd);
+/* A path command with one path and the next tag: CMD_PATH_FSIZE, CMD_STATFS,
+ * CMD_STAT, CMD_REMOVE, CMD_LIST, CMD_FIND, CMD_CHDIR, CMD_MKDIR. */
+int rfs_start_path(struct rfs_client* client, uint8_t cmd, const char* path);
+int rfs_start_move(struct rfs_client* client, const char* source, const char* destination);
+/* Any request, as rfs_request sends it; end it with rfs_finish and rfs_end. */
+int rfs_start_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* data,
+                      size_t length, bool expect_reply);
+
+/* One step of the exchange in progress, waiting for nothing: writes what the
+ * transport takes, reads what it already has. RFS_MORE while the exchange
+ * goes on, then its result (and that again until the next builder). The
+ * time-out runs on now_ms: without a clock only rfs_finish ends a silent
+ * exchange. */
+int rfs_poll(struct rfs_client* client);
+/* Bytes the port received itself (in a receive handler's buffer) for the
+ * exchange in progress; returns as rfs_poll. Not from the handler itself:
+ * from where rfs_poll would be called. */
+int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count);
+/* Runs the exchange in progress to its end, waiting within its time-out. */
+int rfs_finish(struct rfs_client* client);
+/* Releases the lock a builder took (the decoders do it themselves); returns
+ * result. */
+int rfs_end(struct rfs_client* client, int result);
+
+/* The decoders take the builder's or rfs_poll's result: RFS_MORE is run to
+ * its end first (rfs_finish), RFS_OK and RFS_FAILED are checked against the
+ * reply's data and decoded, any other result is returned as it is; last they
+ * release the lock. Their outputs are as the blocking calls' are. */
+int rfs_decode_status(struct rfs_client* client, int result); /* no data */
+/* write, lseek, fsize, ftrunc, path fsize: one int32 */
+int rfs_decode_value(struct rfs_client* client, int result, int32_t* value);
+int rfs_decode_open(struct rfs_client* client, int result, int32_t* fd);
+int rfs_decode_read(struct rfs_client* client, int result, uint8_t* out, uint32_t count,
+                    uint32_t* got);
+int rfs_decode_statfs(struct rfs_client* client, int result, struct statfs_record* record);
+int rfs_decode_stat(struct rfs_client* client, int result, struct stat_record* record);
+int rfs_decode_chdir(struct rfs_client* client, int result, struct rfs_path* directory);
+int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry* entry);
 
 #ifdef __cplusplus
 }

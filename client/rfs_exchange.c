@@ -1,19 +1,41 @@
 /* SPDX-License-Identifier: MIT */
-/* One exchange on the link: the request frame out, "OK" and the reply frame
- * back through the parser, with the time-out. */
+/* One exchange on the link, as a state machine that the non-blocking calls
+ * step and the blocking calls run to its end: the request frame out, "OK"
+ * and the reply frame back through the parser, within the time-out. After an
+ * error once a request went out, the next request is preceded by a fence
+ * that puts the link back in step. */
 #include "client/rfs_client.h"
 #include "client/rfs_internal.h"
 
-/* Bytes left on the link before a request (a late reply to an exchange that
- * timed out) are dropped; a link that keeps delivering more than this is not
- * one the client can talk on. */
-#define RFS_DRAIN_LIMIT (2u * MAX_FRAME_SIZE)
+/* Bytes taken in one exchange: a link that keeps delivering more than this
+ * is not one the client can talk on. */
+#define RFS_TAKE_LIMIT (2u * MAX_FRAME_SIZE + FRAME_ACK_SIZE)
+
+/* A fence is a find without a path, which the service answers, always, with
+ * the tag it carries. The service answers in order, so once a fence's answer
+ * is in, no reply to an earlier request can follow. (A frame cut short on
+ * the link leaves the service waiting for its rest, which the next frame
+ * completes or overruns: a fence after it may go unanswered, and the next
+ * request sends another.) */
+
+/* A wait for the transmitter (write took nothing) in a blocking exchange. */
+#define RFS_WRITE_WAIT_MS 1u
+
+enum rfs_phase { RFS_PHASE_IDLE = 0, RFS_PHASE_SEND = 1, RFS_PHASE_RECEIVE = 2 };
+
+static uint32_t now(const struct rfs_client* client) {
+    return client->transport.now_ms != NULL ? client->transport.now_ms(client->transport.user) : 0;
+}
 
 int rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
     if (client == NULL) {
         return RFS_BAD_ARGUMENT;
     }
-    client->ready = 0;
+    /* Every field starts at zero: no exchange, in step, no walk. */
+    uint8_t* bytes = (uint8_t*)client;
+    for (size_t i = 0; i < sizeof *client; ++i) {
+        bytes[i] = 0;
+    }
     if (transport == NULL || transport->read == NULL || transport->write == NULL ||
         (transport->lock == NULL) != (transport->unlock == NULL)) {
         return RFS_BAD_ARGUMENT;
@@ -22,9 +44,6 @@ int rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
     client->transport = *transport;
     client->timeout_ms = RFS_DEFAULT_TIMEOUT_MS;
     client->next_tag = 1;
-    client->walk_open = false;
-    client->walk_text_hash = 0;
-    client->walk_last_step_ms = 0;
     rfs_parser_begin(&client->parser, client->frame);
     return RFS_OK;
 }
@@ -54,82 +73,188 @@ int8_t rfs_reply_status(const struct rfs_client* client) {
     return (int8_t)rfs_parser_packet(&client->parser)[PACKET_STATUS];
 }
 
-static int send_all(struct rfs_client* client, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const int32_t put = client->transport.write(client->transport.user, bytes, count);
-        if (put <= 0 || (size_t)put > count) {
-            return RFS_TRANSPORT;
-        }
-        bytes += put;
-        count -= (size_t)put;
-    }
-    return RFS_OK;
+/* The time-out of the frame in flight: the service's answer time, and with a
+ * known link rate the line time of the frame, "OK" and the largest reply. */
+static uint32_t limit_ms(const struct rfs_client* client) {
+    const uint32_t rate = client->transport.link_bytes_per_second;
+    const uint32_t bytes = (uint32_t)client->size + FRAME_ACK_SIZE + MAX_FRAME_SIZE;
+    return client->timeout_ms + (rate == 0 ? 0 : (bytes * 1000u + rate - 1u) / rate);
 }
 
-static int drain(struct rfs_client* client) {
-    size_t dropped = 0;
-    for (;;) {
-        const int32_t got =
-            client->transport.read(client->transport.user, client->frame, MAX_FRAME_SIZE, 0);
-        if (got == 0) {
-            return RFS_OK;
-        }
-        if (got < 0 || got > (int32_t)MAX_FRAME_SIZE) {
-            return RFS_TRANSPORT;
-        }
-        dropped += (size_t)got;
-        if (dropped > RFS_DRAIN_LIMIT) {
-            return RFS_STRAY_BYTES;
-        }
-    }
+int rfs_refuse(struct rfs_client* client, int result) {
+    client->phase = RFS_PHASE_IDLE;
+    client->outcome = (int8_t)result;
+    return result;
 }
 
-/* What the parser has when time runs out. */
-static int timed_out(const struct rfs_client* client, bool expect_reply) {
-    const struct rfs_parser* parser = &client->parser;
-    if (!rfs_parser_acknowledged(parser)) {
-        return RFS_NO_ACK;
-    }
-    if (!expect_reply && parser->stored == 0) {
-        return RFS_OK; /* "OK" and silence, as expected */
-    }
-    return RFS_NO_REPLY;
+/* Sends the request built in the frame buffer: its time starts. */
+static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length) {
+    packet_put_header(client->frame + FRAME_HEAD_SIZE, KIND_FILE_PACKET, request_origin(cmd), cmd,
+                      0, fd);
+    client->size = frame_seal(client->frame, (uint16_t)(PACKET_HEADER_SIZE + length));
+    client->cmd = cmd;
+    client->fd = fd;
+    client->phase = RFS_PHASE_SEND;
+    client->sent = 0;
+    client->taken = 0;
+    client->waited_ms = 0;
+    client->start_ms = now(client);
 }
 
-/* Reads into the frame buffer at the parser's store position, so a reply is
- * copied once, by the link. */
-static int receive(struct rfs_client* client, bool expect_reply) {
-    struct rfs_parser* parser = &client->parser;
-    const bool clocked = client->transport.now_ms != NULL;
-    const uint32_t start = clocked ? client->transport.now_ms(client->transport.user) : 0;
-    for (;;) {
-        uint32_t wait = client->timeout_ms;
-        if (clocked) {
-            const uint32_t elapsed = client->transport.now_ms(client->transport.user) - start;
-            if (elapsed >= client->timeout_ms) {
-                return timed_out(client, expect_reply);
-            }
-            wait = client->timeout_ms - elapsed;
+/* What a failure means where it comes. Once a request is out (or a frame
+ * cut short), replies to it may still come: the link is out of step until a
+ * fence is answered, and a descriptor command's effect is unknown, and with
+ * it the file's position. */
+static int fail(struct rfs_client* client, int result) {
+    if (!client->fencing && (client->phase == RFS_PHASE_RECEIVE || client->sent > 0)) {
+        client->out_of_step = true;
+        if (client->phase == RFS_PHASE_RECEIVE && is_descriptor_command(client->cmd)) {
+            result = RFS_POSITION_UNKNOWN;
         }
-        const size_t room = (size_t)(MAX_FRAME_SIZE - parser->stored);
-        /* Without a clock each wait is a whole time-out; the frame's size
-         * bounds how many there can be, but a silent link ends it at once. */
-        const int32_t got =
-            client->transport.read(client->transport.user, client->frame + parser->stored, room, wait);
-        if (got < 0 || (size_t)got > room) {
-            return RFS_TRANSPORT;
-        }
-        if (got == 0) {
-            if (!clocked) {
-                return timed_out(client, expect_reply);
-            }
+    }
+    return rfs_refuse(client, result);
+}
+
+static int checked(const struct rfs_client* client) {
+    return rfs_check_reply(rfs_parser_packet(&client->parser),
+                           rfs_parser_packet_length(&client->parser), client->cmd, client->fd);
+}
+
+/* Bytes while a fence's answer is awaited: anything before it is dropped,
+ * the parser starting again at each byte that cannot continue a frame (that
+ * byte may begin "OK"). */
+static int take_fence(struct rfs_client* client, const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        int parsed = rfs_parser_feed(&client->parser, bytes + i, 1);
+        if (parsed == RFS_MORE) {
             continue;
         }
-        const int result = rfs_parser_feed(parser, client->frame + parser->stored, (size_t)got);
-        if (result != RFS_MORE) {
-            return result;
+        if (parsed == RFS_OK) {
+            parsed = checked(client);
         }
+        if (parsed == RFS_OK || parsed == RFS_FAILED) {
+            client->out_of_step = false;
+            return rfs_refuse(client, RFS_OK);
+        }
+        rfs_parser_begin(&client->parser, client->frame);
+        rfs_parser_feed(&client->parser, bytes + i, 1);
     }
+    return RFS_MORE;
+}
+
+/* The reply (or a malformed one) is in. */
+static int take_reply(struct rfs_client* client, int parsed) {
+    if (parsed == RFS_OK) {
+        parsed = client->expect_reply ? checked(client) : RFS_UNEXPECTED_REPLY;
+    }
+    if (parsed != RFS_OK && parsed != RFS_FAILED) {
+        return fail(client, parsed);
+    }
+    /* A step of the service's one walk moves it; a refused request does not. */
+    if (client->cmd == CMD_LIST && parsed == RFS_OK && rfs_reply_length(client) == LIST_ENTRY_SIZE) {
+        client->walk_open = rfs_reply_data(client)[LIST_ENTRY_NAME] != 0;
+        client->walk_text_hash = client->request_text_hash;
+        client->walk_last_step_ms = now(client);
+    }
+    return rfs_refuse(client, parsed);
+}
+
+int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
+    if (client == NULL || client->ready != RFS_READY) {
+        return RFS_BAD_ARGUMENT;
+    }
+    if (client->phase == RFS_PHASE_IDLE) {
+        return client->outcome;
+    }
+    if (client->taken + count > RFS_TAKE_LIMIT) {
+        return fail(client, RFS_STRAY_BYTES);
+    }
+    client->taken = (uint16_t)(client->taken + count);
+    if (client->phase == RFS_PHASE_SEND) {
+        return RFS_MORE; /* nothing can answer a request not yet sent */
+    }
+    if (client->fencing) {
+        return take_fence(client, bytes, count);
+    }
+    const int parsed = rfs_parser_feed(&client->parser, bytes, count);
+    return parsed == RFS_MORE ? RFS_MORE : take_reply(client, parsed);
+}
+
+/* Time is up for the frame in flight. */
+static int time_up(struct rfs_client* client) {
+    const struct rfs_parser* parser = &client->parser;
+    const bool acknowledged = !client->fencing && rfs_parser_acknowledged(parser);
+    if (acknowledged && !client->expect_reply && parser->stored == 0) {
+        return rfs_refuse(client, RFS_OK); /* "OK" and silence, as expected */
+    }
+    /* An unanswered fence leaves the link out of step: the next request
+     * begins with one again. */
+    return fail(client, acknowledged ? RFS_NO_REPLY : RFS_NO_ACK);
+}
+
+/* One step: writes what the link takes of the frame going out, or reads
+ * what comes within `wait` ms. A wait that brings nothing counts as that
+ * much time passed, even when the clock stands still. */
+static int step(struct rfs_client* client, uint32_t wait) {
+    if (client == NULL || client->ready != RFS_READY) {
+        return RFS_BAD_ARGUMENT;
+    }
+    if (client->phase == RFS_PHASE_IDLE) {
+        return client->outcome;
+    }
+    const uint32_t elapsed = now(client) - client->start_ms;
+    const uint32_t used = elapsed > client->waited_ms ? elapsed : client->waited_ms;
+    const uint32_t limit = limit_ms(client);
+    if (used >= limit) {
+        return time_up(client);
+    }
+    if (wait > limit - used) {
+        wait = limit - used;
+    }
+    uint8_t spare;
+    uint8_t* into = client->frame + client->parser.stored;
+    size_t room = (size_t)(MAX_FRAME_SIZE - client->parser.stored);
+    if (client->phase == RFS_PHASE_SEND) {
+        const size_t rest = (size_t)(client->size - client->sent);
+        const int32_t put =
+            client->transport.write(client->transport.user, client->frame + client->sent, rest);
+        if (put < 0 || (size_t)put > rest) {
+            return fail(client, RFS_TRANSPORT);
+        }
+        client->sent = (uint16_t)(client->sent + (uint16_t)put);
+        if (client->sent == client->size) {
+            rfs_parser_begin(&client->parser, client->frame);
+            client->phase = RFS_PHASE_RECEIVE;
+            return RFS_MORE;
+        }
+        if (put > 0 || wait == 0) {
+            return RFS_MORE;
+        }
+        /* The transmitter is full: wait for it, dropping what comes (nothing
+         * can answer a frame not yet whole). */
+        wait = RFS_WRITE_WAIT_MS;
+        into = &spare;
+        room = 1;
+    }
+    const int32_t got = client->transport.read(client->transport.user, into, room, wait);
+    if (got < 0 || (size_t)got > room) {
+        return fail(client, RFS_TRANSPORT);
+    }
+    if (got == 0) {
+        client->waited_ms += wait;
+        return RFS_MORE;
+    }
+    return rfs_feed(client, into, (size_t)got);
+}
+
+int rfs_poll(struct rfs_client* client) { return step(client, 0); }
+
+int rfs_finish(struct rfs_client* client) {
+    int result = RFS_MORE;
+    while (result == RFS_MORE) {
+        result = step(client, client == NULL ? 0 : limit_ms(client));
+    }
+    return result;
 }
 
 uint8_t* rfs_request_data_area(struct rfs_client* client) {
@@ -137,42 +262,49 @@ uint8_t* rfs_request_data_area(struct rfs_client* client) {
 }
 
 int rfs_begin_request(struct rfs_client* client) {
-    return drain(client);
+    if (client == NULL || client->ready != RFS_READY) {
+        return RFS_BAD_ARGUMENT;
+    }
+    if (client->transport.lock != NULL) {
+        client->transport.lock(client->transport.user);
+    }
+    if (client->phase != RFS_PHASE_IDLE) {
+        client->out_of_step = true; /* an exchange left unfinished */
+    }
+    client->fencing = client->out_of_step;
+    if (!client->fencing) {
+        return rfs_refuse(client, RFS_OK);
+    }
+    client->expect_reply = true;
+    send_frame(client, CMD_FIND, rfs_take_tag(client), 0);
+    return rfs_finish(client);
 }
 
-int rfs_send_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
-                   bool expect_reply) {
+int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
+                    bool expect_reply) {
     if (length > MAX_PACKET_DATA) {
-        return RFS_TOO_LONG;
+        return rfs_refuse(client, RFS_TOO_LONG);
     }
-    uint8_t* packet = client->frame + FRAME_HEAD_SIZE;
     /* The reply overwrites the request: a list's path text is noted first. */
-    const uint32_t list_text = cmd == CMD_LIST ? rfs_text_hash(packet + PACKET_HEADER_SIZE, length) : 0;
-    packet_put_header(packet, KIND_FILE_PACKET, request_origin(cmd), cmd, 0, fd);
-    const uint16_t size = frame_seal(client->frame, (uint16_t)(PACKET_HEADER_SIZE + length));
-    rfs_parser_begin(&client->parser, client->frame);
-    int result = send_all(client, client->frame, size);
-    if (result != RFS_OK) {
-        return result;
+    if (cmd == CMD_LIST) {
+        client->request_text_hash = rfs_text_hash(rfs_request_data_area(client), length);
+        client->walk_owner = 0; /* a walk's step claims the cursor after this */
     }
-    result = receive(client, expect_reply);
-    if (result != RFS_OK) {
-        return result;
-    }
-    if (!expect_reply) {
-        return client->parser.stage == RFS_STAGE_DONE ? RFS_UNEXPECTED_REPLY : RFS_OK;
-    }
-    result = rfs_check_reply(rfs_parser_packet(&client->parser),
-                             rfs_parser_packet_length(&client->parser), cmd, fd);
-    /* A step of the service's one walk moves it; a refused request does not. */
-    if (cmd == CMD_LIST && result == RFS_OK && rfs_reply_length(client) == LIST_ENTRY_SIZE) {
-        client->walk_open = rfs_reply_data(client)[LIST_ENTRY_NAME] != 0;
-        client->walk_text_hash = list_text;
-        if (client->transport.now_ms != NULL) {
-            client->walk_last_step_ms = client->transport.now_ms(client->transport.user);
-        }
+    client->expect_reply = expect_reply;
+    client->fencing = false;
+    send_frame(client, cmd, fd, length);
+    return RFS_MORE;
+}
+
+int rfs_end(struct rfs_client* client, int result) {
+    if (client != NULL && client->ready == RFS_READY && client->transport.unlock != NULL) {
+        client->transport.unlock(client->transport.user);
     }
     return result;
+}
+
+int rfs_settle(struct rfs_client* client, int result) {
+    return result == RFS_MORE ? rfs_finish(client) : result;
 }
 
 uint32_t rfs_text_hash(const uint8_t* text, size_t length) {
@@ -183,20 +315,32 @@ uint32_t rfs_text_hash(const uint8_t* text, size_t length) {
     return hash;
 }
 
-int rfs_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* data,
-                size_t length, bool expect_reply) {
-    if (length > MAX_PACKET_DATA) {
-        return RFS_TOO_LONG;
+void rfs_copy(void* to, const void* from, size_t count) {
+    uint8_t* out = (uint8_t*)to;
+    const uint8_t* in = (const uint8_t*)from;
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = in[i];
     }
-    if (length > 0 && data == NULL) {
-        return RFS_BAD_ARGUMENT;
-    }
+}
+
+int rfs_start_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* data,
+                      size_t length, bool expect_reply) {
     const int result = rfs_begin_request(client);
     if (result != RFS_OK) {
         return result;
     }
-    if (length > 0) {
-        __builtin_memcpy(rfs_request_data_area(client), data, length);
+    if (length > MAX_PACKET_DATA) {
+        return rfs_refuse(client, RFS_TOO_LONG);
     }
-    return rfs_send_built(client, cmd, fd, length, expect_reply);
+    if (length > 0 && data == NULL) {
+        return rfs_refuse(client, RFS_BAD_ARGUMENT);
+    }
+    rfs_copy(rfs_request_data_area(client), data, length);
+    return rfs_start_built(client, cmd, fd, length, expect_reply);
+}
+
+int rfs_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* data,
+                size_t length, bool expect_reply) {
+    return rfs_end(client, rfs_settle(client, rfs_start_request(client, cmd, fd, data, length,
+                                                                expect_reply)));
 }

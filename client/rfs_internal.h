@@ -6,22 +6,28 @@
 
 #include "client/rfs_client.h"
 
-/* Drops bytes left on the link; the frame buffer is scratch meanwhile. */
+/* Marks a context rfs_init accepted: an uninitialised one is refused. */
+#define RFS_READY 0x52465331u
+
+/* Refuses a context rfs_init did not accept, takes the lock, and while the
+ * link is out of step sends a fence first; the frame buffer is scratch. */
 int rfs_begin_request(struct rfs_client* client);
 /* Where a request's data goes: behind the frame head and packet header. */
 uint8_t* rfs_request_data_area(struct rfs_client* client);
-/* Sends the request whose data (length bytes) is in place, and takes the
- * reply as rfs_request does. */
-int rfs_send_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
-                   bool expect_reply);
+/* Starts the exchange of the request whose data (length bytes) is in place:
+ * RFS_MORE. */
+int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
+                    bool expect_reply);
+/* Ends a request refused before it started: its result, kept for rfs_poll. */
+int rfs_refuse(struct rfs_client* client, int result);
+/* Runs an exchange still in progress (RFS_MORE) to its end; any other
+ * result is returned as it is. */
+int rfs_settle(struct rfs_client* client, int result);
 
 /* Tells list path texts apart without keeping them: equal texts always hash
  * alike, so a collision can only cost one needless restart of a walk. */
 uint32_t rfs_text_hash(const uint8_t* text, size_t length);
 
-/* Marks a context rfs_init accepted: an uninitialised one is refused. */
-#define RFS_READY 0x52465331u
-
-#define rfs_copy(to, from, count) __builtin_memcpy((to), (from), (count))
+void rfs_copy(void* to, const void* from, size_t count);
 
 #endif

@@ -29,16 +29,8 @@ static uint32_t since_last_step(const struct rfs_client* client) {
     return client->transport.now_ms(client->transport.user) - client->walk_last_step_ms;
 }
 
-int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_entry* entry) {
-    if (path == NULL) {
-        return RFS_BAD_ARGUMENT;
-    }
-    const size_t length = text_length(path);
-    if (length > MAX_PACKET_DATA) {
-        return RFS_TOO_LONG;
-    }
-    const int result = rfs_request(client, CMD_LIST, rfs_take_tag(client), (const uint8_t*)path,
-                                   length, true);
+static int take_list(struct rfs_client* client, int result, struct rfs_list_entry* entry) {
+    result = rfs_settle(client, result);
     if (result != RFS_OK && result != RFS_FAILED) {
         return result;
     }
@@ -60,6 +52,14 @@ int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_e
     return result;
 }
 
+int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry* entry) {
+    return rfs_end(client, take_list(client, result, entry));
+}
+
+int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_entry* entry) {
+    return rfs_decode_list(client, rfs_start_path(client, CMD_LIST, path), entry);
+}
+
 int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const char* path) {
     if (walk == NULL || path == NULL) {
         return RFS_BAD_ARGUMENT;
@@ -68,6 +68,14 @@ int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const 
     walk->path_length = text_length(path);
     walk->started = false;
     walk->finished = false;
+    if (client == NULL || client->ready != RFS_READY) {
+        return RFS_BAD_ARGUMENT;
+    }
+    /* Serials tell walks apart for RFS_WALK_LOST; 0 is no walk's. */
+    if (++client->walk_serials == 0) {
+        client->walk_serials = 1;
+    }
+    walk->serial = client->walk_serials;
     if (walk->path_length > MAX_PACKET_DATA) {
         return RFS_TOO_LONG;
     }
@@ -101,8 +109,16 @@ int rfs_list_next(struct rfs_client* client, struct rfs_list_walk* walk,
         since_last_step(client) >= (uint32_t)LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
         return RFS_WALK_EXPIRED;
     }
+    /* Another walk or list step came between: the service's cursor is
+     * not this walk's any more. */
+    if (walk->started && client->walk_owner != walk->serial) {
+        return RFS_WALK_LOST;
+    }
     const int result = rfs_list_step(client, walk->path, entry);
     walk->started = true;
+    if (result == RFS_OK) {
+        client->walk_owner = walk->serial;
+    }
     if (result == RFS_OK && entry->name_length == 0) {
         walk->finished = true;
     }

@@ -1,53 +1,40 @@
 /* SPDX-License-Identifier: MIT */
 #include "client/rfs_result.h"
 
+/* The names from RFS_MORE down to RFS_WALK_LOST, then the one for any other
+ * value, in one text: short, and without a table of pointers, so that
+ * firmware can afford them. */
+static const char RFS_NAMES[] = "incomplete\0"
+                                "success\0"
+                                "service failed\0"
+                                "no ack\0"
+                                "no reply\0"
+                                "bad ack\0"
+                                "bad frame\0"
+                                "bad checksum\0"
+                                "bad kind\0"
+                                "bad origin\0"
+                                "other command\0"
+                                "other fd or tag\0"
+                                "bad status\0"
+                                "bad data\0"
+                                "stray bytes\0"
+                                "unexpected reply\0"
+                                "too long\0"
+                                "transport failed\0"
+                                "walk expired\0"
+                                "bad argument\0"
+                                "position unknown\0"
+                                "walk lost\0"
+                                "unknown result";
+
 const char* rfs_result_name(int result) {
-    switch (result) {
-    case RFS_MORE:
-        return "incomplete reply";
-    case RFS_OK:
-        return "success";
-    case RFS_FAILED:
-        return "the service reports failure";
-    case RFS_NO_ACK:
-        return "no acknowledgement";
-    case RFS_NO_REPLY:
-        return "no reply";
-    case RFS_BAD_ACK:
-        return "bytes other than the acknowledgement";
-    case RFS_BAD_FRAME:
-        return "malformed reply frame";
-    case RFS_BAD_CHECKSUM:
-        return "reply checksum wrong";
-    case RFS_BAD_KIND:
-        return "reply is not a file packet";
-    case RFS_BAD_ORIGIN:
-        return "reply origin wrong";
-    case RFS_BAD_CMD:
-        return "reply to another command";
-    case RFS_BAD_FD:
-        return "reply to another descriptor or tag";
-    case RFS_BAD_STATUS:
-        return "reply status invalid";
-    case RFS_BAD_DATA:
-        return "reply data malformed";
-    case RFS_STRAY_BYTES:
-        return "stray bytes on the channel";
-    case RFS_UNEXPECTED_REPLY:
-        return "reply to a request the service leaves unanswered";
-    case RFS_TOO_LONG:
-        return "request does not fit a packet";
-    case RFS_TRANSPORT:
-        return "transport failure";
-    case RFS_WALK_EXPIRED:
-        return "list walk idle too long";
-    case RFS_BAD_ARGUMENT:
-        return "missing argument";
-    case RFS_POSITION_UNKNOWN:
-        return "descriptor command's outcome unknown";
-    case RFS_WALK_LOST:
-        return "list walk replaced by another";
-    default:
-        return "unknown result";
+    int skip = result > RFS_MORE || result < RFS_WALK_LOST ? RFS_MORE - RFS_WALK_LOST + 1
+                                                           : RFS_MORE - result;
+    const char* name = RFS_NAMES;
+    while (skip-- > 0) {
+        while (*name++ != '\0') {
+        }
     }
+    return name;
 }

@@ -196,7 +196,7 @@ TEST(CClient, FailuresAndRefusals) {
     // A read whose data is not 4 bytes is acknowledged and never answered.
     const uint8_t three[3] = {1, 2, 3};
     rfs_set_timeout(c, 300);
-    EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, true), RFS_NO_REPLY);
+    EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, true), RFS_POSITION_UNKNOWN);
     EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, false), RFS_OK);
     EXPECT_EQ(rfs_request(c, CMD_FIND, 1, three, sizeof three, false), RFS_UNEXPECTED_REPLY);
 }
@@ -294,7 +294,7 @@ TEST(CClient, WithoutAClock) {
     EXPECT_STREQ(entry.name, "ufs");
     rfs_set_timeout(c, 200);
     const uint8_t three[3] = {1, 2, 3};
-    EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, true), RFS_NO_REPLY);
+    EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, true), RFS_POSITION_UNKNOWN);
 }
 
 } // namespace
