@@ -26,26 +26,35 @@ static bool uncertain(int result) {
            result == RFS_POSITION_UNKNOWN;
 }
 
+/* An exchange lost, to be sent again. When twice no "OK" came, the service
+ * may be holding part of a frame whose head lost or changed a byte and now
+ * declares more than will come, and the client's small fences would take
+ * many time-outs to fill it: bytes that cannot start a frame, as many as the
+ * largest frame holds, end it (the service answers none of them), and the
+ * line is let go quiet so that no read of the service's holds them and the
+ * next frame together. */
+static void lost(struct rfs_files* files, int result) {
+    static uint8_t filler[32];
+    struct rfs_client* client = files->client;
+    ++files->retried;
+    files->unheard = result == RFS_NO_ACK ? files->unheard + 1u : 0u;
+    if (files->unheard >= 2) {
+        files->unheard = 0;
+        for (uint32_t n = 0; n <= MAX_FRAME_SIZE / sizeof filler; ++n) {
+            (void)client->transport.write(client->transport.user, filler, sizeof filler);
+        }
+        /* Into the idle frame buffer: what comes now belongs to no request. */
+        (void)client->transport.read(client->transport.user, client->frame, MAX_FRAME_SIZE,
+                                     client->timeout_ms);
+    }
+}
+
 /* Makes `call` until its answer is certain, at most RFS_FILE_ATTEMPTS times:
  * for the queries, which change nothing. */
 #define RETRIED(files, result, call)                                                               \
     for (unsigned attempt_ = 1; uncertain((result) = (call)) && attempt_ < RFS_FILE_ATTEMPTS;      \
          ++attempt_)                                                                               \
-    ++(files)->retried
-
-const char* rfs_file_result_name(int result) {
-    /* One text of NUL-ended names, from RFS_FILE_EXIST down. */
-    const char* name = "exists\0no file\0no path\0no card\0is a directory\0denied\0"
-                       "table full\0not open\0restarted";
-    if (result > RFS_FILE_EXIST || result < RFS_FILE_RESTARTED) {
-        return rfs_result_name(result);
-    }
-    for (int skip = RFS_FILE_EXIST - result; skip > 0; --skip) {
-        while (*name++ != '\0') {
-        }
-    }
-    return name;
-}
+    lost((files), (result))
 
 int rfs_files_start(struct rfs_files* files, struct rfs_client* client) {
     if (files == NULL || client == NULL) {
@@ -224,7 +233,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
         if (!uncertain(result) || ++attempts >= RFS_FILE_ATTEMPTS) {
             break;
         }
-        ++files->retried;
+        lost(files, result);
         limit = limit > 128 ? limit / 2 : limit;
         if (writing) {
             if ((result = sync_position(files, f, false)) != RFS_OK) {
@@ -288,7 +297,7 @@ int rfs_file_close(struct rfs_files* files, int file) {
     }
     unsigned attempt = 0;
     while (uncertain(result = rfs_close(files->client, f->fd)) && ++attempt < RFS_FILE_ATTEMPTS) {
-        ++files->retried;
+        lost(files, result);
     }
     /* A refusal after a lost answer: the first close landed. */
     if (result == RFS_FAILED && attempt > 0) {
@@ -356,7 +365,7 @@ int rfs_file_mkdir(struct rfs_files* files, const char* path) {
         if (!uncertain(result = rfs_mkdir(files->client, path))) {
             return result == RFS_FAILED ? reason(files, path, REASON_MKDIR) : result;
         }
-        ++files->retried;
+        lost(files, result);
     }
     return result;
 }
@@ -366,7 +375,7 @@ int rfs_file_remove(struct rfs_files* files, const char* path) {
     unsigned attempt = 0;
     while (files != NULL && uncertain(result = rfs_remove(files->client, path)) &&
            ++attempt < RFS_FILE_ATTEMPTS) {
-        ++files->retried;
+        lost(files, result);
     }
     if (result != RFS_FAILED) {
         return result;
@@ -427,7 +436,7 @@ int rfs_dir_read(struct rfs_files* files, struct rfs_dir* dir, struct rfs_list_e
         if (!uncertain(result) && result != RFS_WALK_LOST && result != RFS_WALK_EXPIRED) {
             return result;
         }
-        ++files->retried;
+        lost(files, result);
         ++attempt;
     }
     return result;

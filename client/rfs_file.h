@@ -13,9 +13,9 @@
  * }
  *
  * Every call returns a count, a position or a handle (0 or more) or a
- * negative result: the core's (rfs_result.h) or one of the RFS_FILE_ codes
- * below, which tell why the service refused, as far as a follow-up query
- * can. */
+ * negative result: the core's (rfs_result.h, named by rfs_result_name) or
+ * one of the RFS_FILE_ codes below, which tell why the service refused, as
+ * far as a follow-up query can. */
 #ifndef RFS_FILE_H
 #define RFS_FILE_H
 
@@ -46,9 +46,6 @@ enum rfs_file_result {
     RFS_FILE_RESTARTED = -40     /* the service restarted: the file was closed by it */
 };
 
-/* A short English name of any result, the core's included. */
-const char* rfs_file_result_name(int result);
-
 /* One open file. The position is this side's: the service's is the same
  * whenever `state` says so. */
 struct rfs_file {
@@ -66,6 +63,7 @@ struct rfs_files {
     struct rfs_file file[RFS_FILE_MAX_OPEN];
     const void* walker; /* the directory reader whose walk the service has */
     uint32_t retried;   /* exchanges sent again since the start: a link's figure */
+    uint32_t unheard;   /* losses in a row without even an "OK" */
 };
 
 /* Binds the table to a client. When the table still lists descriptors of an

@@ -147,6 +147,19 @@ std::string pattern(size_t from, size_t count) {
 
 const uint32_t create_flags = OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC;
 
+// A result as a message shows it: the file layer's codes by their names.
+std::string result_name(int result) {
+    static const char* const names[] = {"RFS_FILE_EXIST",        "RFS_FILE_NO_FILE",
+                                        "RFS_FILE_NO_PATH",      "RFS_FILE_NO_CARD",
+                                        "RFS_FILE_IS_DIRECTORY", "RFS_FILE_DENIED",
+                                        "RFS_FILE_TOO_MANY",     "RFS_FILE_BAD_HANDLE",
+                                        "RFS_FILE_RESTARTED"};
+    if (result <= RFS_FILE_EXIST && result >= RFS_FILE_RESTARTED) {
+        return names[RFS_FILE_EXIST - result];
+    }
+    return std::to_string(result) + " (" + rfs_result_name(result) + ")";
+}
+
 // Any size in one call, in packet-sized chunks; each file keeps its own
 // position, and a seek is this side's until the next read or write.
 TEST(FileLayer, ReadsWritesAndSeeksOfAnySize) {
@@ -229,12 +242,12 @@ TEST(FileLayer, RefusalsGetTheirReasons) {
         {"remove of a missing file", rfs_file_remove(files, "/cache/ufs/none"), RFS_FILE_NO_FILE},
     };
     for (const refusal& c : cases) {
-        EXPECT_EQ(c.result, c.wanted) << c.what << ": " << rfs_file_result_name(c.result)
-                                      << ", wanted " << rfs_file_result_name(c.wanted);
+        EXPECT_EQ(c.result, c.wanted) << c.what << ": " << result_name(c.result)
+                                      << ", wanted " << result_name(c.wanted);
     }
     talk.session.insert_card();
     const int on_card = rfs_file_open(files, "/media/sdcard/photo.jpg", create_flags, 0644);
-    EXPECT_GE(on_card, 0) << "with the card in: " << rfs_file_result_name(on_card);
+    EXPECT_GE(on_card, 0) << "with the card in: " << result_name(on_card);
     EXPECT_EQ(rfs_file_close(files, on_card), RFS_OK);
 
     // Remove empties a directory and keeps it.
@@ -400,7 +413,7 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
         const auto start = steady::now();
         const int file = rfs_file_open(&talk.files, "/cache/ufs/bulk.bin",
                                        OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC | OPEN_APPEND, 0644);
-        ASSERT_GE(file, 0) << rfs_file_result_name(file);
+        ASSERT_GE(file, 0) << result_name(file);
         ASSERT_EQ(rfs_file_write(&talk.files, file, data.data(), data.size()),
                   static_cast<int32_t>(size));
         ASSERT_EQ(rfs_file_seek(&talk.files, file, 0, WHENCE_SET), 0);
