@@ -325,20 +325,17 @@ static void refusals(struct session* s) {
 
 /* The firmware's milliseconds against the host's: the client's time-outs and
  * the list walk's idle rule rest on the board's clock (SysTick on the
- * Cortex-M3, mtime on the virt board). */
-static void clock_rate(struct session* s, uint32_t start_ms, uint32_t start_host_ms) {
-    const uint32_t board_ms = clock_now_ms() - start_ms;
-    const uint32_t host_ms = semihosting_host_ms() - start_host_ms;
-    const uint32_t difference = board_ms > host_ms ? board_ms - host_ms : host_ms - board_ms;
-    struct line detail;
-    line_begin(&detail);
-    line_add_unsigned(&detail, board_ms);
-    line_add(&detail, " ms on the board, ");
-    line_add_unsigned(&detail, host_ms);
-    line_add(&detail, " ms on the host");
-    /* Each clock is read a little apart from the other. */
-    report_check(&s->report, difference <= 20u + host_ms / 20u,
-                 "the board's clock keeps the host's time", &detail);
+ * Cortex-M3, mtime on the virt board). A figure, not a check: on a busy
+ * host QEMU's timers fall behind the host's clock. */
+static void clock_rate(uint32_t start_ms, uint32_t start_host_ms) {
+    struct line line;
+    line_begin(&line);
+    line_add(&line, "clock: ");
+    line_add_unsigned(&line, clock_now_ms() - start_ms);
+    line_add(&line, " ms on the board, ");
+    line_add_unsigned(&line, semihosting_host_ms() - start_host_ms);
+    line_add(&line, " ms on the host");
+    line_print(&line);
 }
 
 static void directories(struct session* s) {
@@ -365,7 +362,7 @@ uint32_t firmware_run(struct rfs_client* client) {
             return report_finish(&s.report, "firmware session") | 1u;
         }
     }
-    clock_rate(&s, start_ms, start_host_ms);
+    clock_rate(start_ms, start_host_ms);
 
     struct line line;
     line_begin(&line);

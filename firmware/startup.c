@@ -12,6 +12,9 @@
 /* From the linker script. */
 extern uint32_t data_start[], data_end[], data_load[], bss_start[], bss_end[];
 extern uint32_t stack_top[];
+/* The lowest word the stack may reach: the end of the statics, or of the
+ * heap in an image that has one. */
+extern uint32_t stack_floor[];
 
 int main(void);
 
@@ -37,14 +40,14 @@ void reset_handler(void) {
         *to++ = 0;
     }
     /* Below the reset handler's own frame, with room for the calls it makes. */
-    for (uint32_t* to = bss_end; to < stack_pointer() - 16;) {
+    for (uint32_t* to = stack_floor; to < stack_pointer() - 16;) {
         *to++ = STACK_PAINT;
     }
     semihosting_exit((uint32_t)main());
 }
 
 uint32_t startup_stack_used(void) {
-    const uint32_t* word = bss_end;
+    const uint32_t* word = stack_floor;
     while (word < stack_top && *word == STACK_PAINT) {
         ++word;
     }
