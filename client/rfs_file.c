@@ -18,7 +18,6 @@
 
 #define MODE_TYPE_BITS 0170000u
 #define MODE_DIRECTORY 0040000u
-#define CARD_ROOT "/media/sdcard/"
 
 /* The link lost or spoilt the answer to a request that may have gone out. */
 static bool uncertain(int result) {
@@ -327,7 +326,8 @@ static int path_type(struct rfs_files* files, const char* path, struct stat_reco
 static int reason(struct rfs_files* files, const char* path, enum reason_kind what) {
     struct stat_record record;
     /* The service refuses the card's root itself while no card is in. */
-    if (starts_with(path, CARD_ROOT) && path_type(files, CARD_ROOT, &record) == RFS_FAILED) {
+    if (starts_with(path, SD_ROOT_PREFIX) &&
+        path_type(files, SD_ROOT_PREFIX, &record) == RFS_FAILED) {
         return RFS_FILE_NO_CARD;
     }
     int type = path_type(files, path, &record);
