@@ -12,6 +12,7 @@
 
 #include "client/rfs_parser.h"
 #include "client/rfs_result.h"
+#include "client/rfs_version.h"
 #include "protocol/protocol.h"
 
 #ifdef __cplusplus
@@ -65,7 +66,6 @@ struct rfs_client {
     bool out_of_step; /* replies to earlier requests may still come: fences first */
     uint16_t size;  /* the frame in flight's size */
     uint16_t sent;  /* and how much of it was written */
-    uint16_t taken; /* bytes received for it */
     uint32_t start_ms;  /* now_ms when it began to go out */
     uint32_t waited_ms; /* the waits that brought nothing, as long as they were asked */
     uint32_t request_text_hash; /* a list request's path text */
@@ -154,7 +154,6 @@ int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_e
  */
 struct rfs_list_walk {
     const char* path; /* the caller's text, kept for the walk's life */
-    size_t path_length;
     uint16_t serial; /* which walk this is, to the context */
     bool started;    /* its first step was made */
     bool finished;   /* its end came */
@@ -182,7 +181,6 @@ int rfs_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_
 int32_t rfs_take_tag(struct rfs_client* client);
 const uint8_t* rfs_reply_data(const struct rfs_client* client);
 uint16_t rfs_reply_length(const struct rfs_client* client);
-int8_t rfs_reply_status(const struct rfs_client* client);
 
 /* ---- The non-blocking mode --------------------------------------------- */
 /* Each blocking call above is a builder and a decoder:

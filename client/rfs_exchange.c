@@ -7,10 +7,6 @@
 #include "client/rfs_client.h"
 #include "client/rfs_internal.h"
 
-/* Bytes taken in one exchange: a link that keeps delivering more than this
- * is not one the client can talk on. */
-#define RFS_TAKE_LIMIT (2u * MAX_FRAME_SIZE + FRAME_ACK_SIZE)
-
 /* A fence is a find without a path, which the service answers, always, with
  * the tag it carries. The service answers in order, so once a fence's answer
  * is in, no reply to an earlier request can follow. (A frame cut short on
@@ -44,7 +40,6 @@ int rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
     client->transport = *transport;
     client->timeout_ms = RFS_DEFAULT_TIMEOUT_MS;
     client->next_tag = 1;
-    rfs_parser_begin(&client->parser, client->frame);
     return RFS_OK;
 }
 
@@ -69,16 +64,13 @@ uint16_t rfs_reply_length(const struct rfs_client* client) {
     return length >= PACKET_HEADER_SIZE ? (uint16_t)(length - PACKET_HEADER_SIZE) : 0;
 }
 
-int8_t rfs_reply_status(const struct rfs_client* client) {
-    return (int8_t)rfs_parser_packet(&client->parser)[PACKET_STATUS];
-}
 
 /* The time-out of the frame in flight: the service's answer time, and with a
  * known link rate the line time of the frame, "OK" and the largest reply. */
 static uint32_t limit_ms(const struct rfs_client* client) {
     const uint32_t rate = client->transport.link_bytes_per_second;
     const uint32_t bytes = (uint32_t)client->size + FRAME_ACK_SIZE + MAX_FRAME_SIZE;
-    return client->timeout_ms + (rate == 0 ? 0 : (bytes * 1000u + rate - 1u) / rate);
+    return client->timeout_ms + (rate == 0 ? 0 : bytes * 1000u / rate + 1u);
 }
 
 int rfs_refuse(struct rfs_client* client, int result) {
@@ -95,8 +87,8 @@ static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_
     client->cmd = cmd;
     client->fd = fd;
     client->phase = RFS_PHASE_SEND;
+    rfs_parser_begin(&client->parser, client->frame); /* (only its fields) */
     client->sent = 0;
-    client->taken = 0;
     client->waited_ms = 0;
     client->start_ms = now(client);
 }
@@ -106,7 +98,7 @@ static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_
  * fence is answered, and a descriptor command's effect is unknown, and with
  * it the file's position. */
 static int fail(struct rfs_client* client, int result) {
-    if (!client->fencing && (client->phase == RFS_PHASE_RECEIVE || client->sent > 0)) {
+    if (client->sent > 0 && !client->fencing) {
         client->out_of_step = true;
         if (client->phase == RFS_PHASE_RECEIVE && is_descriptor_command(client->cmd)) {
             result = RFS_POSITION_UNKNOWN;
@@ -120,70 +112,52 @@ static int checked(const struct rfs_client* client) {
                            rfs_parser_packet_length(&client->parser), client->cmd, client->fd);
 }
 
-/* Bytes while a fence's answer is awaited: anything before it is dropped,
- * the parser starting again at each byte that cannot continue a frame (that
- * byte may begin "OK"). */
-static int take_fence(struct rfs_client* client, const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
+int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
+    if (client->phase == RFS_PHASE_IDLE) {
+        return client->outcome;
+    }
+    /* Nothing can answer a request not yet sent: bytes then are dropped. */
+    for (size_t i = 0; i < count && client->phase == RFS_PHASE_RECEIVE; ++i) {
         int parsed = rfs_parser_feed(&client->parser, bytes + i, 1);
         if (parsed == RFS_MORE) {
             continue;
         }
         if (parsed == RFS_OK) {
-            parsed = checked(client);
+            parsed = !client->expect_reply ? RFS_UNEXPECTED_REPLY
+                     : i + 1 < count && !client->fencing ? RFS_STRAY_BYTES /* more behind the reply */
+                                           : checked(client);
         }
-        if (parsed == RFS_OK || parsed == RFS_FAILED) {
+        const bool answer = parsed == RFS_OK || parsed == RFS_FAILED;
+        /* A step of the service's one walk moves it; a refused request does
+         * not. */
+        if (client->cmd == CMD_LIST && parsed == RFS_OK &&
+            client->parser.frame_size == FRAME_OVERHEAD + PACKET_HEADER_SIZE + LIST_ENTRY_SIZE) {
+            client->walk_open = rfs_reply_data(client)[LIST_ENTRY_NAME] != 0;
+            client->walk_text_hash = client->request_text_hash;
+            client->walk_last_step_ms = now(client);
+        }
+        if (!client->fencing) {
+            return answer ? rfs_refuse(client, parsed) : fail(client, parsed);
+        }
+        if (answer) {
             client->out_of_step = false;
             return rfs_refuse(client, RFS_OK);
         }
+        /* Anything before the fence's answer is dropped, the parser starting
+         * again at each byte that cannot continue a frame: that byte may
+         * begin "OK". Each such byte costs a millisecond of the time-out, so
+         * that a link which babbles under a clock that stands still ends. */
+        ++client->waited_ms;
         rfs_parser_begin(&client->parser, client->frame);
         rfs_parser_feed(&client->parser, bytes + i, 1);
     }
     return RFS_MORE;
 }
 
-/* The reply (or a malformed one) is in. */
-static int take_reply(struct rfs_client* client, int parsed) {
-    if (parsed == RFS_OK) {
-        parsed = client->expect_reply ? checked(client) : RFS_UNEXPECTED_REPLY;
-    }
-    if (parsed != RFS_OK && parsed != RFS_FAILED) {
-        return fail(client, parsed);
-    }
-    /* A step of the service's one walk moves it; a refused request does not. */
-    if (client->cmd == CMD_LIST && parsed == RFS_OK && rfs_reply_length(client) == LIST_ENTRY_SIZE) {
-        client->walk_open = rfs_reply_data(client)[LIST_ENTRY_NAME] != 0;
-        client->walk_text_hash = client->request_text_hash;
-        client->walk_last_step_ms = now(client);
-    }
-    return rfs_refuse(client, parsed);
-}
-
-int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
-    if (client == NULL || client->ready != RFS_READY) {
-        return RFS_BAD_ARGUMENT;
-    }
-    if (client->phase == RFS_PHASE_IDLE) {
-        return client->outcome;
-    }
-    if (client->taken + count > RFS_TAKE_LIMIT) {
-        return fail(client, RFS_STRAY_BYTES);
-    }
-    client->taken = (uint16_t)(client->taken + count);
-    if (client->phase == RFS_PHASE_SEND) {
-        return RFS_MORE; /* nothing can answer a request not yet sent */
-    }
-    if (client->fencing) {
-        return take_fence(client, bytes, count);
-    }
-    const int parsed = rfs_parser_feed(&client->parser, bytes, count);
-    return parsed == RFS_MORE ? RFS_MORE : take_reply(client, parsed);
-}
-
 /* Time is up for the frame in flight. */
 static int time_up(struct rfs_client* client) {
     const struct rfs_parser* parser = &client->parser;
-    const bool acknowledged = !client->fencing && rfs_parser_acknowledged(parser);
+    const bool acknowledged = parser->stage > RFS_STAGE_ACK;
     if (acknowledged && !client->expect_reply && parser->stored == 0) {
         return rfs_refuse(client, RFS_OK); /* "OK" and silence, as expected */
     }
@@ -196,7 +170,7 @@ static int time_up(struct rfs_client* client) {
  * what comes within `wait` ms. A wait that brings nothing counts as that
  * much time passed, even when the clock stands still. */
 static int step(struct rfs_client* client, uint32_t wait) {
-    if (client == NULL || client->ready != RFS_READY) {
+    if (client->ready != RFS_READY) {
         return RFS_BAD_ARGUMENT;
     }
     if (client->phase == RFS_PHASE_IDLE) {
@@ -223,7 +197,6 @@ static int step(struct rfs_client* client, uint32_t wait) {
         }
         client->sent = (uint16_t)(client->sent + (uint16_t)put);
         if (client->sent == client->size) {
-            rfs_parser_begin(&client->parser, client->frame);
             client->phase = RFS_PHASE_RECEIVE;
             return RFS_MORE;
         }
@@ -240,8 +213,8 @@ static int step(struct rfs_client* client, uint32_t wait) {
     if (got < 0 || (size_t)got > room) {
         return fail(client, RFS_TRANSPORT);
     }
-    if (got == 0) {
-        client->waited_ms += wait;
+    if (got == 0 || into == &spare) {
+        client->waited_ms += wait; /* (the transmitter's wait counts in full) */
         return RFS_MORE;
     }
     return rfs_feed(client, into, (size_t)got);
@@ -252,7 +225,7 @@ int rfs_poll(struct rfs_client* client) { return step(client, 0); }
 int rfs_finish(struct rfs_client* client) {
     int result = RFS_MORE;
     while (result == RFS_MORE) {
-        result = step(client, client == NULL ? 0 : limit_ms(client));
+        result = step(client, UINT32_MAX); /* as long as the time-out leaves */
     }
     return result;
 }
@@ -271,20 +244,17 @@ int rfs_begin_request(struct rfs_client* client) {
     if (client->phase != RFS_PHASE_IDLE) {
         client->out_of_step = true; /* an exchange left unfinished */
     }
-    client->fencing = client->out_of_step;
-    if (!client->fencing) {
+    if (!client->out_of_step) {
         return rfs_refuse(client, RFS_OK);
     }
     client->expect_reply = true;
+    client->fencing = true;
     send_frame(client, CMD_FIND, rfs_take_tag(client), 0);
     return rfs_finish(client);
 }
 
 int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
                     bool expect_reply) {
-    if (length > MAX_PACKET_DATA) {
-        return rfs_refuse(client, RFS_TOO_LONG);
-    }
     /* The reply overwrites the request: a list's path text is noted first. */
     if (cmd == CMD_LIST) {
         client->request_text_hash = rfs_text_hash(rfs_request_data_area(client), length);
@@ -309,7 +279,7 @@ int rfs_settle(struct rfs_client* client, int result) {
 
 uint32_t rfs_text_hash(const uint8_t* text, size_t length) {
     uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length && text[i] != 0; ++i) {
         hash = (hash ^ text[i]) * 16777619u;
     }
     return hash;

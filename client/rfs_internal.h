@@ -6,16 +6,17 @@
 
 #include "client/rfs_client.h"
 
-/* Marks a context rfs_init accepted: an uninitialised one is refused. */
-#define RFS_READY 0x52465331u
+/* Marks a context rfs_init accepted: an uninitialised one is refused. (A
+ * pattern Thumb-2 compares with an immediate.) */
+#define RFS_READY 0x5A5A5A5Au
 
 /* Refuses a context rfs_init did not accept, takes the lock, and while the
  * link is out of step sends a fence first; the frame buffer is scratch. */
 int rfs_begin_request(struct rfs_client* client);
 /* Where a request's data goes: behind the frame head and packet header. */
 uint8_t* rfs_request_data_area(struct rfs_client* client);
-/* Starts the exchange of the request whose data (length bytes) is in place:
- * RFS_MORE. */
+/* Starts the exchange of the request whose data (length bytes, at most
+ * MAX_PACKET_DATA) is in place: RFS_MORE. */
 int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
                     bool expect_reply);
 /* Ends a request refused before it started: its result, kept for rfs_poll. */
@@ -25,7 +26,8 @@ int rfs_refuse(struct rfs_client* client, int result);
 int rfs_settle(struct rfs_client* client, int result);
 
 /* Tells list path texts apart without keeping them: equal texts always hash
- * alike, so a collision can only cost one needless restart of a walk. */
+ * alike, so a collision can only cost one needless restart of a walk. The
+ * text ends at its NUL or after length bytes, as the service reads it. */
 uint32_t rfs_text_hash(const uint8_t* text, size_t length);
 
 void rfs_copy(void* to, const void* from, size_t count);

@@ -13,47 +13,31 @@
 #define RFS_CLOCK_MARGIN_MS 5u
 #define RFS_LATENCY_MARGIN_MS 100u
 
-static uint32_t text_hash(const char* text, size_t length) {
-    return rfs_text_hash((const uint8_t*)text, length);
-}
-
-static size_t text_length(const char* text) {
-    size_t n = 0;
-    while (n <= MAX_PACKET_DATA && text[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
+/* Milliseconds since the walk's last step; 0 without a clock. */
 static uint32_t since_last_step(const struct rfs_client* client) {
-    return client->transport.now_ms(client->transport.user) - client->walk_last_step_ms;
-}
-
-static int take_list(struct rfs_client* client, int result, struct rfs_list_entry* entry) {
-    result = rfs_settle(client, result);
-    if (result != RFS_OK && result != RFS_FAILED) {
-        return result;
-    }
-    if (rfs_reply_length(client) != LIST_ENTRY_SIZE) {
-        return RFS_BAD_DATA;
-    }
-    struct list_entry_fields fields;
-    const uint8_t* record = rfs_reply_data(client);
-    if (!unpack_list_entry(record, &fields)) {
-        return RFS_BAD_DATA;
-    }
-    if (entry != NULL) {
-        rfs_copy(entry->name, record + LIST_ENTRY_NAME, fields.name_length);
-        entry->name[fields.name_length] = '\0';
-        entry->name_length = fields.name_length;
-        entry->size = fields.size;
-        entry->mtime = fields.mtime;
-    }
-    return result;
+    return client->transport.now_ms == NULL
+               ? 0
+               : client->transport.now_ms(client->transport.user) - client->walk_last_step_ms;
 }
 
 int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry* entry) {
-    return rfs_end(client, take_list(client, result, entry));
+    result = rfs_settle(client, result);
+    struct list_entry_fields fields;
+    const uint8_t* record = rfs_reply_data(client);
+    if (result != RFS_OK && result != RFS_FAILED) {
+        /* not answered: as it is */
+    } else if (rfs_reply_length(client) != LIST_ENTRY_SIZE || !unpack_list_entry(record, &fields)) {
+        result = RFS_BAD_DATA;
+    } else {
+        if (entry != NULL) {
+            rfs_copy(entry->name, record + LIST_ENTRY_NAME, fields.name_length);
+            entry->name[fields.name_length] = '\0';
+            entry->name_length = fields.name_length;
+            entry->size = fields.size;
+            entry->mtime = fields.mtime;
+        }
+    }
+    return rfs_end(client, result);
 }
 
 int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_entry* entry) {
@@ -65,7 +49,6 @@ int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const 
         return RFS_BAD_ARGUMENT;
     }
     walk->path = path;
-    walk->path_length = text_length(path);
     walk->started = false;
     walk->finished = false;
     if (client == NULL || client->ready != RFS_READY) {
@@ -76,20 +59,17 @@ int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const 
         client->walk_serials = 1;
     }
     walk->serial = client->walk_serials;
-    if (walk->path_length > MAX_PACKET_DATA) {
-        return RFS_TOO_LONG;
-    }
-    const uint32_t hash = text_hash(path, walk->path_length);
-    if (!client->walk_open || client->walk_text_hash != hash) {
+    /* (A text too long for a packet is refused by the first step.) */
+    if (!client->walk_open ||
+        client->walk_text_hash != rfs_text_hash((const uint8_t*)path, MAX_PACKET_DATA)) {
         return RFS_OK; /* another text starts a new walk by itself */
     }
-    if (client->transport.now_ms != NULL &&
-        since_last_step(client) >= (uint32_t)LIST_IDLE_MS + RFS_CLOCK_MARGIN_MS) {
+    if (since_last_step(client) >= (uint32_t)LIST_IDLE_MS + RFS_CLOCK_MARGIN_MS) {
         return RFS_OK; /* the service has abandoned it */
     }
     /* The same text would continue the unfinished walk: one step of another
      * text ends it on the service's side. */
-    const char* other = text_hash("/", 1) != hash ? "/" : UFS_ROOT;
+    const char* other = path[0] == '/' && path[1] == '\0' ? UFS_ROOT : "/";
     return rfs_list_step(client, other, NULL);
 }
 
@@ -105,8 +85,7 @@ int rfs_list_next(struct rfs_client* client, struct rfs_list_walk* walk,
         entry->mtime = 0;
         return RFS_OK;
     }
-    if (walk->started && client->transport.now_ms != NULL &&
-        since_last_step(client) >= (uint32_t)LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
+    if (walk->started && since_last_step(client) >= (uint32_t)LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
         return RFS_WALK_EXPIRED;
     }
     /* Another walk or list step came between: the service's cursor is

@@ -5,6 +5,17 @@
 #     shows (it takes no arguments, so it cannot print it);
 #   - remotefs-peer --version prints "remotefs-peer X.Y.Z";
 #   - the Debian package's version is CPACK_PACKAGE_VERSION (install.cmake).
+# The C client carries the version in client/rfs_version.h, for firmware
+# builds without CMake: it must be this one.
+file(STRINGS ${PROJECT_SOURCE_DIR}/client/rfs_version.h rfs_version_lines
+     REGEX "^#define RFS_VERSION_(MAJOR|MINOR|PATCH) [0-9]+$")
+string(REGEX REPLACE "[^;]*_(MAJOR|MINOR|PATCH) ([0-9]+)" "\\2" rfs_version_numbers
+       "${rfs_version_lines}")
+string(REPLACE ";" "." rfs_version "${rfs_version_numbers}")
+if(NOT rfs_version STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "client/rfs_version.h says ${rfs_version}, the project is ${PROJECT_VERSION}")
+endif()
+
 set(remotefs_generated_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/remotefs_version.h.in
                ${remotefs_generated_dir}/remotefs_version.h @ONLY)

@@ -297,4 +297,108 @@ TEST(CClient, WithoutAClock) {
     EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, true), RFS_POSITION_UNKNOWN);
 }
 
+// The non-blocking mode: a builder starts the exchange, rfs_poll steps it
+// without waiting (or the port feeds what it received itself), a decoder
+// takes the reply. The blocking calls are the same three in one.
+TEST(CClientNonBlocking, StartPollFeedDecode) {
+    client_talk talk;
+    rfs_client* c = &talk.client;
+    const auto run = [&](int result) {
+        for (int polls = 0; result == RFS_MORE && polls < 20000; ++polls) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            result = rfs_poll(c);
+        }
+        return result;
+    };
+    int32_t fd = -1;
+    ASSERT_EQ(rfs_decode_open(c, run(rfs_start_open(c, "/cache/ufs/nb.txt",
+                                                    OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644)),
+                              &fd),
+              RFS_OK);
+    const uint8_t text[] = "superloop";
+    int32_t written = -1;
+    ASSERT_EQ(rfs_decode_value(c, run(rfs_start_write(c, fd, text, 9)), &written), RFS_OK);
+    EXPECT_EQ(written, 9);
+    int32_t position = -1;
+    ASSERT_EQ(rfs_decode_value(c, run(rfs_start_lseek(c, fd, 5, WHENCE_SET)), &position), RFS_OK);
+    EXPECT_EQ(position, 5);
+
+    // A port that takes the bytes itself (its read callback gives none) and
+    // feeds them in.
+    int result = rfs_start_read(c, fd, 100);
+    ASSERT_EQ(result, RFS_MORE);
+    uint8_t received[64];
+    for (int rounds = 0; result == RFS_MORE && rounds < 20000; ++rounds) {
+        result = rfs_poll(c); // sends; reads whatever the pty has too
+        pollfd wait{talk.session.channel(), POLLIN, 0};
+        if (result == RFS_MORE && poll(&wait, 1, 1) > 0) {
+            const ssize_t got = read(talk.session.channel(), received, sizeof received);
+            if (got > 0) {
+                result = rfs_feed(c, received, static_cast<size_t>(got));
+            }
+        }
+    }
+    uint8_t out[100];
+    uint32_t count = 0;
+    ASSERT_EQ(rfs_decode_read(c, result, out, sizeof out, &count), RFS_OK);
+    EXPECT_EQ(text_of(out, count), "loop");
+    EXPECT_EQ(rfs_poll(c), RFS_OK) << "the last result, until the next builder";
+
+    // A refusal ends the exchange before anything is sent; the decoder
+    // passes it on.
+    EXPECT_EQ(rfs_start_path(c, CMD_FIND, nullptr), RFS_BAD_ARGUMENT);
+    EXPECT_EQ(rfs_decode_status(c, RFS_BAD_ARGUMENT), RFS_BAD_ARGUMENT);
+    EXPECT_EQ(rfs_poll(c), RFS_BAD_ARGUMENT);
+    // A decoder given RFS_MORE runs the exchange to its end itself.
+    EXPECT_EQ(rfs_decode_status(c, rfs_start_descriptor(c, CMD_CLOSE, fd)), RFS_OK);
+}
+
+// The lock hooks: taken by each builder and released by each decoder, also
+// when the call is refused; never taken twice.
+struct lock_count {
+    pty_link* link;
+    int depth = 0;
+    int taken = 0;
+    int nested = 0;
+};
+
+TEST(CClientLocking, EveryCallTakesAndReleasesTheLock) {
+    sandbox::daemon_session session{e2e::daemon_options()};
+    pty_link link{&session};
+    lock_count lock{&link};
+    const auto lock_hook = [](void* user) {
+        auto* count = static_cast<lock_count*>(user);
+        count->nested += count->depth > 0 ? 1 : 0;
+        ++count->depth;
+        ++count->taken;
+    };
+    const auto unlock_hook = [](void* user) { --static_cast<lock_count*>(user)->depth; };
+    const auto write_hook = [](void* user, const uint8_t* bytes, size_t count) {
+        return link_write(static_cast<lock_count*>(user)->link, bytes, count);
+    };
+    const auto read_hook = [](void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
+        return link_read(static_cast<lock_count*>(user)->link, buffer, room, timeout_ms);
+    };
+    const rfs_transport transport{&lock, write_hook, read_hook, link_now, 0, lock_hook,
+                                  unlock_hook};
+    rfs_client client{};
+    ASSERT_EQ(rfs_init(&client, &transport), RFS_OK);
+    EXPECT_EQ(rfs_mkdir(&client, "/cache/ufs/locked"), RFS_OK);
+    EXPECT_EQ(rfs_find(&client, "/cache/ufs/locked"), RFS_OK);
+    const std::string too_long(MAX_PACKET_DATA + 1, 'x');
+    EXPECT_EQ(rfs_find(&client, too_long.c_str()), RFS_TOO_LONG);
+    rfs_list_walk walk{};
+    rfs_list_entry entry{};
+    ASSERT_EQ(rfs_list_begin(&client, &walk, "/cache/ufs"), RFS_OK);
+    while (rfs_list_next(&client, &walk, &entry) == RFS_OK && entry.name_length != 0) {
+    }
+    EXPECT_EQ(lock.depth, 0);
+    EXPECT_EQ(lock.nested, 0);
+    EXPECT_GE(lock.taken, 4);
+    ASSERT_EQ(rfs_start_path(&client, CMD_FIND, "/cache"), RFS_MORE);
+    EXPECT_EQ(lock.depth, 1) << "held from the builder";
+    EXPECT_EQ(rfs_decode_status(&client, RFS_MORE), RFS_OK);
+    EXPECT_EQ(lock.depth, 0) << "to the decoder";
+}
+
 } // namespace

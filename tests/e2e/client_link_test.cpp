@@ -1,0 +1,420 @@
+// SPDX-License-Identifier: MIT
+// The C client (client/) on a link that is not clean: a scripted transport
+// over the daemon's channel holds back, paces, drops and adds bytes, and may
+// have a clock that stands still. Each test shows one way a real link goes
+// wrong, against the real daemon in its throw-away root.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/rfs_client.h"
+#include "sandbox/daemon_session.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// The daemon's channel, with what a faulty link does to it. Bytes from the
+// daemon are queued with the time they may be delivered, in order (a link
+// that delays one byte delays every later one too).
+struct scripted_link {
+    sandbox::daemon_session* session = nullptr;
+    std::deque<std::pair<clock_type::time_point, uint8_t>> inbound;
+    clock_type::time_point last_release{};
+    std::chrono::milliseconds hold{0};  // added to every byte arriving now
+    uint32_t paced_bytes_per_second = 0; // 0: delivered as they come
+    size_t drop_written = 0;             // the next bytes written are lost
+    bool zero_writes = false;            // every other write takes nothing
+    bool took_nothing_last = false;
+    std::vector<uint8_t> inject;          // delivered before the next bytes that come
+    size_t drop_arriving = SIZE_MAX;      // that many bytes from now, one is lost
+    bool frozen_clock = false;
+    bool broken = false; // every read fails: ends a call that would not
+    int writes = 0;
+
+    void pump() {
+        if (session == nullptr) {
+            return;
+        }
+        session->stdout_text(); // keep the daemon's log pty drained
+        uint8_t chunk[512];
+        for (;;) {
+            pollfd wait{session->channel(), POLLIN, 0};
+            if (poll(&wait, 1, 0) <= 0 || (wait.revents & POLLIN) == 0) {
+                return;
+            }
+            const ssize_t got = ::read(session->channel(), chunk, sizeof chunk);
+            if (got <= 0) {
+                return;
+            }
+            const auto arrived = clock_type::now();
+            for (const uint8_t byte : inject) {
+                inbound.emplace_back(arrived, byte);
+            }
+            inject.clear();
+            for (ssize_t i = 0; i < got; ++i) {
+                if (drop_arriving != SIZE_MAX && drop_arriving-- == 0) {
+                    continue;
+                }
+                auto release = arrived + hold;
+                if (paced_bytes_per_second != 0) {
+                    release = std::max(release, last_release + std::chrono::microseconds(
+                                                                   1000000 / paced_bytes_per_second));
+                }
+                release = std::max(release, last_release);
+                last_release = release;
+                inbound.emplace_back(release, chunk[i]);
+            }
+        }
+    }
+};
+
+int32_t scripted_write(void* user, const uint8_t* bytes, size_t count) {
+    auto* link = static_cast<scripted_link*>(user);
+    ++link->writes;
+    if (link->zero_writes) {
+        link->took_nothing_last = !link->took_nothing_last;
+        if (link->took_nothing_last) {
+            return 0; // the transmitter is full: try again
+        }
+    }
+    size_t lost = std::min(count, link->drop_written);
+    link->drop_written -= lost;
+    if (lost == count || link->session == nullptr) {
+        return static_cast<int32_t>(count);
+    }
+    const ssize_t put = ::write(link->session->channel(), bytes + lost, count - lost);
+    return put < 0 ? -1 : static_cast<int32_t>(put + static_cast<ssize_t>(lost));
+}
+
+int32_t scripted_read(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
+    auto* link = static_cast<scripted_link*>(user);
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (link->broken) {
+            return -1;
+        }
+        link->pump();
+        size_t given = 0;
+        while (given < room && !link->inbound.empty() &&
+               link->inbound.front().first <= clock_type::now()) {
+            buffer[given++] = link->inbound.front().second;
+            link->inbound.pop_front();
+        }
+        if (given > 0) {
+            return static_cast<int32_t>(given);
+        }
+        if (clock_type::now() >= deadline) {
+            return 0;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+uint32_t scripted_now(void* user) {
+    if (static_cast<scripted_link*>(user)->frozen_clock) {
+        return 4242;
+    }
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     clock_type::now().time_since_epoch())
+                                     .count());
+}
+
+struct link_talk {
+    sandbox::daemon_session session{e2e::daemon_options()};
+    scripted_link link;
+    rfs_client client{};
+
+    explicit link_talk(uint32_t link_bytes_per_second = 0) {
+        link.session = &session;
+        const rfs_transport transport{&link,          scripted_write, scripted_read, scripted_now,
+                                      link_bytes_per_second, nullptr, nullptr};
+        EXPECT_EQ(rfs_init(&client, &transport), RFS_OK);
+    }
+    // A file of `size` bytes whose byte i is i % 251, open for reading.
+    int32_t open_pattern(const char* path, uint32_t size) {
+        int32_t fd = -1;
+        EXPECT_EQ(rfs_open(&client, path, OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644, &fd), RFS_OK);
+        std::vector<uint8_t> data(size);
+        for (uint32_t i = 0; i < size; ++i) {
+            data[i] = static_cast<uint8_t>(i % 251);
+        }
+        for (uint32_t at = 0; at < size;) {
+            const uint32_t piece = std::min<uint32_t>(MAX_PACKET_DATA, size - at);
+            int32_t written = 0;
+            EXPECT_EQ(rfs_write(&client, fd, data.data() + at, piece, &written), RFS_OK);
+            at += piece;
+        }
+        int32_t position = -1;
+        EXPECT_EQ(rfs_lseek(&client, fd, 0, WHENCE_SET, &position), RFS_OK);
+        return fd;
+    }
+};
+
+bool is_pattern(const uint8_t* bytes, uint32_t count, uint32_t from) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (bytes[i] != static_cast<uint8_t>((from + i) % 251)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A reply held back past the time-out: the call fails, and every later call
+// back to back is answered rightly (none takes the late reply for its own).
+TEST(CClientLink, ALateReplyShiftsNoLaterCall) {
+    link_talk talk;
+    rfs_client* c = &talk.client;
+    rfs_set_timeout(c, 200);
+    talk.link.hold = 700ms;
+    EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_NO_ACK);
+    talk.link.hold = 0ms;
+    rfs_set_timeout(c, RFS_DEFAULT_TIMEOUT_MS);
+    int answered = 0;
+    for (int call = 0; call < 10; ++call) {
+        stat_record status{};
+        const int result = call % 2 == 0 ? rfs_find(c, "/cache/ufs/missing")
+                                         : rfs_stat(c, "/cache/ufs", &status);
+        EXPECT_EQ(result, call % 2 == 0 ? RFS_FAILED : RFS_OK) << "call " << call;
+        answered += result == RFS_OK || result == RFS_FAILED ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 10);
+}
+
+// A read reply held back past the time-out carries no tag: the next read
+// must not take it for its own (it would skip a whole chunk, reporting
+// success).
+TEST(CClientLink, ALateReadReplyIsNotTheNextReadsAnswer) {
+    link_talk talk;
+    rfs_client* c = &talk.client;
+    const int32_t fd = talk.open_pattern("/cache/ufs/pattern.bin", 3000);
+    rfs_set_timeout(c, 200);
+    uint8_t chunk[1000];
+    uint32_t got = 0;
+    talk.link.hold = 700ms;
+    EXPECT_EQ(rfs_read(c, fd, chunk, sizeof chunk, &got), RFS_POSITION_UNKNOWN);
+    talk.link.hold = 0ms;
+    rfs_set_timeout(c, RFS_DEFAULT_TIMEOUT_MS);
+    // The first read did happen on the service: the file is at 1000 now.
+    ASSERT_EQ(rfs_read(c, fd, chunk, sizeof chunk, &got), RFS_OK);
+    ASSERT_EQ(got, 1000u);
+    EXPECT_TRUE(is_pattern(chunk, got, 1000)) << "the bytes after the lost read's, not its own";
+    int32_t position = -1;
+    ASSERT_EQ(rfs_lseek(c, fd, 0, WHENCE_CUR, &position), RFS_OK);
+    EXPECT_EQ(position, 2000);
+}
+
+// A write whose "OK" and reply come late: following docs/client.md's retry
+// table (an unknown outcome is learned with lseek before anything is sent
+// again) the data lands once.
+TEST(CClientLink, ALateWriteAnswerIsNotWrittenTwice) {
+    link_talk talk;
+    rfs_client* c = &talk.client;
+    int32_t fd = -1;
+    ASSERT_EQ(rfs_open(c, "/cache/ufs/once.bin", OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644, &fd),
+              RFS_OK);
+    std::vector<uint8_t> data(1000, 0x5A);
+    rfs_set_timeout(c, 200);
+    talk.link.hold = 700ms;
+    int32_t written = 0;
+    int result = rfs_write(c, fd, data.data(), data.size(), &written);
+    talk.link.hold = 0ms;
+    rfs_set_timeout(c, RFS_DEFAULT_TIMEOUT_MS);
+    for (int attempt = 0; attempt < 3 && result != RFS_OK; ++attempt) {
+        if (result == RFS_POSITION_UNKNOWN) {
+            int32_t position = -1;
+            ASSERT_EQ(rfs_lseek(c, fd, 0, WHENCE_CUR, &position), RFS_OK);
+            if (position == static_cast<int32_t>(data.size())) {
+                break; // it landed
+            }
+            ASSERT_EQ(rfs_lseek(c, fd, 0, WHENCE_SET, &position), RFS_OK);
+        } else {
+            ASSERT_TRUE(result == RFS_NO_ACK) << rfs_result_name(result) << ": sent again as is";
+        }
+        result = rfs_write(c, fd, data.data(), data.size(), &written);
+    }
+    ASSERT_EQ(rfs_close(c, fd), RFS_OK);
+    int32_t size = -1;
+    ASSERT_EQ(rfs_path_fsize(c, "/cache/ufs/once.bin", &size), RFS_OK);
+    EXPECT_EQ(size, 1000);
+}
+
+// One exchange spoilt on the way: bytes added before the reply, a reply byte
+// lost, a request byte lost (the service then waits for the rest of a frame
+// and takes the next bytes for it). The call fails; the calls after it are
+// all answered.
+TEST(CClientLink, AfterASpoiltExchangeTheNextCallsAreAnswered) {
+    struct row {
+        const char* what;
+        void (*spoil)(scripted_link&);
+    } rows[] = {
+        {"bytes added", [](scripted_link& l) { l.inject = {0x4F, 0x4B, 0xF5, 0x00}; }},
+        {"a reply byte lost", [](scripted_link& l) { l.drop_arriving = 9; }},
+        {"a request byte lost", [](scripted_link& l) { l.drop_written = 1; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        link_talk talk;
+        rfs_client* c = &talk.client;
+        rfs_set_timeout(c, 300);
+        r.spoil(talk.link);
+        const int spoilt = rfs_find(c, "/cache/ufs");
+        EXPECT_TRUE(spoilt != RFS_OK && spoilt != RFS_FAILED) << rfs_result_name(spoilt);
+        int answered = 0;
+        for (int call = 0; call < 4; ++call) {
+            const int result = rfs_find(c, call % 2 == 0 ? "/cache/ufs" : "/cache/ufs/none");
+            answered += result == (call % 2 == 0 ? RFS_OK : RFS_FAILED) ? 1 : 0;
+        }
+        // A lost request byte may cost the first fence too (the service
+        // completes its cut frame with it): that call is refused unsent.
+        EXPECT_GE(answered, 3);
+        EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_OK);
+    }
+}
+
+// A slow link: the largest reply takes longer on the line than the default
+// time-out. With the link's rate stated, the time-out covers it; unknown (0),
+// the read times out as it always did.
+TEST(CClientLink, TheTimeOutCoversTheLineTimeOfAStatedRate) {
+    for (const uint32_t stated : {600u, 0u}) {
+        SCOPED_TRACE(stated);
+        link_talk talk(stated);
+        rfs_client* c = &talk.client;
+        const int32_t fd = talk.open_pattern("/cache/ufs/slow.bin", MAX_PACKET_DATA);
+        talk.link.paced_bytes_per_second = 600;
+        std::vector<uint8_t> chunk(MAX_PACKET_DATA);
+        uint32_t got = 0;
+        const int result = rfs_read(c, fd, chunk.data(), MAX_PACKET_DATA, &got);
+        if (stated != 0) {
+            ASSERT_EQ(result, RFS_OK);
+            EXPECT_EQ(got, static_cast<uint32_t>(MAX_PACKET_DATA));
+            EXPECT_TRUE(is_pattern(chunk.data(), got, 0));
+        } else {
+            EXPECT_EQ(result, RFS_POSITION_UNKNOWN);
+        }
+    }
+}
+
+// A walk begun inside another walk's loop takes the service's one cursor:
+// the outer walk's next step says so instead of starting again unnoticed.
+TEST(CClientLink, ANestedWalkLosesTheOuterOne) {
+    link_talk talk;
+    rfs_client* c = &talk.client;
+    for (const char* dir : {"/cache/ufs/outer", "/cache/ufs/inner"}) {
+        ASSERT_EQ(rfs_mkdir(c, dir), RFS_OK);
+    }
+    for (const char* name : {"/cache/ufs/outer/1", "/cache/ufs/outer/2", "/cache/ufs/outer/3",
+                             "/cache/ufs/inner/a"}) {
+        int32_t fd = -1;
+        ASSERT_EQ(rfs_open(c, name, OPEN_WRONLY | OPEN_CREAT, 0644, &fd), RFS_OK);
+        ASSERT_EQ(rfs_close(c, fd), RFS_OK);
+    }
+    rfs_list_walk outer{};
+    rfs_list_entry entry{};
+    ASSERT_EQ(rfs_list_begin(c, &outer, "/cache/ufs/outer"), RFS_OK);
+    int result = RFS_OK;
+    int steps = 0;
+    while (steps < 10 && (result = rfs_list_next(c, &outer, &entry)) == RFS_OK &&
+           entry.name_length != 0) {
+        ++steps;
+        rfs_list_walk inner{};
+        rfs_list_entry inner_entry{};
+        ASSERT_EQ(rfs_list_begin(c, &inner, "/cache/ufs/inner"), RFS_OK);
+        int inner_result;
+        while ((inner_result = rfs_list_next(c, &inner, &inner_entry)) == RFS_OK &&
+               inner_entry.name_length != 0) {
+        }
+        ASSERT_EQ(inner_result, RFS_OK);
+    }
+    EXPECT_EQ(steps, 1) << "one entry, then the walk is known lost";
+    EXPECT_EQ(result, RFS_WALK_LOST);
+}
+
+// A port whose clock stands still (a timer never started) on a link that
+// never answers: the call still ends, by the waits it made.
+TEST(CClientLink, AFrozenClockOnASilentLinkEnds) {
+    scripted_link silent;
+    silent.frozen_clock = true;
+    rfs_client client{};
+    const rfs_transport transport{&silent, scripted_write, scripted_read, scripted_now, 0,
+                                  nullptr, nullptr};
+    ASSERT_EQ(rfs_init(&client, &transport), RFS_OK);
+    auto call = std::async(std::launch::async, [&] { return rfs_find(&client, "/cache/ufs"); });
+    const bool ended = call.wait_for(60s) == std::future_status::ready;
+    silent.broken = true; // (ends a call that did not)
+    EXPECT_TRUE(ended) << "the call waits for ever";
+    EXPECT_EQ(call.get(), RFS_NO_ACK);
+}
+
+// rfs_init checks the transport; a context it did not accept answers
+// RFS_BAD_ARGUMENT, not a link fault.
+TEST(CClientLink, InitChecksTheTransport) {
+    const auto read = scripted_read;
+    const auto write = scripted_write;
+    const auto hook = [](void*) {};
+    struct row {
+        const char* what;
+        rfs_transport transport;
+        int expected;
+    } rows[] = {
+        {"complete", {nullptr, write, read, nullptr, 0, nullptr, nullptr}, RFS_OK},
+        {"with both hooks", {nullptr, write, read, nullptr, 0, hook, hook}, RFS_OK},
+        {"no read", {nullptr, write, nullptr, nullptr, 0, nullptr, nullptr}, RFS_BAD_ARGUMENT},
+        {"no write", {nullptr, nullptr, read, nullptr, 0, nullptr, nullptr}, RFS_BAD_ARGUMENT},
+        {"lock alone", {nullptr, write, read, nullptr, 0, hook, nullptr}, RFS_BAD_ARGUMENT},
+        {"unlock alone", {nullptr, write, read, nullptr, 0, nullptr, hook}, RFS_BAD_ARGUMENT},
+    };
+    for (const row& r : rows) {
+        rfs_client client{};
+        EXPECT_EQ(rfs_init(&client, &r.transport), r.expected) << r.what;
+        if (r.expected != RFS_OK) {
+            EXPECT_EQ(rfs_find(&client, "/cache"), RFS_BAD_ARGUMENT) << r.what;
+        }
+    }
+    rfs_client client{};
+    EXPECT_EQ(rfs_init(&client, nullptr), RFS_BAD_ARGUMENT);
+    EXPECT_EQ(rfs_init(nullptr, &rows[0].transport), RFS_BAD_ARGUMENT);
+
+    // Never initialised: neither zeroed nor anything else is taken for ready.
+    for (const int fill : {0x00, 0xA5, 0xFF}) {
+        rfs_client stray;
+        memset(static_cast<void*>(&stray), fill, sizeof stray);
+        EXPECT_EQ(rfs_find(&stray, "/cache"), RFS_BAD_ARGUMENT) << fill;
+        EXPECT_EQ(rfs_poll(&stray), RFS_BAD_ARGUMENT) << fill;
+    }
+    EXPECT_STREQ(rfs_result_name(RFS_BAD_ARGUMENT), "bad arg");
+    EXPECT_STREQ(rfs_result_name(-1000), "unknown");
+    EXPECT_STREQ(rfs_result_name(1000), "unknown");
+}
+
+// A transmitter that is full every other time (write takes nothing) is
+// waited for, not taken for a broken link.
+TEST(CClientLink, AWriteThatTakesNothingIsTriedAgain) {
+    link_talk talk;
+    talk.link.zero_writes = true;
+    EXPECT_EQ(rfs_find(&talk.client, "/cache/ufs"), RFS_OK);
+    EXPECT_EQ(rfs_mkdir(&talk.client, "/cache/ufs/full"), RFS_OK);
+    EXPECT_GE(talk.link.writes, 4);
+}
+
+// The version is the project's.
+TEST(CClientLink, VersionIsTheProjects) {
+    EXPECT_EQ(std::to_string(RFS_VERSION_MAJOR) + "." + std::to_string(RFS_VERSION_MINOR) + "." +
+                  std::to_string(RFS_VERSION_PATCH),
+              REMOTEFS_PROJECT_VERSION);
+    EXPECT_EQ(RFS_VERSION, RFS_VERSION_MAJOR * 10000 + RFS_VERSION_MINOR * 100 + RFS_VERSION_PATCH);
+}
+
+} // namespace
