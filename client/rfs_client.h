@@ -6,7 +6,11 @@
  *
  * One request is in flight at a time: each call writes one frame, then reads
  * "OK" and the one reply frame through the incremental parser (rfs_parser.h),
- * checks it, and decodes it into the caller's typed result. */
+ * checks it, and decodes it into the caller's typed result. After a failure
+ * once a request went out, the next request is preceded by a fence that
+ * drops whatever of earlier exchanges still comes (docs/client.md). The
+ * blocking calls are a builder and a decoder of the non-blocking mode
+ * (below). */
 #ifndef RFS_CLIENT_H
 #define RFS_CLIENT_H
 
@@ -24,29 +28,32 @@ extern "C" {
 struct rfs_transport {
     void* user;
     /* Writes up to count bytes; returns how many it took (called again for
-     * the rest) or a negative value when the link failed. */
+     * the rest), 0 when it can take none now (tried again a millisecond
+     * later, within the time-out), or a negative value when the link
+     * failed. */
     int32_t (*write)(void* user, const uint8_t* bytes, size_t count);
     /* Waits at most timeout_ms for bytes and returns how many it put into
      * buffer (1 to room), 0 when none came in time, or a negative value when
      * the link failed. A timeout_ms of 0 only takes what is already there. */
     int32_t (*read)(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms);
     /* Optional (NULL when the port has no clock): milliseconds from any
-     * start, wrapping at 2^32. With it a call's time-out bounds the whole
-     * exchange and a list walk knows the service's idle rule; without it the
-     * time-out bounds each wait for the next bytes. */
+     * start, wrapping at 2^32. A frame's time-out runs on it and on the
+     * waits that brought nothing (each counts as long as it was asked), so a
+     * clock that stands still still ends an exchange; with it a list walk
+     * knows the service's idle rule. */
     uint32_t (*now_ms)(void* user);
-    /* The link's rate in bytes per second, each way; 0 when unknown. It sets
-     * the time-outs (rfs_init): a frame's line time plus the service's answer
-     * time. */
+    /* The link's rate in bytes per second, each way; 0 when unknown. A
+     * frame's time-out is the service's answer time plus, at this rate, the
+     * line time of the frame, "OK" and the largest reply. */
     uint32_t link_bytes_per_second;
-    /* Optional, both or neither: taken around each call that uses the link,
-     * for tasks that share one context. */
+    /* Optional, both or neither, for tasks that share one context: each
+     * builder takes the lock, each decoder (or rfs_end) releases it. */
     void (*lock)(void* user);
     void (*unlock)(void* user);
 };
 
-/* The service answers within milliseconds; sync() before every path command
- * is its slowest part. */
+/* The service's answer time: it answers within milliseconds; sync() before
+ * every path command is its slowest part. */
 PROTOCOL_CONSTANT(uint32_t, RFS_DEFAULT_TIMEOUT_MS, 2000)
 
 /* Everything the client keeps between calls. Opaque in use: only the rfs_
@@ -80,11 +87,12 @@ struct rfs_client {
     uint8_t frame[MAX_FRAME_SIZE];
 };
 
-/* A fresh context on the given transport, with the time-outs its link rate
- * gives and the first tag 1. RFS_BAD_ARGUMENT (and a context every call
- * refuses) when client or transport is NULL, read or write is missing, or
- * only one of lock and unlock is given. */
+/* A fresh context on the given transport, with RFS_DEFAULT_TIMEOUT_MS and
+ * the first tag 1. RFS_BAD_ARGUMENT (and a context every call refuses) when
+ * client or transport is NULL, read or write is missing, or only one of lock
+ * and unlock is given. */
 int rfs_init(struct rfs_client* client, const struct rfs_transport* transport);
+/* The service's answer time, to which a stated link rate adds line time. */
 void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms);
 /* The tag the next path command carries. */
 void rfs_set_next_tag(struct rfs_client* client, uint8_t tag);

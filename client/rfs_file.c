@@ -294,13 +294,15 @@ int rfs_file_close(struct rfs_files* files, int file) {
         }
         return result;
     }
+    /* Sent again only while it was not sent (its fence went unanswered): a
+     * second close of one that landed could close a descriptor opened since
+     * (by another task on the same link). After any other loss the
+     * descriptor is forgotten, closed or left open until the service
+     * restarts. */
     unsigned attempt = 0;
-    while (uncertain(result = rfs_close(files->client, f->fd)) && ++attempt < RFS_FILE_ATTEMPTS) {
+    while ((result = rfs_close(files->client, f->fd)) == RFS_NO_ACK &&
+           ++attempt < RFS_FILE_ATTEMPTS) {
         lost(files, result);
-    }
-    /* A refusal after a lost answer: the first close landed. */
-    if (result == RFS_FAILED && attempt > 0) {
-        result = RFS_OK;
     }
     f->state = 0;
     return result;

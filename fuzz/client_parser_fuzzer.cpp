@@ -135,6 +135,14 @@ int32_t link_read(void* user, uint8_t* buffer, size_t room, uint32_t) {
     return static_cast<int32_t>(take);
 }
 
+// What a call says for a stream the judge rates `result`: once its request
+// is out, a descriptor command that takes no answer (or a malformed one)
+// leaves the file's position unknown.
+int as_called(uint8_t cmd, int result) {
+    const bool answered = result == RFS_OK || result == RFS_FAILED;
+    return is_descriptor_command(cmd) && !answered ? RFS_POSITION_UNKNOWN : result;
+}
+
 // The call of cmd, its result, and for answered calls a check of what it
 // decoded against the reply packet.
 void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* packet,
@@ -223,18 +231,19 @@ void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* pa
         break;
     }
     // Until the reply is whole and its header right, the call says what the
-    // judge says; after that it may still refuse the data (RFS_BAD_DATA, or
-    // RFS_BAD_STATUS for an open answered with status 0).
+    // judge says (as a descriptor command says it); after that it may still
+    // refuse the data (RFS_BAD_DATA, or RFS_BAD_STATUS for an open answered
+    // with status 0).
     // Bytes behind the frame are stray when they come in the read that
     // completes it; in a later read the call has already returned.
-    if (stray_expected != 0 && result == RFS_STRAY_BYTES) {
+    if (stray_expected != 0 && result == as_called(cmd, RFS_STRAY_BYTES)) {
         return;
     }
     if (expected != RFS_OK && expected != RFS_FAILED) {
-        if (result != expected) {
-            fail("the call's result", result, expected);
+        if (result != as_called(cmd, expected)) {
+            fail("the call's result", result, as_called(cmd, expected));
         }
-    } else if (result != expected && result != RFS_BAD_DATA &&
+    } else if (result != expected && result != as_called(cmd, RFS_BAD_DATA) &&
                !(cmd == CMD_OPEN && (result == RFS_BAD_STATUS || result == RFS_OK))) {
         fail("the call's result on a good reply", result, expected);
     }

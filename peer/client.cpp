@@ -43,8 +43,13 @@ int poll_timeout(clock_type::time_point deadline) {
     throw protocol_error(fault::channel, what + ": " + strerror(errno));
 }
 
-fault fault_of(int result) {
+fault fault_of(int result, const rfs_parser& parser) {
     switch (result) {
+    case RFS_POSITION_UNKNOWN:
+        return parser.stage == RFS_STAGE_ACK ? fault::no_ack
+               : parser.stage == RFS_STAGE_DONE || parser.stage == RFS_STAGE_FAILED
+                   ? fault::malformed
+                   : fault::no_reply;
     case RFS_NO_ACK:
         return fault::no_ack;
     case RFS_NO_REPLY:
@@ -254,6 +259,19 @@ void client::fail(int result, uint8_t cmd, int32_t fd) {
     switch (result) {
     case RFS_TRANSPORT:
         throw protocol_error(fault::channel, channel_error_);
+    case RFS_POSITION_UNKNOWN:
+        // A descriptor command's failure once it went out: the exchange as it
+        // stood tells what was missing or wrong.
+        if (core_->parser.stage == RFS_STAGE_DONE || core_->parser.stage == RFS_STAGE_FAILED) {
+            throw protocol_error(fault::malformed, command_name(cmd) + " reply: " +
+                                                       parse_fault_text(
+                                                           core_->parser.stage == RFS_STAGE_FAILED
+                                                               ? core_->parser.result
+                                                               : result,
+                                                           core_->parser) +
+                                                       " (the file's position is unknown)");
+        }
+        [[fallthrough]];
     case RFS_NO_ACK:
     case RFS_NO_REPLY: {
         std::string what = missing_of(core_->parser) + " within " +
@@ -261,7 +279,7 @@ void client::fail(int result, uint8_t cmd, int32_t fd) {
         if (hung_up_) {
             what += " (the channel's other end is closed: is the service running?)";
         }
-        throw protocol_error(fault_of(result), what);
+        throw protocol_error(fault_of(result, core_->parser), what);
     }
     case RFS_UNEXPECTED_REPLY:
         throw protocol_error(fault::mismatch, command_name(cmd) +
@@ -281,7 +299,7 @@ void client::fail(int result, uint8_t cmd, int32_t fd) {
     case RFS_TOO_LONG:
         throw std::invalid_argument(command_name(cmd) + ": the request does not fit a packet");
     default:
-        throw protocol_error(fault_of(result), parse_fault_text(result, core_->parser));
+        throw protocol_error(fault_of(result, core_->parser), parse_fault_text(result, core_->parser));
     }
 }
 

@@ -117,8 +117,8 @@ struct file_talk {
     rfs_files files{};
 
     explicit file_talk(uint32_t timeout_ms = 2000) {
-        const rfs_transport transport{&link, faulty_write, faulty_read, steady_ms, 0, nullptr,
-                                      nullptr};
+        const rfs_transport transport{&link, faulty_write, faulty_read, steady_ms,
+                                      0,     nullptr,      nullptr};
         EXPECT_EQ(rfs_init(&client, &transport), RFS_OK);
         rfs_set_timeout(&client, timeout_ms);
         EXPECT_EQ(rfs_files_start(&files, &client), 0);
@@ -134,7 +134,9 @@ struct file_talk {
     }
 };
 
-uint8_t pattern_byte(size_t offset) { return static_cast<uint8_t>(offset * 131u + (offset >> 8)); }
+uint8_t pattern_byte(size_t offset) {
+    return static_cast<uint8_t>(offset * 131u + (offset >> 8));
+}
 
 std::string pattern(size_t from, size_t count) {
     std::string bytes(count, '\0');
@@ -144,16 +146,14 @@ std::string pattern(size_t from, size_t count) {
     return bytes;
 }
 
-
 const uint32_t create_flags = OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC;
 
 // A result as a message shows it: the file layer's codes by their names.
 std::string result_name(int result) {
-    static const char* const names[] = {"RFS_FILE_EXIST",        "RFS_FILE_NO_FILE",
-                                        "RFS_FILE_NO_PATH",      "RFS_FILE_NO_CARD",
-                                        "RFS_FILE_IS_DIRECTORY", "RFS_FILE_DENIED",
-                                        "RFS_FILE_TOO_MANY",     "RFS_FILE_BAD_HANDLE",
-                                        "RFS_FILE_RESTARTED"};
+    static const char* const names[] = {
+        "RFS_FILE_EXIST",    "RFS_FILE_NO_FILE",      "RFS_FILE_NO_PATH",
+        "RFS_FILE_NO_CARD",  "RFS_FILE_IS_DIRECTORY", "RFS_FILE_DENIED",
+        "RFS_FILE_TOO_MANY", "RFS_FILE_BAD_HANDLE",   "RFS_FILE_RESTARTED"};
     if (result <= RFS_FILE_EXIST && result >= RFS_FILE_RESTARTED) {
         return names[RFS_FILE_EXIST - result];
     }
@@ -242,8 +242,8 @@ TEST(FileLayer, RefusalsGetTheirReasons) {
         {"remove of a missing file", rfs_file_remove(files, "/cache/ufs/none"), RFS_FILE_NO_FILE},
     };
     for (const refusal& c : cases) {
-        EXPECT_EQ(c.result, c.wanted) << c.what << ": " << result_name(c.result)
-                                      << ", wanted " << result_name(c.wanted);
+        EXPECT_EQ(c.result, c.wanted)
+            << c.what << ": " << result_name(c.result) << ", wanted " << result_name(c.wanted);
     }
     talk.session.insert_card();
     const int on_card = rfs_file_open(files, "/media/sdcard/photo.jpg", create_flags, 0644);
@@ -264,8 +264,7 @@ TEST(FileLayer, TheTableHasItsLimit) {
         open.push_back(rfs_file_open(&talk.files, "/cache/ufs/many", create_flags, 0644));
         ASSERT_GE(open.back(), 0);
     }
-    EXPECT_EQ(rfs_file_open(&talk.files, "/cache/ufs/many", create_flags, 0644),
-              RFS_FILE_TOO_MANY);
+    EXPECT_EQ(rfs_file_open(&talk.files, "/cache/ufs/many", create_flags, 0644), RFS_FILE_TOO_MANY);
     for (const int bad : {-1, RFS_FILE_MAX_OPEN, 1000}) {
         EXPECT_EQ(rfs_file_write(&talk.files, bad, "x", 1), RFS_FILE_BAD_HANDLE) << bad;
     }
@@ -286,8 +285,8 @@ TEST(FileLayer, TheNextRunClosesWhatAResetLeftOpen) {
 
     // The reset: a fresh client context on the same link, the table as it was.
     rfs_client after_reset{};
-    const rfs_transport transport{&talk.link, faulty_write, faulty_read, steady_ms, 0, nullptr,
-                                  nullptr};
+    const rfs_transport transport{&talk.link, faulty_write, faulty_read, steady_ms,
+                                  0,          nullptr,      nullptr};
     ASSERT_EQ(rfs_init(&after_reset, &transport), RFS_OK);
     EXPECT_EQ(rfs_files_start(&talk.files, &after_reset), 2);
     for (const int32_t fd : fds) {
@@ -420,8 +419,11 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
         std::string back(size, '\0');
         ASSERT_EQ(rfs_file_read(&talk.files, file, back.data(), size), static_cast<int32_t>(size));
         EXPECT_TRUE(back == data) << "read back as written";
-        ASSERT_EQ(rfs_file_close(&talk.files, file), RFS_OK);
-        taken[one_in != 0] = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+        // On a lossy link a close may end unknown: the descriptor is forgotten.
+        const int closed = rfs_file_close(&talk.files, file);
+        EXPECT_TRUE(closed == RFS_OK || closed == RFS_POSITION_UNKNOWN) << result_name(closed);
+        taken[one_in != 0] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
         EXPECT_TRUE(talk.inside("/cache/ufs/bulk.bin") == data)
             << "the file holds each byte once, in place";
         std::printf("file layer, 256 KiB each way, %s: %lld ms, %u bytes dropped or changed, %u "
