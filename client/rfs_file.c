@@ -2,8 +2,9 @@
 /* The file layer: open files with their positions, chunked reads and writes,
  * and the rules for sending an exchange again (docs/client.md, "Sending
  * again"): a query is sent again as it is; a write first asks the service's
- * position whether it landed; mkdir and remove first ask whether the path is
- * there; a read goes back to the position this side knows. */
+ * position whether it landed; a read goes back to the position this side
+ * knows; mkdir asks whether the path is there before it is sent again, and
+ * remove after a refusal. */
 #include "client/rfs_file.h"
 
 #define RFS_FILES_MARKER 0x46736672u
@@ -59,21 +60,19 @@ int rfs_files_start(struct rfs_files* files, struct rfs_client* client) {
     if (files == NULL || client == NULL) {
         return RFS_BAD_ARGUMENT;
     }
-    int closed = 0;
-    for (size_t i = 0; i < RFS_FILE_MAX_OPEN; ++i) {
-        struct rfs_file* f = &files->file[i];
-        if (files->marker == RFS_FILES_MARKER &&
-            (f->state & (STATE_OPEN | STATE_LOST)) == STATE_OPEN) {
-            int result;
-            RETRIED(files, result, rfs_close(client, f->fd));
-            closed += result == RFS_OK;
-        }
-        f->state = 0;
-    }
+    const bool listed = files->marker == RFS_FILES_MARKER;
     files->marker = RFS_FILES_MARKER;
     files->client = client;
     files->walker = NULL;
     files->retried = 0;
+    files->unheard = 0;
+    int closed = 0;
+    for (int i = 0; i < RFS_FILE_MAX_OPEN; ++i) {
+        if (listed && (files->file[i].state & (STATE_OPEN | STATE_LOST)) == STATE_OPEN) {
+            closed += rfs_file_close(files, i) == RFS_OK;
+        }
+        files->file[i].state = 0;
+    }
     return closed;
 }
 
