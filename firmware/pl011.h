@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* UART0 of the lm3s6965evb, a PL011 at 0x4000C000: the registers and bits
- * the two transports (uart.c polled, uart_interrupt.c by interrupt) use. */
+ * the two transports (uart.c polled, uart_interrupt.c by interrupt) and
+ * their shared transmit side (uart_transmit.c) use, and the line's start. */
 #ifndef FIRMWARE_PL011_H
 #define FIRMWARE_PL011_H
 
-#include <stddef.h>
 #include <stdint.h>
 
 #define UART0_BASE 0x4000C000u
@@ -41,15 +41,6 @@ static inline void pl011_start(void) {
     UART_FBRD = UART_BAUD_FRACTION;
     UART_LCRH = UART_LCRH_WLEN_8 | UART_LCRH_FEN;
     UART_CR = UART_CR_UARTEN | UART_CR_TXE | UART_CR_RXE;
-}
-
-/* Waits for room in the transmit FIFO byte by byte. */
-static inline void pl011_send(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        while ((UART_FR & UART_FR_TXFF) != 0) {
-        }
-        UART_DR = bytes[i];
-    }
 }
 
 #endif

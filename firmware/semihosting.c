@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
-/* The semihosting calls the firmware makes. A call is "bkpt 0xab" with
- * the operation in r0 and its argument (a value or a block's address) in r1;
- * the answer comes back in r0. */
+/* The semihosting calls the firmware makes, on either board: the operations
+ * of the Arm convention, made by the board's trap (semihosting_call.h). */
 #include "firmware/semihosting.h"
+
+#include "firmware/semihosting_call.h"
 
 enum {
     SYS_WRITE0 = 0x04,
@@ -12,13 +13,6 @@ enum {
     /* The reason of an orderly end; SYS_EXIT_EXTENDED carries a status with it. */
     ADP_STOPPED_APPLICATION_EXIT = 0x20026
 };
-
-static uint32_t semihosting_call(uint32_t operation, const void* argument) {
-    register uint32_t r0 __asm__("r0") = operation;
-    register const void* r1 __asm__("r1") = argument;
-    __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
-    return r0;
-}
 
 void semihosting_print(const char* text) { (void)semihosting_call(SYS_WRITE0, text); }
 

@@ -12,18 +12,11 @@
 /* From the linker script. */
 extern uint32_t data_start[], data_end[], data_load[], bss_start[], bss_end[];
 extern uint32_t stack_top[];
-/* The lowest word the stack may reach: the end of the statics, or of the
- * heap in an image that has one. */
-extern uint32_t stack_floor[];
 
 int main(void);
 
 _Noreturn void reset_handler(void);
 void fault_handler(void);
-
-/* Painted into the free SRAM at reset; a word still holding it was never
- * part of the stack. */
-#define STACK_PAINT 0x5AA5A55Au
 
 static uint32_t* stack_pointer(void) {
     uint32_t* sp;
@@ -40,18 +33,8 @@ void reset_handler(void) {
         *to++ = 0;
     }
     /* Below the reset handler's own frame, with room for the calls it makes. */
-    for (uint32_t* to = stack_floor; to < stack_pointer() - 16;) {
-        *to++ = STACK_PAINT;
-    }
+    stack_paint(stack_pointer() - 16);
     semihosting_exit((uint32_t)main());
-}
-
-uint32_t startup_stack_used(void) {
-    const uint32_t* word = stack_floor;
-    while (word < stack_top && *word == STACK_PAINT) {
-        ++word;
-    }
-    return (uint32_t)((uintptr_t)stack_top - (uintptr_t)word);
 }
 
 /* A fault is a defect of the firmware: say so and end the run with a status

@@ -1,18 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 /* The transport: polled I/O on UART0 (a PL011 at 0x4000C000), with the
- * SysTick clock for the read's time-out. */
+ * SysTick clock for the read's time-out; write and now_ms are
+ * uart_transmit.c's. */
 #include "firmware/uart.h"
 
 #include "firmware/clock.h"
 #include "firmware/pl011.h"
 
 void uart_start(void) { pl011_start(); }
-
-int32_t uart_write(void* user, const uint8_t* bytes, size_t count) {
-    (void)user;
-    pl011_send(bytes, count);
-    return (int32_t)count;
-}
 
 /* Waits for the first byte until the time-out, then takes what the FIFO holds
  * and returns; the client feeds it to its parser and calls again. */
@@ -30,9 +25,4 @@ int32_t uart_read(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms)
         buffer[got++] = (uint8_t)(UART_DR & 0xFFu);
     }
     return (int32_t)got;
-}
-
-uint32_t uart_now_ms(void* user) {
-    (void)user;
-    return clock_now_ms();
 }

@@ -4,7 +4,7 @@
  * from the ring, sleeping (wfi) while it is empty until a byte or SysTick's
  * next tick wakes the core. A port of this kind keeps bytes that arrive
  * while the firmware does something else, however small the FIFO; the
- * transmit side stays polled. */
+ * transmit side stays polled (uart_transmit.c). */
 #include "firmware/uart.h"
 
 #include "firmware/clock.h"
@@ -59,12 +59,6 @@ void uart_start(void) {
     NVIC_ISER0 = 1u << UART0_IRQ;
 }
 
-int32_t uart_write(void* user, const uint8_t* bytes, size_t count) {
-    (void)user;
-    pl011_send(bytes, count);
-    return (int32_t)count;
-}
-
 int32_t uart_read(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
     (void)user;
     const uint32_t start = clock_now_ms();
@@ -85,9 +79,4 @@ int32_t uart_read(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms)
     }
     ring_tail = tail;
     return (int32_t)got;
-}
-
-uint32_t uart_now_ms(void* user) {
-    (void)user;
-    return clock_now_ms();
 }

@@ -10,17 +10,13 @@
 
 /* From the linker script. */
 extern uint32_t data_start[], data_end[], data_load[], bss_start[], bss_end[];
-extern uint32_t stack_top[];
+/* The stack pointer starts at stack_top (the linker script's). */
 
 int main(void);
 
 void reset_entry(void);
 _Noreturn void reset_handler(void);
 void trap_handler(void);
-
-/* Painted into the free RAM at reset; a word still holding it was never
- * part of the stack. */
-#define STACK_PAINT 0x5AA5A55Au
 
 /* The image's entry: no stack yet, so no C before the stack pointer is set. */
 __attribute__((naked, section(".text.reset_entry"))) void reset_entry(void) {
@@ -51,18 +47,8 @@ void reset_handler(void) {
         *to++ = 0;
     }
     /* Below the reset handler's own frame, with room for the calls it makes. */
-    for (uint32_t* to = bss_end; to < stack_pointer() - 16;) {
-        *to++ = STACK_PAINT;
-    }
+    stack_paint(stack_pointer() - 16);
     semihosting_exit((uint32_t)main());
-}
-
-uint32_t startup_stack_used(void) {
-    const uint32_t* word = bss_end;
-    while (word < stack_top && *word == STACK_PAINT) {
-        ++word;
-    }
-    return (uint32_t)((uintptr_t)stack_top - (uintptr_t)word);
 }
 
 /* A trap is a defect of the firmware: say so and end the run with a status
