@@ -40,8 +40,20 @@ static void lost(struct rfs_files* files, int result) {
     files->unheard = result == RFS_NO_ACK ? files->unheard + 1u : 0u;
     if (files->unheard >= 2) {
         files->unheard = 0;
-        for (uint32_t n = 0; n <= MAX_FRAME_SIZE / sizeof filler; ++n) {
-            (void)client->transport.write(client->transport.user, filler, sizeof filler);
+        /* A full transmitter (write takes nothing) is waited for a
+         * millisecond at a time, a bounded number of times. */
+        uint32_t sent = 0;
+        for (uint32_t turn = 0; sent <= MAX_FRAME_SIZE && turn < 4u * MAX_FRAME_SIZE; ++turn) {
+            const int32_t put =
+                client->transport.write(client->transport.user, filler, sizeof filler);
+            if (put < 0) {
+                break;
+            }
+            if (put == 0) {
+                (void)client->transport.read(client->transport.user, client->frame, MAX_FRAME_SIZE,
+                                             1);
+            }
+            sent += (uint32_t)put;
         }
         /* Into the idle frame buffer: what comes now belongs to no request. */
         (void)client->transport.read(client->transport.user, client->frame, MAX_FRAME_SIZE,

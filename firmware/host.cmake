@@ -66,13 +66,13 @@ firmware_board_build(lm3s6965evb arm-none-eabi-gcc arm-none-eabi.cmake
     firmware-stdio)
 firmware_board_build(riscv-virt riscv64-unknown-elf-gcc riscv-virt/riscv-virt.cmake
     "gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc"
-    firmware-session firmware-bulk)
+    firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt)
 
 # firmware.session: every command, each result checked by the firmware;
 # firmware.bulk: 256 KiB each way, compared, with the rates in the log
 # (--no-trace: hundreds of full frames kept out of the log). Both again on
-# the transport driven by UART0's receive interrupt (*-interrupt), and on
-# the riscv32 virt board: firmware.riscv-virt.*.
+# the transport driven by the UART's receive interrupt (*-interrupt), and
+# all four on the riscv32 virt board: firmware.riscv-virt.*.
 firmware_test(firmware.session lm3s6965evb firmware-session)
 firmware_test(firmware.bulk lm3s6965evb firmware-bulk --no-trace)
 firmware_test(firmware.session-interrupt lm3s6965evb firmware-session-interrupt)
@@ -92,3 +92,5 @@ endif()
 firmware_test(firmware.stdio lm3s6965evb firmware-stdio ${picolibc_missing})
 firmware_test(firmware.riscv-virt.session riscv-virt firmware-session)
 firmware_test(firmware.riscv-virt.bulk riscv-virt firmware-bulk --no-trace)
+firmware_test(firmware.riscv-virt.session-interrupt riscv-virt firmware-session-interrupt)
+firmware_test(firmware.riscv-virt.bulk-interrupt riscv-virt firmware-bulk-interrupt --no-trace)

@@ -1,11 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 /* Reset and traps on QEMU's riscv32 virt board in machine mode: the entry
  * sets the stack pointer and jumps to a reset handler that sets up the C
- * run-time (.data in place, .bss zeroed) before main; every trap is a fault. */
+ * run-time (.data in place, .bss zeroed) before main; a trap is an interrupt
+ * or a fault. */
 #include <stdint.h>
 
 #include "firmware/startup.h"
 
+#include "firmware/riscv-virt/machine.h"
 #include "firmware/semihosting.h"
 
 /* From the linker script. */
@@ -31,14 +33,8 @@ static uint32_t* stack_pointer(void) {
 }
 
 void reset_handler(void) {
-    /* Every trap (an exception: the firmware enables no interrupt) ends the run. */
-    /* The compiler's rv32imac predates the Zicsr name for the CSR instructions. */
-    __asm__ volatile(".option push\n"
-                     ".option arch, +zicsr\n"
-                     "csrw mtvec, %0\n"
-                     ".option pop\n"
-                     :
-                     : "r"(trap_handler));
+    /* Every trap comes to trap_handler. */
+    CSR_WRITE(mtvec, trap_handler);
     const uint32_t* from = data_load;
     for (uint32_t* to = data_start; to < data_end && from != to;) {
         *to++ = *from++;
@@ -51,10 +47,22 @@ void reset_handler(void) {
     semihosting_exit((uint32_t)main());
 }
 
-/* A trap is a defect of the firmware: say so and end the run with a status
- * of its own, so a test never waits for its time limit. mtvec's direct mode
- * needs the handler at a multiple of 4. */
-__attribute__((aligned(4))) void trap_handler(void) {
+/* Interrupts go to the interrupt-driven transport; any other trap is a
+ * defect of the firmware: say so and end the run with a status of its own,
+ * so a test never waits for its time limit. mtvec's direct mode needs the
+ * handler at a multiple of 4. An image without that transport enables no
+ * interrupt. */
+__attribute__((weak)) void machine_interrupt(uint32_t code) {
+    (void)code;
+}
+
+__attribute__((interrupt("machine"), aligned(4))) void trap_handler(void) {
+    uint32_t cause;
+    CSR_READ(mcause, cause);
+    if ((cause & CAUSE_INTERRUPT) != 0) {
+        machine_interrupt(cause & ~CAUSE_INTERRUPT);
+        return;
+    }
     semihosting_print("firmware: trap (an exception in machine mode)\n");
     semihosting_exit(3);
 }
