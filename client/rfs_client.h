@@ -196,17 +196,18 @@ uint16_t rfs_reply_length(const struct rfs_client* client);
  *   int result = rfs_start_read(client, fd, sizeof buffer);
  *   while (result == RFS_MORE) {
  *       other_work();
- *       result = rfs_poll(client);   (or rfs_feed with bytes a receive handler took)
+ *       result = rfs_poll(client);   (and rfs_feed with bytes a receive handler took)
  *   }
  *   result = rfs_decode_read(client, result, buffer, sizeof buffer, &got);
  *
- * A builder takes the lock (when the transport has one), drops what is left
- * on the link, builds the request in the context and starts the exchange:
- * RFS_MORE. Or it refuses (RFS_TOO_LONG, RFS_BAD_ARGUMENT, ...), and nothing
- * is sent. While the link is out of step (an exchange before failed and its
- * fences went unanswered, see docs/client.md) it first sends fences itself,
- * waiting for their answers as a blocking call does. Nothing of the request
- * goes out before the first rfs_poll (or rfs_feed, rfs_finish). */
+ * A builder takes the lock (when the transport has one), builds the request
+ * in the context and starts the exchange: RFS_MORE. Or it refuses
+ * (RFS_TOO_LONG, RFS_BAD_ARGUMENT, ...), and nothing is sent. While the link
+ * is out of step (an exchange failed once its request was out, see
+ * docs/client.md) it first sends a fence itself and waits for its answer, as
+ * a blocking call does; an unanswered fence is RFS_NO_ACK, the request not
+ * sent. Nothing of the request goes out before the first rfs_poll or
+ * rfs_finish. */
 int rfs_start_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode);
 int rfs_start_read(struct rfs_client* client, int32_t fd, uint32_t count);
 int rfs_start_write(struct rfs_client* client, int32_t fd, const uint8_t* data, size_t count);

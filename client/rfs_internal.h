@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /* Between the client's own files: the commands build their request data in
- * place in the frame buffer, after the drain that uses it as scratch. */
+ * place in the frame buffer, after the fence (when one is due) that uses it. */
 #ifndef RFS_INTERNAL_H
 #define RFS_INTERNAL_H
 

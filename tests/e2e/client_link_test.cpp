@@ -40,9 +40,16 @@ struct scripted_link {
     bool took_nothing_last = false;
     std::vector<uint8_t> inject;          // delivered before the next bytes that come
     size_t drop_arriving = SIZE_MAX;      // that many bytes from now, one is lost
+    unsigned lose_one_in = 0;             // each byte each way lost with this odds
+    unsigned random = 12345;
     bool frozen_clock = false;
     bool broken = false; // every read fails: ends a call that would not
     int writes = 0;
+
+    bool lost() {
+        random = random * 1103515245u + 12345u;
+        return lose_one_in != 0 && (random >> 8) % lose_one_in == 0;
+    }
 
     void pump() {
         if (session == nullptr) {
@@ -65,7 +72,7 @@ struct scripted_link {
             }
             inject.clear();
             for (ssize_t i = 0; i < got; ++i) {
-                if (drop_arriving != SIZE_MAX && drop_arriving-- == 0) {
+                if ((drop_arriving != SIZE_MAX && drop_arriving-- == 0) || lost()) {
                     continue;
                 }
                 auto release = arrived + hold;
@@ -95,8 +102,18 @@ int32_t scripted_write(void* user, const uint8_t* bytes, size_t count) {
     if (lost == count || link->session == nullptr) {
         return static_cast<int32_t>(count);
     }
-    const ssize_t put = ::write(link->session->channel(), bytes + lost, count - lost);
-    return put < 0 ? -1 : static_cast<int32_t>(put + static_cast<ssize_t>(lost));
+    // What a lossy line lets through of the rest, in one write (the daemon
+    // takes a frame from one read).
+    std::vector<uint8_t> through;
+    for (size_t i = lost; i < count; ++i) {
+        if (!link->lost()) {
+            through.push_back(bytes[i]);
+        }
+    }
+    if (!through.empty() && ::write(link->session->channel(), through.data(), through.size()) < 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(count);
 }
 
 int32_t scripted_read(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
@@ -282,6 +299,31 @@ TEST(CClientLink, AfterASpoiltExchangeTheNextCallsAreAnswered) {
         EXPECT_GE(answered, 3);
         EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_OK);
     }
+}
+
+// A link that loses bytes both ways and now and then holds a reply past the
+// time-out: seeks to alternating positions, one request each. No answer is
+// ever another request's (a late lseek reply taken for the next lseek
+// would report the other position).
+TEST(CClientLink, OnALossyLateLinkNoAnswerIsAnothers) {
+    link_talk talk;
+    rfs_client* c = &talk.client;
+    const int32_t fd = talk.open_pattern("/cache/ufs/seek.bin", 100);
+    rfs_set_timeout(c, 250);
+    talk.link.lose_one_in = 400;
+    int answered = 0;
+    for (int i = 0; i < 80; ++i) {
+        const int32_t wanted = i % 2 == 0 ? 10 : 77;
+        talk.link.hold = i % 7 == 3 ? 400ms : 0ms;
+        int32_t position = -1;
+        if (rfs_lseek(c, fd, wanted, WHENCE_SET, &position) == RFS_OK) {
+            ++answered;
+            EXPECT_EQ(position, wanted) << "seek " << i;
+        }
+    }
+    EXPECT_GT(answered, 40) << "most exchanges get through";
+    EXPECT_LT(answered, 80) << "the link spoilt some";
+    printf("lossy link: %d of 80 seeks answered\n", answered);
 }
 
 // A slow link: the largest reply takes longer on the line than the default
