@@ -1,47 +1,96 @@
 # SPDX-License-Identifier: MIT
 # The firmware from the host build: firmware/ configured as a project of its
-# own with the ARM toolchain (an ExternalProject, so none of the host's
-# compilers or flags reach it), and its two images run on QEMU against the
-# daemon as CTest tests. Included by tests/CMakeLists.txt.
+# own with each board's toolchain (an ExternalProject per board, so none of
+# the host's compilers or flags reach it), and its images run on QEMU against
+# the daemon as CTest tests. Included by tests/CMakeLists.txt.
 #
-# Without arm-none-eabi-gcc the images are not built and the tests report
-# themselves skipped (firmware/run-on-qemu); CI installs the toolchain and
+# Without a board's compiler its images are not built and its tests report
+# themselves skipped (firmware/run-on-qemu); CI installs the toolchains and
 # QEMU, and there a missing tool fails the tests instead.
-find_program(REMOTEFS_ARM_GCC arm-none-eabi-gcc)
-set(FIRMWARE_BINARY_DIR ${CMAKE_BINARY_DIR}/firmware)
-set(firmware_missing)
-if(REMOTEFS_ARM_GCC)
-    include(ExternalProject)
-    ExternalProject_Add(firmware
-        SOURCE_DIR ${PROJECT_SOURCE_DIR}/firmware
-        BINARY_DIR ${FIRMWARE_BINARY_DIR}
-        CMAKE_GENERATOR ${CMAKE_GENERATOR}
-        CMAKE_ARGS
-            -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/firmware/arm-none-eabi.cmake
-            -DREMOTEFS_WERROR=${REMOTEFS_WERROR}
-        # The firmware's own build decides what is out of date.
-        BUILD_ALWAYS ON
-        INSTALL_COMMAND ""
-        BUILD_BYPRODUCTS ${FIRMWARE_BINARY_DIR}/firmware-session.elf
-                         ${FIRMWARE_BINARY_DIR}/firmware-bulk.elf)
-else()
-    message(STATUS "firmware: arm-none-eabi-gcc is missing, so the firmware tests will be "
-        "skipped (scripts/setup gcc-arm-none-eabi qemu-system-arm)")
-    set(firmware_missing --missing arm-none-eabi-gcc)
-endif()
+include(ExternalProject)
 
-# firmware.session: every command, each result checked by the firmware;
-# firmware.bulk: 256 KiB each way, compared, with the rates in the log.
-foreach(run session bulk)
-    set(trace_option)
-    if(run STREQUAL bulk)
-        set(trace_option --no-trace) # hundreds of full frames: kept out of the log
+# firmware_board_build(BOARD COMPILER TOOLCHAIN_FILE PACKAGES IMAGE...): the
+# images of one board in build/firmware (the Cortex-M3) or
+# build/firmware-BOARD; sets firmware_<BOARD>_dir and firmware_<BOARD>_missing
+# (the run-on-qemu option that makes its tests skip).
+function(firmware_board_build board compiler toolchain packages)
+    find_program(REMOTEFS_${board}_GCC ${compiler})
+    if(board STREQUAL lm3s6965evb)
+        set(dir ${CMAKE_BINARY_DIR}/firmware)
+        set(project firmware)
+    else()
+        set(dir ${CMAKE_BINARY_DIR}/firmware-${board})
+        set(project firmware-${board})
     endif()
-    add_test(NAME firmware.${run}
+    set(missing)
+    if(REMOTEFS_${board}_GCC)
+        set(byproducts)
+        foreach(image ${ARGN})
+            list(APPEND byproducts ${dir}/${image}.elf)
+        endforeach()
+        ExternalProject_Add(${project}
+            SOURCE_DIR ${PROJECT_SOURCE_DIR}/firmware
+            BINARY_DIR ${dir}
+            CMAKE_GENERATOR ${CMAKE_GENERATOR}
+            CMAKE_ARGS
+                -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/firmware/${toolchain}
+                -DREMOTEFS_WERROR=${REMOTEFS_WERROR}
+            # The firmware's own build decides what is out of date.
+            BUILD_ALWAYS ON
+            INSTALL_COMMAND ""
+            BUILD_BYPRODUCTS ${byproducts})
+    else()
+        message(STATUS "firmware: ${compiler} is missing, so the ${board} firmware tests will "
+            "be skipped (scripts/setup ${packages})")
+        set(missing --missing ${compiler})
+    endif()
+    set(firmware_${board}_dir ${dir} PARENT_SCOPE)
+    set(firmware_${board}_missing ${missing} PARENT_SCOPE)
+endfunction()
+
+# firmware_test(NAME BOARD IMAGE [OPTION...]): one image run on its board.
+function(firmware_test name board image)
+    add_test(NAME ${name}
         COMMAND ${PROJECT_SOURCE_DIR}/firmware/run-on-qemu
             --peer $<TARGET_FILE:remotefs-peer>
-            --image ${FIRMWARE_BINARY_DIR}/firmware-${run}.elf
-            --time-limit 40 ${trace_option} ${firmware_missing})
+            --board ${board}
+            --image ${firmware_${board}_dir}/${image}.elf
+            --time-limit 40 ${ARGN} ${firmware_${board}_missing})
     # The script's own limit stops QEMU first; CTest's is the backstop.
-    set_tests_properties(firmware.${run} PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 60)
-endforeach()
+    set_tests_properties(${name} PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 60)
+endfunction()
+
+firmware_board_build(lm3s6965evb arm-none-eabi-gcc arm-none-eabi.cmake
+    "gcc-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm"
+    firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt
+    firmware-stdio)
+firmware_board_build(riscv-virt riscv64-unknown-elf-gcc riscv-virt/riscv-virt.cmake
+    "gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc"
+    firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt)
+
+# firmware.session: every command, each result checked by the firmware;
+# firmware.bulk: 256 KiB each way, compared, with the rates in the log
+# (--no-trace: hundreds of full frames kept out of the log). Both again on
+# the transport driven by the UART's receive interrupt (*-interrupt), and
+# all four on the riscv32 virt board: firmware.riscv-virt.*.
+firmware_test(firmware.session lm3s6965evb firmware-session)
+firmware_test(firmware.bulk lm3s6965evb firmware-bulk --no-trace)
+firmware_test(firmware.session-interrupt lm3s6965evb firmware-session-interrupt)
+firmware_test(firmware.bulk-interrupt lm3s6965evb firmware-bulk-interrupt --no-trace)
+# firmware.stdio: picolibc's fopen and friends over the file layer; the
+# image needs picolibc besides the compiler.
+set(picolibc_missing ${firmware_lm3s6965evb_missing})
+if(REMOTEFS_lm3s6965evb_GCC)
+    execute_process(COMMAND ${REMOTEFS_lm3s6965evb_GCC} -print-file-name=picolibc.specs
+        OUTPUT_VARIABLE picolibc_specs OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${picolibc_specs}")
+        message(STATUS "firmware: picolibc-arm-none-eabi is missing, so firmware.stdio will be "
+            "skipped (scripts/setup picolibc-arm-none-eabi)")
+        set(picolibc_missing --missing picolibc-arm-none-eabi)
+    endif()
+endif()
+firmware_test(firmware.stdio lm3s6965evb firmware-stdio ${picolibc_missing})
+firmware_test(firmware.riscv-virt.session riscv-virt firmware-session)
+firmware_test(firmware.riscv-virt.bulk riscv-virt firmware-bulk --no-trace)
+firmware_test(firmware.riscv-virt.session-interrupt riscv-virt firmware-session-interrupt)
+firmware_test(firmware.riscv-virt.bulk-interrupt riscv-virt firmware-bulk-interrupt --no-trace)

@@ -34,6 +34,7 @@ SECTIONS
     } > SRAM
 
     stack_top = ORIGIN(SRAM) + LENGTH(SRAM);
+    PROVIDE(stack_floor = bss_end);
     /* What the firmware needs below its statics; the link fails without it. */
     ASSERT(stack_top - bss_end >= 8K, "less than 8 KiB of SRAM left for the stack")
 

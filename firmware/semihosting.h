@@ -8,8 +8,9 @@
 
 /* Prints a NUL-terminated text as it is. */
 void semihosting_print(const char* text);
-/* Centiseconds of host time since QEMU started. */
-uint32_t semihosting_clock_cs(void);
+/* Milliseconds of the host's time since QEMU started (0 when the host
+ * gives no tick rate). */
+uint32_t semihosting_host_ms(void);
 /* Ends the emulation; QEMU exits with `status`. */
 _Noreturn void semihosting_exit(uint32_t status);
 

@@ -323,21 +323,19 @@ static void refusals(struct session* s) {
                    rfs_path_fsize(s->client, "/media/sdcard/any", &size), size, -1);
 }
 
-/* The firmware's milliseconds against the host's centiseconds: the client's
- * time-outs and the list walk's idle rule rest on SysTick's rate. */
-static void clock_rate(struct session* s, uint32_t start_ms, uint32_t start_cs) {
-    const uint32_t board_ms = clock_now_ms() - start_ms;
-    const uint32_t host_ms = (semihosting_clock_cs() - start_cs) * 10u;
-    const uint32_t difference = board_ms > host_ms ? board_ms - host_ms : host_ms - board_ms;
-    struct line detail;
-    line_begin(&detail);
-    line_add_unsigned(&detail, board_ms);
-    line_add(&detail, " ms on SysTick, ");
-    line_add_unsigned(&detail, host_ms);
-    line_add(&detail, " ms on the host");
-    /* The host's clock counts in 10 ms steps. */
-    report_check(&s->report, difference <= 20u + host_ms / 20u, "SysTick keeps the host's time",
-                 &detail);
+/* The firmware's milliseconds against the host's: the client's time-outs and
+ * the list walk's idle rule rest on the board's clock (SysTick on the
+ * Cortex-M3, mtime on the virt board). A figure, not a check: on a busy
+ * host QEMU's timers fall behind the host's clock. */
+static void clock_rate(uint32_t start_ms, uint32_t start_host_ms) {
+    struct line line;
+    line_begin(&line);
+    line_add(&line, "clock: ");
+    line_add_unsigned(&line, clock_now_ms() - start_ms);
+    line_add(&line, " ms on the board, ");
+    line_add_unsigned(&line, semihosting_host_ms() - start_host_ms);
+    line_add(&line, " ms on the host");
+    line_print(&line);
 }
 
 static void directories(struct session* s) {
@@ -351,7 +349,7 @@ uint32_t firmware_run(struct rfs_client* client) {
     s.client = client;
     report_text("firmware session: every command against the daemon");
     const uint32_t start_ms = clock_now_ms();
-    const uint32_t start_cs = semihosting_clock_cs();
+    const uint32_t start_host_ms = semihosting_host_ms();
 
     static void (*const groups[])(struct session*) = {
         directories, descriptor_commands, path_queries, list_walk, path_changes, refusals,
@@ -364,7 +362,7 @@ uint32_t firmware_run(struct rfs_client* client) {
             return report_finish(&s.report, "firmware session") | 1u;
         }
     }
-    clock_rate(&s, start_ms, start_cs);
+    clock_rate(start_ms, start_host_ms);
 
     struct line line;
     line_begin(&line);

@@ -18,10 +18,6 @@ int main(void);
 _Noreturn void reset_handler(void);
 void fault_handler(void);
 
-/* Painted into the free SRAM at reset; a word still holding it was never
- * part of the stack. */
-#define STACK_PAINT 0x5AA5A55Au
-
 static uint32_t* stack_pointer(void) {
     uint32_t* sp;
     __asm__ volatile("mov %0, sp" : "=r"(sp));
@@ -37,18 +33,8 @@ void reset_handler(void) {
         *to++ = 0;
     }
     /* Below the reset handler's own frame, with room for the calls it makes. */
-    for (uint32_t* to = bss_end; to < stack_pointer() - 16;) {
-        *to++ = STACK_PAINT;
-    }
+    stack_paint(stack_pointer() - 16);
     semihosting_exit((uint32_t)main());
-}
-
-uint32_t startup_stack_used(void) {
-    const uint32_t* word = bss_end;
-    while (word < stack_top && *word == STACK_PAINT) {
-        ++word;
-    }
-    return (uint32_t)((uintptr_t)stack_top - (uintptr_t)word);
 }
 
 /* A fault is a defect of the firmware: say so and end the run with a status
@@ -58,11 +44,16 @@ void fault_handler(void) {
     semihosting_exit(3);
 }
 
+/* UART0's interrupt, which only the interrupt-driven transport
+ * (uart_interrupt.c) enables and handles; in an image without it, the
+ * interrupt is never enabled and would be a fault. */
+void uart0_interrupt_handler(void) __attribute__((weak, alias("fault_handler")));
+
 typedef void (*vector)(void);
 
-/* Entry 0 is the initial stack pointer, then the exceptions 1 to 15; the
- * firmware enables no peripheral interrupt, so the table ends there. */
-__attribute__((section(".vectors"), used)) static const vector vector_table[16] = {
+/* Entry 0 is the initial stack pointer, then the exceptions 1 to 15 and the
+ * interrupts up to UART0's (interrupt 5), the last the firmware enables. */
+__attribute__((section(".vectors"), used)) static const vector vector_table[16 + 6] = {
     (vector)(uintptr_t)stack_top,
     (vector)reset_handler,
     fault_handler, /* NMI */
@@ -79,4 +70,10 @@ __attribute__((section(".vectors"), used)) static const vector vector_table[16] 
     0,
     fault_handler, /* PendSV: never made */
     clock_tick_handler,
+    fault_handler, /* interrupt 0: GPIO port A */
+    fault_handler, /* 1: GPIO port B */
+    fault_handler, /* 2: GPIO port C */
+    fault_handler, /* 3: GPIO port D */
+    fault_handler, /* 4: GPIO port E */
+    uart0_interrupt_handler,
 };

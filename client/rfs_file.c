@@ -1,0 +1,456 @@
+/* SPDX-License-Identifier: MIT */
+/* The file layer: open files with their positions, chunked reads and writes,
+ * and the rules for sending an exchange again (docs/client.md, "Sending
+ * again"): a query is sent again as it is; a write first asks the service's
+ * position whether it landed; a read goes back to the position this side
+ * knows; mkdir asks whether the path is there before it is sent again, and
+ * remove after a refusal. */
+#include "client/rfs_file.h"
+
+#define RFS_FILES_MARKER 0x46736672u
+
+/* An entry's state bits. */
+#define STATE_OPEN 0x01u
+#define STATE_SYNCED 0x02u  /* the service's position is `position` */
+#define STATE_UNKNOWN 0x04u /* a write's outcome is unknown: learn the position, never set it */
+#define STATE_APPEND OPEN_APPEND /* opened with it: the bit of the flags itself */
+#define STATE_AT_END 0x10u       /* `position` is the end of the file (append files) */
+#define STATE_LOST 0x20u         /* the service restarted: its descriptor is gone */
+
+#define MODE_TYPE_BITS 0170000u
+#define MODE_DIRECTORY 0040000u
+
+/* The link lost or spoilt the answer to a request that may have gone out. */
+static bool uncertain(int result) {
+    return (result <= RFS_NO_ACK && result >= RFS_TRANSPORT && result != RFS_TOO_LONG) ||
+           result == RFS_POSITION_UNKNOWN;
+}
+
+/* An exchange lost, to be sent again. When twice no "OK" came, the service
+ * may be holding part of a frame whose head lost or changed a byte and now
+ * declares more than will come, and the client's small fences would take
+ * many time-outs to fill it: bytes that cannot start a frame, as many as the
+ * largest frame holds, end it (the service answers none of them), and the
+ * line is let go quiet so that no read of the service's holds them and the
+ * next frame together. */
+static void lost(struct rfs_files* files, int result) {
+    static uint8_t filler[32];
+    struct rfs_client* client = files->client;
+    ++files->retried;
+    files->unheard = result == RFS_NO_ACK ? files->unheard + 1u : 0u;
+    if (files->unheard >= 2) {
+        files->unheard = 0;
+        /* A full transmitter (write takes nothing) is waited for a
+         * millisecond at a time, a bounded number of times. */
+        uint32_t sent = 0;
+        for (uint32_t turn = 0; sent <= MAX_FRAME_SIZE && turn < 4u * MAX_FRAME_SIZE; ++turn) {
+            const int32_t put =
+                client->transport.write(client->transport.user, filler, sizeof filler);
+            if (put < 0) {
+                break;
+            }
+            if (put == 0) {
+                (void)client->transport.read(client->transport.user, client->frame, MAX_FRAME_SIZE,
+                                             1);
+            }
+            sent += (uint32_t)put;
+        }
+        /* Into the idle frame buffer: what comes now belongs to no request. */
+        (void)client->transport.read(client->transport.user, client->frame, MAX_FRAME_SIZE,
+                                     client->timeout_ms);
+    }
+}
+
+/* Makes `call` until its answer is certain, at most RFS_FILE_ATTEMPTS times:
+ * for the queries, which change nothing. */
+#define RETRIED(files, result, call)                                                               \
+    for (unsigned attempt_ = 1; uncertain((result) = (call)) && attempt_ < RFS_FILE_ATTEMPTS;      \
+         ++attempt_)                                                                               \
+    lost((files), (result))
+
+int rfs_files_start(struct rfs_files* files, struct rfs_client* client) {
+    if (files == NULL || client == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    const bool listed = files->marker == RFS_FILES_MARKER;
+    files->marker = RFS_FILES_MARKER;
+    files->client = client;
+    files->walker = NULL;
+    files->retried = 0;
+    files->unheard = 0;
+    int closed = 0;
+    for (int i = 0; i < RFS_FILE_MAX_OPEN; ++i) {
+        if (listed && (files->file[i].state & (STATE_OPEN | STATE_LOST)) == STATE_OPEN) {
+            closed += rfs_file_close(files, i) == RFS_OK;
+        }
+        files->file[i].state = 0;
+    }
+    return closed;
+}
+
+/* The service has none of the table's descriptors any more: each file is
+ * closed for its caller. */
+static void service_restarted(struct rfs_files* files) {
+    for (size_t i = 0; i < RFS_FILE_MAX_OPEN; ++i) {
+        if (files->file[i].state != 0) {
+            files->file[i].state = STATE_OPEN | STATE_LOST;
+        }
+    }
+    files->walker = NULL;
+}
+
+/* What a refused path command was to do, for the follow-up queries. */
+enum reason_kind { REASON_OPEN, REASON_CREATE, REASON_CREATE_NEW, REASON_MKDIR };
+static int reason(struct rfs_files* files, const char* path, enum reason_kind what);
+
+static struct rfs_file* open_file(struct rfs_files* files, int file, int* result) {
+    *result = RFS_FILE_BAD_HANDLE;
+    if (files == NULL || file < 0 || file >= RFS_FILE_MAX_OPEN ||
+        (files->file[file].state & STATE_OPEN) == 0) {
+        return NULL;
+    }
+    if ((files->file[file].state & STATE_LOST) != 0) {
+        *result = RFS_FILE_RESTARTED;
+        return NULL;
+    }
+    return &files->file[file];
+}
+
+/* One lseek, sent again while lost: a set or end seek lands on the same
+ * position however often it is made. */
+static int seek_service(struct rfs_files* files, struct rfs_file* f, int32_t offset,
+                        int32_t whence) {
+    int32_t at = -1;
+    int result;
+    RETRIED(files, result, rfs_lseek(files->client, f->fd, offset, whence, &at));
+    if (result == RFS_OK) {
+        f->position = (uint32_t)at;
+        f->state = (f->state | STATE_SYNCED) & ~STATE_UNKNOWN;
+    }
+    return result;
+}
+
+/* After the service refused a descriptor command: whether the descriptor is
+ * still the service's tells a refusal from a restart. */
+static int refused(struct rfs_files* files, struct rfs_file* f) {
+    const int result = seek_service(files, f, 0, WHENCE_CUR);
+    if (result == RFS_FAILED) {
+        service_restarted(files);
+        return RFS_FILE_RESTARTED;
+    }
+    return result == RFS_OK ? RFS_FAILED : result;
+}
+
+/* Brings the service's position to this side's, or this side's to the
+ * service's when a write left it unknown, or to the end of the file. */
+static int sync_position(struct rfs_files* files, struct rfs_file* f, bool to_end) {
+    if (!to_end && (f->state & STATE_SYNCED) != 0) {
+        return RFS_OK;
+    }
+    const int32_t whence = to_end                            ? WHENCE_END
+                           : (f->state & STATE_UNKNOWN) != 0 ? WHENCE_CUR
+                                                             : WHENCE_SET;
+    const int result =
+        seek_service(files, f, whence == WHENCE_SET ? (int32_t)f->position : 0, whence);
+    return result == RFS_FAILED ? refused(files, f) : result;
+}
+
+int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uint32_t mode) {
+    if (files == NULL || files->marker != RFS_FILES_MARKER) {
+        return RFS_BAD_ARGUMENT;
+    }
+    int file = 0;
+    while (file < RFS_FILE_MAX_OPEN && files->file[file].state != 0) {
+        ++file;
+    }
+    if (file == RFS_FILE_MAX_OPEN) {
+        return RFS_FILE_TOO_MANY;
+    }
+    int32_t fd = OPEN_FAILED;
+    int result;
+    /* An open whose answer was lost may have opened a descriptor the service
+     * keeps; sending it again is still the only way to learn one. */
+    RETRIED(files, result, rfs_open(files->client, path, flags, mode, &fd));
+    if (result == RFS_FAILED) {
+        return reason(files, path,
+                      (flags & OPEN_CREAT) == 0  ? REASON_OPEN
+                      : (flags & OPEN_EXCL) == 0 ? REASON_CREATE
+                                                 : REASON_CREATE_NEW);
+    }
+    if (result != RFS_OK) {
+        return result;
+    }
+    /* A descriptor the table holds already: the service started again and
+     * hands out its numbers anew. */
+    for (size_t i = 0; i < RFS_FILE_MAX_OPEN; ++i) {
+        if ((files->file[i].state & (STATE_OPEN | STATE_LOST)) == STATE_OPEN &&
+            files->file[i].fd == fd) {
+            service_restarted(files);
+        }
+    }
+    struct rfs_file* f = &files->file[file];
+    f->fd = fd;
+    f->position = 0;
+    f->state = STATE_OPEN | STATE_SYNCED | (flags & STATE_APPEND);
+    return file;
+}
+
+/* A read or a write of any size, a packet at a time. A read lost on the way
+ * goes back to where this side is and reads again; a write lost on the way
+ * first learns from the service's position whether (and how much of) it
+ * landed. */
+static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_t count,
+                        bool writing) {
+    int result;
+    struct rfs_file* f = open_file(files, file, &result);
+    if (f == NULL || bytes == NULL) {
+        return f == NULL ? result : RFS_BAD_ARGUMENT;
+    }
+    size_t done = 0;
+    unsigned attempts = 0;
+    /* Halved after each loss, doubled after each success: on a link that
+     * spoils bytes, a shorter frame comes through more often. */
+    uint32_t limit = MAX_PACKET_DATA;
+    while (done < count && done < INT32_MAX - MAX_PACKET_DATA) {
+        /* An append file's writes go to the end: this side's position goes there. */
+        result = sync_position(
+            files, f, writing && (f->state & (STATE_APPEND | STATE_AT_END)) == STATE_APPEND);
+        if (result != RFS_OK) {
+            break;
+        }
+        const uint32_t start = f->position;
+        const uint32_t want = count - done > limit ? limit : (uint32_t)(count - done);
+        int32_t moved = 0;
+        result = writing ? rfs_write(files->client, f->fd, bytes + done, want, &moved)
+                         : rfs_read(files->client, f->fd, bytes + done, want, (uint32_t*)&moved);
+        f->state = (f->state & ~STATE_AT_END) | (writing ? STATE_AT_END : 0u);
+        if (result == RFS_OK) {
+            f->position += (uint32_t)moved;
+            done += (uint32_t)moved;
+            attempts = 0;
+            limit = limit * 2 > MAX_PACKET_DATA ? MAX_PACKET_DATA : limit * 2;
+            if ((uint32_t)moved < want) {
+                break; /* a read's end of the file; a write on a full disk */
+            }
+            continue;
+        }
+        if (result == RFS_FAILED) {
+            result = refused(files, f);
+            break;
+        }
+        f->state &= ~STATE_SYNCED;
+        f->state |= writing ? STATE_UNKNOWN : 0u;
+        if (!uncertain(result) || ++attempts >= RFS_FILE_ATTEMPTS) {
+            break;
+        }
+        lost(files, result);
+        limit = limit > 128 ? limit / 2 : limit;
+        if (writing) {
+            if ((result = sync_position(files, f, false)) != RFS_OK) {
+                break;
+            }
+            if (f->position < start || f->position - start > want) {
+                result = RFS_POSITION_UNKNOWN; /* not where this write could have left it */
+                break;
+            }
+            done += f->position - start;
+        }
+    }
+    return done > 0 ? (int32_t)done : result;
+}
+
+int32_t rfs_file_read(struct rfs_files* files, int file, void* buffer, size_t count) {
+    return transfer(files, file, buffer, count, false);
+}
+
+int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size_t count) {
+    /* transfer only reads from the bytes when it writes. */
+    return transfer(files, file, (uint8_t*)(uintptr_t)data, count, true);
+}
+
+int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t whence) {
+    int result;
+    struct rfs_file* f = open_file(files, file, &result);
+    if (f == NULL) {
+        return result;
+    }
+    f->state &= ~STATE_AT_END;
+    if (whence == WHENCE_END) {
+        result = seek_service(files, f, offset, WHENCE_END);
+        return result == RFS_OK ? (int32_t)f->position : result;
+    }
+    if (whence == WHENCE_CUR && (result = sync_position(files, f, false)) != RFS_OK) {
+        return result;
+    }
+    /* Positions stay within 0 to INT32_MAX. */
+    const uint32_t target = (whence == WHENCE_CUR ? f->position : 0u) + (uint32_t)offset;
+    if ((whence != WHENCE_SET && whence != WHENCE_CUR) || target > INT32_MAX) {
+        return RFS_BAD_ARGUMENT;
+    }
+    /* Made with the next read or write. */
+    if (target != f->position) {
+        f->position = target;
+        f->state &= ~STATE_SYNCED;
+    }
+    return (int32_t)target;
+}
+
+int rfs_file_close(struct rfs_files* files, int file) {
+    int result;
+    struct rfs_file* f = open_file(files, file, &result);
+    if (f == NULL) {
+        if (result == RFS_FILE_RESTARTED) {
+            files->file[file].state = 0; /* the service closed it */
+            return RFS_OK;
+        }
+        return result;
+    }
+    /* Sent again only while it was not sent (its fence went unanswered): a
+     * second close of one that landed could close a descriptor opened since
+     * (by another task on the same link). After any other loss the
+     * descriptor is forgotten, closed or left open until the service
+     * restarts. */
+    unsigned attempt = 0;
+    while ((result = rfs_close(files->client, f->fd)) == RFS_NO_ACK &&
+           ++attempt < RFS_FILE_ATTEMPTS) {
+        lost(files, result);
+    }
+    f->state = 0;
+    return result;
+}
+
+static bool starts_with(const char* text, const char* prefix) {
+    while (*prefix != '\0' && *text == *prefix) {
+        ++text;
+        ++prefix;
+    }
+    return *prefix == '\0';
+}
+
+/* stat, sent again while lost: 1 for a directory, 0 for anything else,
+ * RFS_FAILED when there is nothing, or the link's result. */
+static int path_type(struct rfs_files* files, const char* path, struct stat_record* record) {
+    int result;
+    RETRIED(files, result, rfs_stat(files->client, path, record));
+    return result != RFS_OK ? result : (record->mode & MODE_TYPE_BITS) == MODE_DIRECTORY;
+}
+
+/* Why the service refused: the card, the path itself, its directory. */
+static int reason(struct rfs_files* files, const char* path, enum reason_kind what) {
+    struct stat_record record;
+    /* The service refuses the card's root itself while no card is in. */
+    if (starts_with(path, SD_ROOT_PREFIX) &&
+        path_type(files, SD_ROOT_PREFIX, &record) == RFS_FAILED) {
+        return RFS_FILE_NO_CARD;
+    }
+    int type = path_type(files, path, &record);
+    if (type >= 0) {
+        return what >= REASON_CREATE_NEW ? RFS_FILE_EXIST
+               : type == 1               ? RFS_FILE_IS_DIRECTORY
+                                         : RFS_FILE_DENIED;
+    }
+    if (type != RFS_FAILED) {
+        return type;
+    }
+    /* Missing: is its directory there? */
+    char parent[PATH_ARG_MAX + 1];
+    size_t slash = 0;
+    for (size_t i = 0; i < PATH_ARG_MAX && path[i] != '\0'; ++i) {
+        parent[i] = path[i];
+        slash = path[i] == '/' ? i : slash;
+    }
+    parent[slash == 0 ? 1 : slash] = '\0';
+    type = path_type(files, parent, &record);
+    if (type == RFS_FAILED || type == 0) {
+        return RFS_FILE_NO_PATH;
+    }
+    return type < 0 ? type : what == REASON_OPEN ? RFS_FILE_NO_FILE : RFS_FILE_DENIED;
+}
+
+int rfs_file_mkdir(struct rfs_files* files, const char* path) {
+    struct stat_record record;
+    int result = RFS_BAD_ARGUMENT;
+    for (unsigned attempt = 0; files != NULL && attempt < RFS_FILE_ATTEMPTS; ++attempt) {
+        /* After a lost one: did it make the directory? */
+        if (attempt > 0 && path_type(files, path, &record) == 1) {
+            return RFS_OK;
+        }
+        if (!uncertain(result = rfs_mkdir(files->client, path))) {
+            return result == RFS_FAILED ? reason(files, path, REASON_MKDIR) : result;
+        }
+        lost(files, result);
+    }
+    return result;
+}
+
+int rfs_file_remove(struct rfs_files* files, const char* path) {
+    int result = RFS_BAD_ARGUMENT;
+    unsigned attempt = 0;
+    while (files != NULL && uncertain(result = rfs_remove(files->client, path)) &&
+           ++attempt < RFS_FILE_ATTEMPTS) {
+        lost(files, result);
+    }
+    if (result != RFS_FAILED) {
+        return result;
+    }
+    /* A refusal after a lost answer may be the lost one's work: the path is
+     * gone. (A directory stays: remove empties it, and again is no harm.) */
+    struct stat_record record;
+    return attempt > 0 && path_type(files, path, &record) == RFS_FAILED
+               ? RFS_OK
+               : reason(files, path, REASON_OPEN);
+}
+
+int rfs_file_stat(struct rfs_files* files, const char* path, struct stat_record* record) {
+    if (files == NULL || record == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    const int type = path_type(files, path, record);
+    return type >= 0 ? RFS_OK : type;
+}
+
+int rfs_dir_open(struct rfs_files* files, struct rfs_dir* dir, const char* path) {
+    if (files == NULL || dir == NULL || path == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    /* The walk begins with the first read. */
+    dir->walk.path = path;
+    dir->walk.finished = false;
+    dir->returned = 0;
+    if (files->walker == dir) {
+        files->walker = NULL;
+    }
+    return RFS_OK;
+}
+
+int rfs_dir_read(struct rfs_files* files, struct rfs_dir* dir, struct rfs_list_entry* entry) {
+    if (files == NULL || dir == NULL || entry == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    int result = RFS_OK;
+    uint32_t skip = 0;
+    for (unsigned attempt = 0; attempt < RFS_FILE_ATTEMPTS;) {
+        if (files->walker != dir && !dir->walk.finished) {
+            /* The service's walk is another's: walk again, past what was returned. */
+            result = rfs_list_begin(files->client, &dir->walk, dir->walk.path);
+            skip = dir->returned;
+            files->walker = dir;
+        }
+        if (result == RFS_OK &&
+            (result = rfs_list_next(files->client, &dir->walk, entry)) == RFS_OK) {
+            if (skip == 0 || entry->name_length == 0) {
+                dir->returned += entry->name_length != 0;
+                return RFS_OK;
+            }
+            --skip;
+            continue;
+        }
+        files->walker = NULL;
+        if (!uncertain(result) && result != RFS_WALK_LOST && result != RFS_WALK_EXPIRED) {
+            return result;
+        }
+        lost(files, result);
+        ++attempt;
+    }
+    return result;
+}

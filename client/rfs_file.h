@@ -1,0 +1,112 @@
+/* SPDX-License-Identifier: MIT */
+/* rfs_file: files and directories over the client (rfs_client.h), in the
+ * manner of POSIX: a table of open files that keeps each one's position,
+ * reads and writes of any size in packet-sized chunks, and exchanges the
+ * link lost sent again only once what happened is known, so no write is
+ * made twice. Optional, beside the core; freestanding like it (no heap, no
+ * stdio, no POSIX). The caller owns the table, as it owns the client.
+ *
+ *   static struct rfs_files files;
+ *   rfs_files_start(&files, &client);
+ *   int file = rfs_file_open(&files, "/cache/ufs/log.txt", OPEN_WRONLY | OPEN_CREAT | OPEN_APPEND,
+ * 0644); if (file >= 0) { rfs_file_write(&files, file, "boot\n", 5); rfs_file_close(&files, file);
+ * }
+ *
+ * Every call returns a count, a position or a handle (0 or more) or a
+ * negative result: the core's (rfs_result.h, named by rfs_result_name) or
+ * one of the RFS_FILE_ codes below, which tell why the service refused, as
+ * far as a follow-up query can. */
+#ifndef RFS_FILE_H
+#define RFS_FILE_H
+
+#include "client/rfs_client.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The open files a table holds; a port may define it. */
+#ifndef RFS_FILE_MAX_OPEN
+#define RFS_FILE_MAX_OPEN 4
+#endif
+/* How many times one exchange is made before a call gives up. */
+#ifndef RFS_FILE_ATTEMPTS
+#define RFS_FILE_ATTEMPTS 16
+#endif
+
+enum rfs_file_result {
+    RFS_FILE_EXIST = -32,        /* the path exists: a create with OPEN_EXCL, or mkdir */
+    RFS_FILE_NO_FILE = -33,      /* no such file (and no OPEN_CREAT) */
+    RFS_FILE_NO_PATH = -34,      /* the parent directory is missing */
+    RFS_FILE_NO_CARD = -35,      /* a path under /media/sdcard/ with no card in */
+    RFS_FILE_IS_DIRECTORY = -36, /* the path is a directory */
+    RFS_FILE_DENIED = -37,       /* refused for a reason the service does not tell */
+    RFS_FILE_TOO_MANY = -38,     /* every entry of the table is in use */
+    RFS_FILE_BAD_HANDLE = -39,   /* not a handle of an open file */
+    RFS_FILE_RESTARTED = -40     /* the service restarted: the file was closed by it */
+};
+
+/* One open file. The position is this side's: the service's is the same
+ * whenever `state` says so. */
+struct rfs_file {
+    int32_t fd;
+    uint32_t position;
+    uint32_t state; /* state bits (rfs_file.c) */
+};
+
+/* The table. It may live in memory a reset leaves alone (a no-init
+ * section): rfs_files_start then closes on the service what the earlier run
+ * left open. */
+struct rfs_files {
+    uint32_t marker; /* RFS_FILES_MARKER while the table may list descriptors */
+    struct rfs_client* client;
+    struct rfs_file file[RFS_FILE_MAX_OPEN];
+    const void* walker; /* the directory reader whose walk the service has */
+    uint32_t retried;   /* exchanges sent again since the start: a link's figure */
+    uint32_t unheard;   /* losses in a row without even an "OK" */
+};
+
+/* Binds the table to a client. When the table still lists descriptors of an
+ * earlier run (a reset came before their close), closes each on the
+ * service; then every entry is free. Returns how many it closed, or a
+ * negative result. */
+int rfs_files_start(struct rfs_files* files, struct rfs_client* client);
+
+/* flags and mode as rfs_open's (OPEN_* in protocol/); with OPEN_APPEND the
+ * position starts at the end. Returns a handle. */
+int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uint32_t mode);
+/* Up to count bytes from the position; 0 at the end of the file. */
+int32_t rfs_file_read(struct rfs_files* files, int file, void* buffer, size_t count);
+/* count bytes at the position (at the end with OPEN_APPEND); fewer only when
+ * the service wrote fewer (a full disk). */
+int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size_t count);
+/* whence: WHENCE_SET, WHENCE_CUR, WHENCE_END. Returns the new position. */
+int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t whence);
+/* The entry is free afterwards whatever the service answers. */
+int rfs_file_close(struct rfs_files* files, int file);
+
+/* The path commands, sent again while the link loses them. mkdir and remove
+ * first learn whether a lost one took effect (a find); remove of a
+ * directory empties it and keeps the directory itself. */
+int rfs_file_mkdir(struct rfs_files* files, const char* path);
+int rfs_file_remove(struct rfs_files* files, const char* path);
+int rfs_file_stat(struct rfs_files* files, const char* path, struct stat_record* record);
+
+/* A directory reader. The service keeps one walk for the whole link; a
+ * reader whose walk another took (a nested walk), that idled too long or
+ * whose step was lost walks again from the start and skips the entries it
+ * has returned (an entry made or removed in between can then be missed or
+ * seen twice). */
+struct rfs_dir {
+    struct rfs_list_walk walk;
+    uint32_t returned; /* entries handed out */
+};
+int rfs_dir_open(struct rfs_files* files, struct rfs_dir* dir, const char* path);
+/* RFS_OK with the next entry; an entry with name_length 0 is the end. */
+int rfs_dir_read(struct rfs_files* files, struct rfs_dir* dir, struct rfs_list_entry* entry);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,441 @@
+// SPDX-License-Identifier: MIT
+// The C client's file layer (client/rfs_file.h) against the real daemon in its
+// throw-away root, over the channel's pty through a transport that can lose,
+// spoil or hold back bytes as a real link does.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/rfs_client.h"
+#include "client/rfs_file.h"
+#include "sandbox/daemon_session.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// The pty master as the client's transport, with faults: each byte either
+// way is dropped or changed with the chance `one_in` (0: a clean link), by a
+// seeded generator so a failure can be run again; and, once armed, the
+// reply to the next full-size request is held back for `hold`.
+struct faulty_link {
+    sandbox::daemon_session* session;
+    uint32_t one_in = 0;
+    std::mt19937 random{20};
+    uint32_t faults = 0;
+    bool hold_armed = false;
+    std::chrono::milliseconds hold{0};
+    steady::time_point held_until{};
+
+    bool fault() { return one_in != 0 && random() % one_in == 0; }
+    // Drops or changes bytes of `bytes` in place; returns the count kept.
+    size_t spoil(uint8_t* bytes, size_t count) {
+        size_t kept = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (!fault()) {
+                bytes[kept++] = bytes[i];
+                continue;
+            }
+            ++faults;
+            if (random() % 2 == 0) {
+                bytes[kept++] = static_cast<uint8_t>(bytes[i] ^ (1u + random() % 255u));
+            }
+        }
+        return kept;
+    }
+};
+
+int32_t faulty_write(void* user, const uint8_t* bytes, size_t count) {
+    auto* link = static_cast<faulty_link*>(user);
+    std::vector<uint8_t> frame(bytes, bytes + count);
+    frame.resize(link->spoil(frame.data(), frame.size()));
+    if (link->hold_armed && count > 1000) {
+        link->hold_armed = false;
+        link->held_until = steady::now() + link->hold;
+    }
+    // One write per frame, as the board's channel delivers it.
+    if (!frame.empty() && write(link->session->channel(), frame.data(), frame.size()) < 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(count);
+}
+
+int32_t faulty_read(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
+    auto* link = static_cast<faulty_link*>(user);
+    const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        // The daemon's log is kept read: a full log pty would block its replies.
+        link->session->stdout_text();
+        if (steady::now() >= link->held_until) {
+            pollfd wait{link->session->channel(), POLLIN, 0};
+            const int ready = poll(&wait, 1, timeout_ms == 0 ? 0 : 5);
+            if (ready > 0 && (wait.revents & POLLIN) != 0) {
+                const ssize_t got = read(link->session->channel(), buffer, room);
+                if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                    return -1;
+                }
+                const size_t kept = got > 0 ? link->spoil(buffer, static_cast<size_t>(got)) : 0;
+                if (kept > 0) {
+                    return static_cast<int32_t>(kept);
+                }
+            }
+        } else if (timeout_ms != 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (steady::now() >= deadline) {
+            return 0;
+        }
+    }
+}
+
+uint32_t steady_ms(void*) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch())
+            .count());
+}
+
+struct file_talk {
+    sandbox::daemon_session session{e2e::daemon_options()};
+    faulty_link link{&session};
+    rfs_client client{};
+    rfs_files files{};
+
+    explicit file_talk(uint32_t timeout_ms = 2000) {
+        const rfs_transport transport{&link, faulty_write, faulty_read, steady_ms,
+                                      0,     nullptr,      nullptr};
+        EXPECT_EQ(rfs_init(&client, &transport), RFS_OK);
+        rfs_set_timeout(&client, timeout_ms);
+        EXPECT_EQ(rfs_files_start(&files, &client), 0);
+    }
+    // A file's bytes as the daemon's file system has them.
+    std::string inside(const std::string& path) {
+        return e2e::inside_text(session, [path] {
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            return text.str();
+        });
+    }
+};
+
+uint8_t pattern_byte(size_t offset) {
+    return static_cast<uint8_t>(offset * 131u + (offset >> 8));
+}
+
+std::string pattern(size_t from, size_t count) {
+    std::string bytes(count, '\0');
+    for (size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>(pattern_byte(from + i));
+    }
+    return bytes;
+}
+
+const uint32_t create_flags = OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC;
+
+// A result as a message shows it: the file layer's codes by their names.
+std::string result_name(int result) {
+    static const char* const names[] = {
+        "RFS_FILE_EXIST",    "RFS_FILE_NO_FILE",      "RFS_FILE_NO_PATH",
+        "RFS_FILE_NO_CARD",  "RFS_FILE_IS_DIRECTORY", "RFS_FILE_DENIED",
+        "RFS_FILE_TOO_MANY", "RFS_FILE_BAD_HANDLE",   "RFS_FILE_RESTARTED"};
+    if (result <= RFS_FILE_EXIST && result >= RFS_FILE_RESTARTED) {
+        return names[RFS_FILE_EXIST - result];
+    }
+    return std::to_string(result) + " (" + rfs_result_name(result) + ")";
+}
+
+// Any size in one call, in packet-sized chunks; each file keeps its own
+// position, and a seek is this side's until the next read or write.
+TEST(FileLayer, ReadsWritesAndSeeksOfAnySize) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const int a = rfs_file_open(files, "/cache/ufs/a.bin", create_flags, 0644);
+    const int b = rfs_file_open(files, "/cache/ufs/b.bin", create_flags, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_NE(a, b);
+    const std::string data = pattern(0, 5000);
+    ASSERT_EQ(rfs_file_write(files, a, data.data(), data.size()), 5000);
+    ASSERT_EQ(rfs_file_write(files, b, "second", 6), 6);
+    ASSERT_EQ(rfs_file_write(files, a, "tail", 4), 4) << "at a's own position";
+
+    EXPECT_EQ(rfs_file_seek(files, a, 1000, WHENCE_SET), 1000);
+    char got[3000];
+    ASSERT_EQ(rfs_file_read(files, a, got, sizeof got), 3000);
+    EXPECT_EQ(std::string(got, sizeof got), data.substr(1000, 3000));
+    EXPECT_EQ(rfs_file_seek(files, a, -500, WHENCE_CUR), 3500);
+    ASSERT_EQ(rfs_file_read(files, a, got, 100), 100);
+    EXPECT_EQ(std::string(got, 100), data.substr(3500, 100));
+    EXPECT_EQ(rfs_file_seek(files, a, -4, WHENCE_END), 5000);
+    ASSERT_EQ(rfs_file_read(files, a, got, sizeof got), 4) << "short at the end";
+    EXPECT_EQ(std::string(got, 4), "tail");
+    EXPECT_EQ(rfs_file_read(files, a, got, sizeof got), 0) << "the end of the file";
+    EXPECT_EQ(rfs_file_seek(files, a, -1, WHENCE_SET), RFS_BAD_ARGUMENT);
+    EXPECT_EQ(rfs_file_seek(files, b, 0, WHENCE_CUR), 6) << "b's position is its own";
+
+    ASSERT_EQ(rfs_file_close(files, a), RFS_OK);
+    ASSERT_EQ(rfs_file_close(files, b), RFS_OK);
+    EXPECT_EQ(rfs_file_read(files, a, got, 1), RFS_FILE_BAD_HANDLE) << "closed";
+    EXPECT_EQ(rfs_file_close(files, b), RFS_FILE_BAD_HANDLE);
+    EXPECT_EQ(talk.inside("/cache/ufs/a.bin"), data + "tail");
+    EXPECT_EQ(talk.inside("/cache/ufs/b.bin"), "second");
+
+    // An append file's writes go to the end, whatever was read before.
+    const int log = rfs_file_open(files, "/cache/ufs/b.bin", OPEN_RDWR | OPEN_APPEND, 0);
+    ASSERT_GE(log, 0);
+    ASSERT_EQ(rfs_file_read(files, log, got, 3), 3);
+    ASSERT_EQ(rfs_file_write(files, log, " line", 5), 5);
+    EXPECT_EQ(rfs_file_seek(files, log, 0, WHENCE_CUR), 11);
+    ASSERT_EQ(rfs_file_close(files, log), RFS_OK);
+    EXPECT_EQ(talk.inside("/cache/ufs/b.bin"), "second line");
+    EXPECT_EQ(talk.files.retried, 0u) << "a clean link sends nothing again";
+}
+
+// Why the service refused, told by follow-up queries, each with its code.
+TEST(FileLayer, RefusalsGetTheirReasons) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    ASSERT_EQ(rfs_file_mkdir(files, "/cache/ufs/dir"), RFS_OK);
+    const int made = rfs_file_open(files, "/cache/ufs/dir/there", create_flags, 0644);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(rfs_file_close(files, made), RFS_OK);
+
+    struct refusal {
+        const char* what;
+        int result;
+        int wanted;
+    };
+    const refusal cases[] = {
+        {"open of a missing file", rfs_file_open(files, "/cache/ufs/none", OPEN_RDONLY, 0),
+         RFS_FILE_NO_FILE},
+        {"create in a missing directory",
+         rfs_file_open(files, "/cache/ufs/nodir/f", create_flags, 0644), RFS_FILE_NO_PATH},
+        {"exclusive create of a file that exists",
+         rfs_file_open(files, "/cache/ufs/dir/there", OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, 0644),
+         RFS_FILE_EXIST},
+        {"open for writing of a directory", rfs_file_open(files, "/cache/ufs/dir", OPEN_WRONLY, 0),
+         RFS_FILE_IS_DIRECTORY},
+        {"create on the card with no card in",
+         rfs_file_open(files, "/media/sdcard/photo.jpg", create_flags, 0644), RFS_FILE_NO_CARD},
+        {"mkdir of a directory that exists", rfs_file_mkdir(files, "/cache/ufs/dir"),
+         RFS_FILE_EXIST},
+        {"mkdir in a missing directory", rfs_file_mkdir(files, "/cache/ufs/nodir/sub"),
+         RFS_FILE_NO_PATH},
+        {"mkdir on the card with no card in", rfs_file_mkdir(files, "/media/sdcard/d"),
+         RFS_FILE_NO_CARD},
+        {"remove of a missing file", rfs_file_remove(files, "/cache/ufs/none"), RFS_FILE_NO_FILE},
+    };
+    for (const refusal& c : cases) {
+        EXPECT_EQ(c.result, c.wanted)
+            << c.what << ": " << result_name(c.result) << ", wanted " << result_name(c.wanted);
+    }
+    talk.session.insert_card();
+    const int on_card = rfs_file_open(files, "/media/sdcard/photo.jpg", create_flags, 0644);
+    EXPECT_GE(on_card, 0) << "with the card in: " << result_name(on_card);
+    EXPECT_EQ(rfs_file_close(files, on_card), RFS_OK);
+
+    // Remove empties a directory and keeps it.
+    ASSERT_EQ(rfs_file_remove(files, "/cache/ufs/dir"), RFS_OK);
+    stat_record record{};
+    EXPECT_EQ(rfs_file_stat(files, "/cache/ufs/dir", &record), RFS_OK);
+    EXPECT_EQ(rfs_file_stat(files, "/cache/ufs/dir/there", &record), RFS_FAILED);
+}
+
+TEST(FileLayer, TheTableHasItsLimit) {
+    file_talk talk;
+    std::vector<int> open;
+    for (int i = 0; i < RFS_FILE_MAX_OPEN; ++i) {
+        open.push_back(rfs_file_open(&talk.files, "/cache/ufs/many", create_flags, 0644));
+        ASSERT_GE(open.back(), 0);
+    }
+    EXPECT_EQ(rfs_file_open(&talk.files, "/cache/ufs/many", create_flags, 0644), RFS_FILE_TOO_MANY);
+    for (const int bad : {-1, RFS_FILE_MAX_OPEN, 1000}) {
+        EXPECT_EQ(rfs_file_write(&talk.files, bad, "x", 1), RFS_FILE_BAD_HANDLE) << bad;
+    }
+    for (const int file : open) {
+        EXPECT_EQ(rfs_file_close(&talk.files, file), RFS_OK);
+    }
+}
+
+// A firmware reset leaves the service's descriptors open: the table, in
+// memory the reset spares, lists them, and the next run's start closes them.
+TEST(FileLayer, TheNextRunClosesWhatAResetLeftOpen) {
+    file_talk talk;
+    const int first = rfs_file_open(&talk.files, "/cache/ufs/one", create_flags, 0644);
+    const int second = rfs_file_open(&talk.files, "/cache/ufs/two", create_flags, 0644);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int32_t fds[] = {talk.files.file[first].fd, talk.files.file[second].fd};
+
+    // The reset: a fresh client context on the same link, the table as it was.
+    rfs_client after_reset{};
+    const rfs_transport transport{&talk.link, faulty_write, faulty_read, steady_ms,
+                                  0,          nullptr,      nullptr};
+    ASSERT_EQ(rfs_init(&after_reset, &transport), RFS_OK);
+    EXPECT_EQ(rfs_files_start(&talk.files, &after_reset), 2);
+    for (const int32_t fd : fds) {
+        EXPECT_EQ(rfs_close(&after_reset, fd), RFS_FAILED) << "descriptor " << fd << " is closed";
+    }
+    EXPECT_EQ(rfs_files_start(&talk.files, &after_reset), 0) << "nothing left to close";
+}
+
+// A service that lost the descriptors (it restarted) is seen two ways: a
+// descriptor refused and gone, or a new open handed a number the table holds.
+// Every file of the table is then closed for its caller.
+TEST(FileLayer, AServiceThatLostItsDescriptorsClosesEveryFile) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const int a = rfs_file_open(files, "/cache/ufs/a", create_flags, 0644);
+    const int b = rfs_file_open(files, "/cache/ufs/b", create_flags, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // As a restart does: the service forgets them.
+    ASSERT_EQ(rfs_close(&talk.client, files->file[a].fd), RFS_OK);
+    ASSERT_EQ(rfs_close(&talk.client, files->file[b].fd), RFS_OK);
+    char byte;
+    EXPECT_EQ(rfs_file_read(files, a, &byte, 1), RFS_FILE_RESTARTED);
+    EXPECT_EQ(rfs_file_write(files, b, "x", 1), RFS_FILE_RESTARTED) << "b is closed too";
+    EXPECT_EQ(rfs_file_close(files, a), RFS_OK);
+    EXPECT_EQ(rfs_file_close(files, b), RFS_OK);
+
+    const int c = rfs_file_open(files, "/cache/ufs/c", create_flags, 0644);
+    ASSERT_GE(c, 0);
+    const int32_t c_fd = files->file[c].fd;
+    ASSERT_EQ(rfs_close(&talk.client, c_fd), RFS_OK);
+    const int d = rfs_file_open(files, "/cache/ufs/d", create_flags, 0644);
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(files->file[d].fd, c_fd) << "the service hands out the lowest number again";
+    EXPECT_EQ(rfs_file_write(files, c, "x", 1), RFS_FILE_RESTARTED) << "never d's descriptor";
+    EXPECT_EQ(rfs_file_write(files, d, "d", 1), 1);
+    EXPECT_EQ(rfs_file_close(files, d), RFS_OK);
+    EXPECT_EQ(talk.inside("/cache/ufs/c"), "");
+    EXPECT_EQ(talk.inside("/cache/ufs/d"), "d");
+}
+
+// A directory reader over a tree, with a reader of each subdirectory opened
+// inside its loop: the service keeps one walk, so the outer one is taken
+// over each time and must go on where it was, each entry once.
+TEST(FileLayer, ADirectoryReaderSurvivesANestedWalk) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const std::set<std::string> top{"a", "b", "c", "file"};
+    ASSERT_EQ(rfs_file_mkdir(files, "/cache/ufs/tree"), RFS_OK);
+    for (const std::string& name : top) {
+        const std::string path = "/cache/ufs/tree/" + name;
+        if (name == "file") {
+            ASSERT_EQ(rfs_file_close(files, rfs_file_open(files, path.c_str(), create_flags, 0644)),
+                      RFS_OK);
+            continue;
+        }
+        ASSERT_EQ(rfs_file_mkdir(files, path.c_str()), RFS_OK);
+        for (const char* inner : {"x", "y"}) {
+            const std::string file = path + "/" + inner;
+            ASSERT_EQ(rfs_file_close(files, rfs_file_open(files, file.c_str(), create_flags, 0644)),
+                      RFS_OK);
+        }
+    }
+    std::multiset<std::string> outer_seen;
+    std::multiset<std::string> inner_seen;
+    rfs_dir outer{};
+    rfs_list_entry entry{};
+    ASSERT_EQ(rfs_dir_open(files, &outer, "/cache/ufs/tree"), RFS_OK);
+    // Bounded: a walk that starts again without end fails here, not hangs.
+    for (int step = 0; step < 20; ++step) {
+        ASSERT_EQ(rfs_dir_read(files, &outer, &entry), RFS_OK);
+        if (entry.name_length == 0) {
+            break;
+        }
+        const std::string name = entry.name;
+        outer_seen.insert(name);
+        if (name == "file") {
+            continue;
+        }
+        const std::string path = "/cache/ufs/tree/" + name;
+        rfs_dir inner{};
+        rfs_list_entry inner_entry{};
+        ASSERT_EQ(rfs_dir_open(files, &inner, path.c_str()), RFS_OK);
+        while (rfs_dir_read(files, &inner, &inner_entry) == RFS_OK &&
+               inner_entry.name_length != 0) {
+            inner_seen.insert(name + "/" + inner_entry.name);
+        }
+    }
+    EXPECT_EQ(outer_seen, std::multiset<std::string>(top.begin(), top.end()));
+    EXPECT_EQ(inner_seen, (std::multiset<std::string>{"a/x", "a/y", "b/x", "b/y", "c/x", "c/y"}));
+}
+
+// The write's "OK" and reply come later than the time-out: the write landed.
+// Sending it again (the plain client's retry for no acknowledgement) would
+// write it twice; the file layer asks the service's position first.
+TEST(FileLayer, ALateAnswerNeverMakesAWriteTwice) {
+    file_talk talk(300);
+    const int log = rfs_file_open(&talk.files, "/cache/ufs/late.log",
+                                  OPEN_WRONLY | OPEN_CREAT | OPEN_APPEND, 0644);
+    ASSERT_GE(log, 0);
+    const std::string data = pattern(0, 1200);
+    talk.link.hold = 600ms;
+    talk.link.hold_armed = true;
+    EXPECT_EQ(rfs_file_write(&talk.files, log, data.data(), data.size()), 1200);
+    EXPECT_FALSE(talk.link.hold_armed) << "the reply was held back";
+    EXPECT_GT(talk.files.retried, 0u) << "the late answer made an exchange be sent again";
+    EXPECT_EQ(rfs_file_close(&talk.files, log), RFS_OK);
+    const std::string written = talk.inside("/cache/ufs/late.log");
+    EXPECT_EQ(written.size(), data.size()) << "written once";
+    EXPECT_TRUE(written == data);
+}
+
+// 256 KiB written to an append file (where a write made twice would show) and
+// read back through the file layer, over a clean link and over one that drops
+// or changes one byte in a thousand each way.
+TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
+    const size_t size = 256 * 1024;
+    const std::string data = pattern(0, size);
+    std::chrono::milliseconds taken[2]{};
+    for (const uint32_t one_in : {0u, 1000u}) {
+        file_talk talk(one_in == 0 ? 2000 : 100);
+        talk.link.one_in = one_in;
+        const auto start = steady::now();
+        const int file = rfs_file_open(&talk.files, "/cache/ufs/bulk.bin",
+                                       OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC | OPEN_APPEND, 0644);
+        ASSERT_GE(file, 0) << result_name(file);
+        ASSERT_EQ(rfs_file_write(&talk.files, file, data.data(), data.size()),
+                  static_cast<int32_t>(size));
+        ASSERT_EQ(rfs_file_seek(&talk.files, file, 0, WHENCE_SET), 0);
+        std::string back(size, '\0');
+        ASSERT_EQ(rfs_file_read(&talk.files, file, back.data(), size), static_cast<int32_t>(size));
+        EXPECT_TRUE(back == data) << "read back as written";
+        // On a lossy link a close may end unknown: the descriptor is forgotten.
+        const int closed = rfs_file_close(&talk.files, file);
+        EXPECT_TRUE(closed == RFS_OK || closed == RFS_POSITION_UNKNOWN) << result_name(closed);
+        taken[one_in != 0] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+        EXPECT_TRUE(talk.inside("/cache/ufs/bulk.bin") == data)
+            << "the file holds each byte once, in place";
+        std::printf("file layer, 256 KiB each way, %s: %lld ms, %u bytes dropped or changed, %u "
+                    "exchanges sent again\n",
+                    one_in == 0 ? "clean link" : "one byte in 1000 lost or changed",
+                    static_cast<long long>(taken[one_in != 0].count()), talk.link.faults,
+                    talk.files.retried);
+    }
+    std::printf("the faulty link took %.1f times the clean link's time\n",
+                taken[0].count() == 0 ? 0.0
+                                      : static_cast<double>(taken[1].count()) /
+                                            static_cast<double>(taken[0].count()));
+}
+
+} // namespace
