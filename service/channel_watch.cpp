@@ -54,7 +54,12 @@ void pause_quiet_channel() {
     timespec left{static_cast<time_t>(pause / 1000), static_cast<long>(pause % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-    watch.pause_ms = pause * 2 > LONGEST_QUIET_PAUSE_MS ? LONGEST_QUIET_PAUSE_MS : pause * 2;
+    lengthen_quiet_pause();
+}
+
+void lengthen_quiet_pause() {
+    watch.pause_ms =
+        watch.pause_ms * 2 > LONGEST_QUIET_PAUSE_MS ? LONGEST_QUIET_PAUSE_MS : watch.pause_ms * 2;
 }
 
 void reset_channel_watch() { watch = {}; }

@@ -31,7 +31,9 @@ channel_health note_channel_read(ssize_t got, int error);
 // The health the last read left, and the pause that goes with it (0 unless quiet).
 channel_health channel_health_now();
 uint32_t quiet_pause_ms();
-// Sleeps for quiet_pause_ms(), then doubles it for the next time.
+// Sleeps for quiet_pause_ms(), then lengthens it for the next time.
 void pause_quiet_channel();
+// Doubles the pause, up to LONGEST_QUIET_PAUSE_MS.
+void lengthen_quiet_pause();
 // Back to a live channel: at start and after every open.
 void reset_channel_watch();
