@@ -209,6 +209,7 @@ struct serve_settings {
     endpoint_kind kind = endpoint_kind::socket;
     std::string path;
     bool raw_bytes = false;
+    bool peer_restarts = false; // a socket client's disconnect restarts the peer
 };
 
 class server {
@@ -275,14 +276,15 @@ class server {
                 set_nonblocking_fd(endpoint.client_fd());
                 trace_.note("a client connected");
             }
-            if (ready(client_at) && !from_client(endpoint)) {
+            if ((ready(client_at) && !from_client(endpoint)) ||
+                (ready(channel_at) && !from_daemon(endpoint))) {
                 trace_.note("the client disconnected");
-                return finish(0);
+                if (!settings_.peer_restarts) {
+                    return finish(0);
+                }
+                restart_peer(endpoint);
             }
-            if (ready(channel_at) && !from_daemon(endpoint)) {
-                trace_.note("the client disconnected");
-                return finish(0);
-            }
+            note_reopened_channel();
             expire();
             logs_.follow(session_, trace_);
             if (!session_.running()) {
@@ -321,6 +323,25 @@ class server {
             if (stop_requested()) {
                 return finish(0);
             }
+        }
+    }
+
+    // --peer-restarts: the client that left was the peer processor, which
+    // restarts. Its channel hangs up, what serve held of its frames goes,
+    // and a fresh channel waits for the daemon and the next client.
+    void restart_peer(serve_endpoint& endpoint) {
+        endpoint.close_connection();
+        to_daemon_ = peer::frame_splitter(false, HOLD_LIMIT);
+        to_client_ = peer::frame_splitter(true, HOLD_LIMIT);
+        session_.restart_peer();
+        awaiting_reopen_ = true;
+        trace_.note("the peer restarts: its channel hung up, a fresh one at /dev/smd8");
+    }
+
+    void note_reopened_channel() {
+        if (awaiting_reopen_ && session_.wait_for_channel_open(std::chrono::milliseconds(0))) {
+            awaiting_reopen_ = false;
+            trace_.note("the daemon opened the fresh channel: the next client may connect");
         }
     }
 
@@ -506,6 +527,7 @@ class server {
     peer::frame_splitter to_daemon_;
     peer::frame_splitter to_client_;
     log_follower logs_;
+    bool awaiting_reopen_ = false; // the peer restarted; the daemon has not opened its channel yet
 };
 
 } // namespace
@@ -534,6 +556,9 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
     link->excludes(socket);
     app.add_flag("--raw-bytes", settings.raw_bytes,
                  "pass the client's bytes to the daemon as they come, not frame by frame");
+    app.add_flag("--peer-restarts", settings.peer_restarts,
+                 "with --socket: a client's disconnect is a restart of the peer (its channel "
+                 "hangs up, a fresh one is offered) and the next client may connect");
     app.add_option("--trace", trace_path, "write the trace to FILE as well")->type_name("FILE");
     app.add_flag("--quiet", quiet, "print no trace");
     app.add_option("--root", choice.root_dir,
@@ -562,6 +587,10 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
         return 2;
     }
     settings.kind = link_path.empty() ? endpoint_kind::socket : endpoint_kind::link;
+    if (settings.peer_restarts && settings.kind != endpoint_kind::socket) {
+        fprintf(stderr, "remotefs-peer serve: --peer-restarts needs --socket PATH\n");
+        return 2;
+    }
     settings.path = link_path.empty() ? socket_path : link_path;
     if (!choice.root_dir.empty()) {
         if (const std::string refusal = sandbox::refuse_user_root(choice.root_dir);

@@ -127,6 +127,10 @@ bool serve_endpoint::accept_client() {
     return static_cast<bool>(connection_);
 }
 
+void serve_endpoint::close_connection() {
+    connection_.reset();
+}
+
 void serve_endpoint::drop_client() {
     connection_.reset();
     listener_.reset();
