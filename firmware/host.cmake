@@ -45,3 +45,12 @@ foreach(run session bulk)
     # The script's own limit stops QEMU first; CTest's is the backstop.
     set_tests_properties(firmware.${run} PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 60)
 endforeach()
+
+# firmware.restart: the board killed in the middle of the bulk transfer and
+# started again; the second run completes against the same daemon.
+add_test(NAME firmware.restart
+    COMMAND ${PROJECT_SOURCE_DIR}/firmware/restart-on-qemu
+        --peer $<TARGET_FILE:remotefs-peer>
+        --image ${FIRMWARE_BINARY_DIR}/firmware-bulk.elf
+        --time-limit 40 ${firmware_missing})
+set_tests_properties(firmware.restart PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
