@@ -21,6 +21,7 @@
 
 #include "peer/frame_splitter.h"
 #include "peer/tool/serve_endpoint.h"
+#include "peer/tool/serve_link_watch.h"
 #include "peer/tool/serve_trace.h"
 #include "peer/tool/words.h"
 #include "protocol/protocol.h"
@@ -209,7 +210,7 @@ struct serve_settings {
     endpoint_kind kind = endpoint_kind::socket;
     std::string path;
     bool raw_bytes = false;
-    bool peer_restarts = false; // a socket client's disconnect restarts the peer
+    bool peer_restarts = false; // a client's leaving restarts the peer
 };
 
 class server {
@@ -221,6 +222,9 @@ class server {
 
     // Runs until the end; returns the exit status.
     int run(serve_endpoint& endpoint, int signals, bool read_commands) {
+        if (settings_.peer_restarts && endpoint.kind() == endpoint_kind::link) {
+            link_watch_ = link_watch(endpoint.slave_path());
+        }
         const bool prompt = read_commands && isatty(STDIN_FILENO) != 0;
         prompt_lines typed;
         if (prompt) {
@@ -247,7 +251,7 @@ class server {
         bool commands_open = read_commands;
         std::string pending_input; // standard input not yet a whole line
         for (;;) {
-            pollfd waits[5];
+            pollfd waits[6];
             nfds_t count = 0;
             const auto add = [&](int fd) {
                 if (fd < 0) {
@@ -262,6 +266,7 @@ class server {
             // The daemon's bytes wait in its pty until a client is there.
             const int channel_at = add(endpoint.client_fd() >= 0 ? session_.channel() : -1);
             const int input_at = add(commands_open ? STDIN_FILENO : -1);
+            const int link_watch_at = add(link_watch_.fd());
             poll(waits, count, wait_ms());
             const auto ready = [&](int at) {
                 return at >= 0 && (waits[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -282,6 +287,10 @@ class server {
                 if (!settings_.peer_restarts) {
                     return finish(0);
                 }
+                restart_peer(endpoint);
+            }
+            if (ready(link_watch_at) && link_watch_.client_left()) {
+                trace_.note("the client closed the link");
                 restart_peer(endpoint);
             }
             note_reopened_channel();
@@ -326,7 +335,7 @@ class server {
         }
     }
 
-    // --peer-restarts: the client that left was the peer processor, which
+    // --peer-restarts: the client that left (or closed the link) was the peer processor, which
     // restarts. Its channel hangs up, what serve held of its frames goes,
     // and a fresh channel waits for the daemon and the next client.
     void restart_peer(serve_endpoint& endpoint) {
@@ -527,6 +536,7 @@ class server {
     peer::frame_splitter to_daemon_;
     peer::frame_splitter to_client_;
     log_follower logs_;
+    link_watch link_watch_; // --link --peer-restarts: the client's closing of the link
     bool awaiting_reopen_ = false; // the peer restarted; the daemon has not opened its channel yet
 };
 
@@ -557,8 +567,9 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
     app.add_flag("--raw-bytes", settings.raw_bytes,
                  "pass the client's bytes to the daemon as they come, not frame by frame");
     app.add_flag("--peer-restarts", settings.peer_restarts,
-                 "with --socket: a client's disconnect is a restart of the peer (its channel "
-                 "hangs up, a fresh one is offered) and the next client may connect");
+                 "a client's disconnect (--socket) or closing of the link (--link) is a "
+                 "restart of the peer: its channel hangs up, a fresh one is offered, and the "
+                 "run goes on");
     app.add_option("--trace", trace_path, "write the trace to FILE as well")->type_name("FILE");
     app.add_flag("--quiet", quiet, "print no trace");
     app.add_option("--root", choice.root_dir,
@@ -587,10 +598,6 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
         return 2;
     }
     settings.kind = link_path.empty() ? endpoint_kind::socket : endpoint_kind::link;
-    if (settings.peer_restarts && settings.kind != endpoint_kind::socket) {
-        fprintf(stderr, "remotefs-peer serve: --peer-restarts needs --socket PATH\n");
-        return 2;
-    }
     settings.path = link_path.empty() ? socket_path : link_path;
     if (!choice.root_dir.empty()) {
         if (const std::string refusal = sandbox::refuse_user_root(choice.root_dir);
