@@ -128,17 +128,21 @@ TEST(PeerRestart, AHungUpPeerCostsNextToNothingAndTheRestartedPeerIsServed) {
     const auto hung_up = clock_type::now();
     session.hang_up_channel();
     // No channel to open for now: the first attempt fails and pauses 1 s.
-    const size_t lost = session.wait_for_stdout(up_to_line_feed(LOST_LINE), before, 30s);
-    ASSERT_NE(lost, std::string::npos)
-        << "no lost channel in 30 s; loop lines since the hang-up: "
-        << count_of(session.stdout_text().substr(before), LOOP_LINE);
-    ASSERT_NE(session.wait_for_stdout(up_to_line_feed(TRY_AGAIN_LINE), lost, 20s), std::string::npos);
+    // (Before the repair the lost line never came, and the figures below
+    // are those of the whole wait.)
+    const size_t lost = session.wait_for_stdout(up_to_line_feed(LOST_LINE), before, 20s);
+    const bool reopened = lost != std::string::npos &&
+                          session.wait_for_stdout(up_to_line_feed(TRY_AGAIN_LINE), lost, 20s) !=
+                              std::string::npos;
     const long ticks = cpu_ticks(daemon) - ticks_before;
     const std::string since = session.stdout_text().substr(before);
-    const size_t loop_lines = count_of(since.substr(0, lost - before), LOOP_LINE);
-    printf("after the hang-up: lost and a first reopen failed after %.2f s, %zu loop lines before it, %ld CPU ticks "
-           "(of %ld a second) until the first failed reopen\n",
-           seconds_since(hung_up), loop_lines, ticks, sysconf(_SC_CLK_TCK));
+    const size_t loop_lines =
+        count_of(lost == std::string::npos ? since : since.substr(0, lost - before), LOOP_LINE);
+    printf("after the hang-up: %zu loop lines %s, %ld CPU ticks (of %ld a second) in %.2f s%s\n",
+           loop_lines, lost == std::string::npos ? "and no lost channel" : "before the lost line",
+           ticks, sysconf(_SC_CLK_TCK), seconds_since(hung_up),
+           reopened ? ", until the first failed reopen" : "");
+    ASSERT_TRUE(reopened) << "no lost channel and reopen within 20 s";
     EXPECT_LE(loop_lines, LOOP_LINES_BOUND) << shown(since.substr(0, 2000));
     EXPECT_GE(loop_lines, 2u) << "every read of nothing still goes to the assembler";
     EXPECT_EQ(count_of(since, "rFsi search ret 6\n\r"), loop_lines)
