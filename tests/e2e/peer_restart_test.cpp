@@ -2,7 +2,7 @@
 // The board's life seen by the real daemon binary: a peer whose end of the
 // channel hangs up (it restarts, or the channel goes away), a peer that comes
 // back on a fresh channel, a channel that never comes back, and a terminal
-// left cooked as the channel. Figures are counted (CPU ticks and descriptors
+// left cooked as the channel. Figures are counted (CPU time and descriptors
 // in /proc, lines in the log), never timed against the wall clock; the times
 // are only printed.
 #include <dirent.h>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/process_figures.h"
 #include "peer/client.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -39,32 +40,14 @@ std::string up_to_line_feed(const std::string& line) {
 
 // The daemon uses its channel's reads of nothing to pause; before it did, it
 // spent a whole core and printed tens of thousands of lines a second. These
-// bounds lie far above the repaired figures (a few ticks, about ten lines)
+// bounds lie far above the repaired figures (about a millisecond, about ten lines)
 // and far below the old ones, and a busy machine only lowers what is counted.
-constexpr long CPU_TICKS_BOUND = 50;  // of a hang-up's first 3 s and the first reopen
+constexpr long CPU_MS_BOUND = 500;  // of a hang-up's first 3 s and the first reopen
 constexpr size_t LOOP_LINES_BOUND = 40;
 
-// user + system CPU time of a process in clock ticks (fields 14 and 15 of
-// /proc/PID/stat, counted after the command name's closing parenthesis).
-long cpu_ticks(pid_t pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos) {
-        throw std::runtime_error("no /proc stat for process " + std::to_string(pid));
-    }
-    std::istringstream fields(text.substr(name_end + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int number = 3; fields >> field; ++number) {
-        if (number == 14) {
-            utime = std::stol(field);
-        } else if (number == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
+// CPU time of a process in milliseconds, counted by the kernel (schedstat).
+long cpu_ms(pid_t pid) {
+    return static_cast<long>(bench::sample_cpu(pid).runtime_ns / 1000000u);
 }
 
 size_t open_descriptors(pid_t pid) {
@@ -124,7 +107,7 @@ TEST(PeerRestart, AHungUpPeerCostsNextToNothingAndTheRestartedPeerIsServed) {
     }
 
     const size_t before = session.stdout_text().size();
-    const long ticks_before = cpu_ticks(daemon);
+    const long cpu_before = cpu_ms(daemon);
     const auto hung_up = clock_type::now();
     session.hang_up_channel();
     // No channel to open for now: the first attempt fails and pauses 1 s.
@@ -134,20 +117,20 @@ TEST(PeerRestart, AHungUpPeerCostsNextToNothingAndTheRestartedPeerIsServed) {
     const bool reopened = lost != std::string::npos &&
                           session.wait_for_stdout(up_to_line_feed(TRY_AGAIN_LINE), lost, 20s) !=
                               std::string::npos;
-    const long ticks = cpu_ticks(daemon) - ticks_before;
+    const long cpu = cpu_ms(daemon) - cpu_before;
     const std::string since = session.stdout_text().substr(before);
     const size_t loop_lines =
         count_of(lost == std::string::npos ? since : since.substr(0, lost - before), LOOP_LINE);
-    printf("after the hang-up: %zu loop lines %s, %ld CPU ticks (of %ld a second) in %.2f s%s\n",
-           loop_lines, lost == std::string::npos ? "and no lost channel" : "before the lost line",
-           ticks, sysconf(_SC_CLK_TCK), seconds_since(hung_up),
+    printf("after the hang-up: %zu loop lines %s, %ld ms of CPU in %.2f s%s\n", loop_lines,
+           lost == std::string::npos ? "and no lost channel" : "before the lost line", cpu,
+           seconds_since(hung_up),
            reopened ? ", until the first failed reopen" : "");
     ASSERT_TRUE(reopened) << "no lost channel and reopen within 20 s";
     EXPECT_LE(loop_lines, LOOP_LINES_BOUND) << shown(since.substr(0, 2000));
     EXPECT_GE(loop_lines, 2u) << "every read of nothing still goes to the assembler";
     EXPECT_EQ(count_of(since, "rFsi search ret 6\n\r"), loop_lines)
         << "a read of 0 bytes with no frame pending is code 6, as ever";
-    EXPECT_LE(ticks, CPU_TICKS_BOUND);
+    EXPECT_LE(cpu, CPU_MS_BOUND);
     EXPECT_EQ(open_descriptors(daemon), fresh_descriptors - 1)
         << "the client's files, the walk's stream and the old channel closed";
 
