@@ -99,18 +99,7 @@ void replace_channel_device(pid_t keeper, const std::string& slave_path) {
         _exit(0);
     }
     error_write.reset();
-    std::string error;
-    char chunk[512];
-    for (;;) {
-        const ssize_t got = read(error_read.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        error.append(chunk, static_cast<size_t>(got));
-    }
+    std::string error = read_to_end(error_read.get());
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
