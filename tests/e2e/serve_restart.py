@@ -50,10 +50,15 @@ def restart(tool, mode):
         # docs/protocol.md, find-missing: nothing of the half frame before it.
         exchange(second, hexbytes("F5 00 09 F5 01 10 11 00 03 00 00 00 78 9D F6"),
                  hexbytes("4F 4B F5 00 08 F5 01 11 11 FF 03 00 00 00 25 F6"))
-        trace = serve.trace()
-        lost = max(i for i, line in enumerate(trace) if "channel lost, opening it again" in line)
-        reads = [line for line in trace[lost:] if " log rFsi search ret " in line]
-        check(reads and reads[0].endswith("rFsi search ret 0"),
+        # The daemon logs the end of the read after its reply.
+        def reads_since_lost():
+            trace = serve.trace()
+            lost = max(i for i, line in enumerate(trace)
+                       if "channel lost, opening it again" in line)
+            return [line for line in trace[lost:] if " log rFsi search ret " in line]
+        serve.wait_for(reads_since_lost, "the daemon's line for the find")
+        reads = reads_since_lost()
+        check(reads[0].endswith("rFsi search ret 0"),
               "the first read on the fresh channel was not the find: %s" % reads[:3])
         again = opened_descriptor(second, open_request(2, b"/cache/ufs/held.bin", O_RDONLY, 0), 2)
         check(again == held, "the restarted peer's first open got %d, not %d: the gone peer's "
