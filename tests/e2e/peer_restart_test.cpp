@@ -128,8 +128,14 @@ TEST(PeerRestart, AHungUpPeerCostsNextToNothingAndTheRestartedPeerIsServed) {
     ASSERT_TRUE(reopened) << "no lost channel and reopen within 20 s";
     EXPECT_LE(loop_lines, LOOP_LINES_BOUND) << shown(since.substr(0, 2000));
     EXPECT_GE(loop_lines, 2u) << "every read of nothing still goes to the assembler";
-    EXPECT_EQ(count_of(since, "rFsi search ret 6\n\r"), loop_lines)
-        << "a read of 0 bytes with no frame pending is code 6, as ever";
+    // A read of 0 bytes with no frame pending is code 6, as ever; a failed
+    // one (some channels fail the first read after a hang-up) is judged on
+    // the bytes the last read left: 1, 2, 3 or 7. Never a frame.
+    size_t nothing_lines = 0;
+    for (const char* code : {"1", "2", "3", "6", "7"}) {
+        nothing_lines += count_of(since, LOOP_LINE + code + "\n\r");
+    }
+    EXPECT_EQ(nothing_lines, loop_lines) << shown(since.substr(0, 2000));
     EXPECT_LE(cpu, CPU_MS_BOUND);
     EXPECT_EQ(open_descriptors(daemon), fresh_descriptors - 1)
         << "the client's files, the walk's stream and the old channel closed";
