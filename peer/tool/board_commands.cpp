@@ -63,6 +63,9 @@ bool cmd_card(tool_context& context, const args_t& words) {
     return true;
 }
 
+// The daemon's line when it finds its channel lost (up to its line feed).
+constexpr const char CHANNEL_LOST_LINE[] = "channel lost, opening it again\n";
+
 bool cmd_board(tool_context& context, const args_t& words) {
     const command_args args(words, {}, 1, 1);
     if (args.operand(0) != "restart-peer") {
@@ -85,6 +88,11 @@ bool cmd_board(tool_context& context, const args_t& words) {
         return fail("board", "restart-peer", error.what());
     }
     const bool opened = context.session->wait_for_channel_open(REOPEN_LIMIT);
+    // The daemon printed its line before it opened the channel again; the
+    // log reaches the tool on its own path, so wait for it too.
+    if (opened) {
+        context.session->wait_for_stdout(CHANNEL_LOST_LINE, from, std::chrono::seconds(5));
+    }
     context.log->settle();
     fputs(plain_lines(context.session->stdout_text().substr(from)).c_str(), stdout);
     if (!opened) {

@@ -42,9 +42,10 @@ def restart(tool, mode):
         serve_client.LIMIT, limit = REOPEN_LIMIT, serve_client.LIMIT
         serve.wait_for(lambda: any("the daemon opened the fresh channel" in line
                                    for line in serve.trace()), "the daemon's reopening")
+        # The daemon's log reaches serve on a path of its own.
+        serve.wait_for(lambda: serve.log_lines("channel lost, opening it again"),
+                       "the lost channel in the daemon's log")
         serve_client.LIMIT = limit
-        check(serve.log_lines("channel lost, opening it again"),
-              "no lost channel in the daemon's log")
 
         second = Link(path) if mode == "link" else Socket(path)
         # docs/protocol.md, find-missing: nothing of the half frame before it.
