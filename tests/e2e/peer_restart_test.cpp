@@ -105,6 +105,13 @@ TEST(PeerRestart, AHungUpPeerCostsNextToNothingAndTheRestartedPeerIsServed) {
         ASSERT_EQ(open_descriptors(daemon), fresh_descriptors + 4)
             << "three files and the walk's directory stream";
     }
+    // The daemon logs the end of a read after its reply: the eight requests'
+    // lines must all be in before the hang-up's are counted.
+    const auto logged = clock_type::now() + 10s;
+    while (count_of(session.stdout_text(), LOOP_LINE) < 8 && clock_type::now() < logged) {
+        usleep(1000);
+    }
+    ASSERT_EQ(count_of(session.stdout_text(), LOOP_LINE), 8u);
 
     const size_t before = session.stdout_text().size();
     const long cpu_before = cpu_ms(daemon);
@@ -128,14 +135,9 @@ TEST(PeerRestart, AHungUpPeerCostsNextToNothingAndTheRestartedPeerIsServed) {
     ASSERT_TRUE(reopened) << "no lost channel and reopen within 20 s";
     EXPECT_LE(loop_lines, LOOP_LINES_BOUND) << shown(since.substr(0, 2000));
     EXPECT_GE(loop_lines, 2u) << "every read of nothing still goes to the assembler";
-    // A read of 0 bytes with no frame pending is code 6, as ever; a failed
-    // one (some channels fail the first read after a hang-up) is judged on
-    // the bytes the last read left: 1, 2, 3 or 7. Never a frame.
-    size_t nothing_lines = 0;
-    for (const char* code : {"1", "2", "3", "6", "7"}) {
-        nothing_lines += count_of(since, LOOP_LINE + code + "\n\r");
-    }
-    EXPECT_EQ(nothing_lines, loop_lines) << shown(since.substr(0, 2000));
+    EXPECT_EQ(count_of(since, LOOP_LINE + "6\n\r"), loop_lines)
+        << "a read of 0 bytes with no frame pending is code 6, as ever: "
+        << shown(since.substr(0, 2000));
     EXPECT_LE(cpu, CPU_MS_BOUND);
     EXPECT_EQ(open_descriptors(daemon), fresh_descriptors - 1)
         << "the client's files, the walk's stream and the old channel closed";
