@@ -94,3 +94,12 @@ firmware_test(firmware.riscv-virt.session riscv-virt firmware-session)
 firmware_test(firmware.riscv-virt.bulk riscv-virt firmware-bulk --no-trace)
 firmware_test(firmware.riscv-virt.session-interrupt riscv-virt firmware-session-interrupt)
 firmware_test(firmware.riscv-virt.bulk-interrupt riscv-virt firmware-bulk-interrupt --no-trace)
+
+# firmware.restart: the board killed in the middle of the bulk transfer and
+# started again; the second run completes against the same daemon.
+add_test(NAME firmware.restart
+    COMMAND ${PROJECT_SOURCE_DIR}/firmware/restart-on-qemu
+        --peer $<TARGET_FILE:remotefs-peer>
+        --image ${firmware_lm3s6965evb_dir}/firmware-bulk.elf
+        --time-limit 40 ${firmware_lm3s6965evb_missing})
+set_tests_properties(firmware.restart PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)

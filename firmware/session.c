@@ -323,19 +323,21 @@ static void refusals(struct session* s) {
                    rfs_path_fsize(s->client, "/media/sdcard/any", &size), size, -1);
 }
 
-/* The firmware's milliseconds against the host's: the client's time-outs and
- * the list walk's idle rule rest on the board's clock (SysTick on the
- * Cortex-M3, mtime on the virt board). A figure, not a check: on a busy
- * host QEMU's timers fall behind the host's clock. */
-static void clock_rate(uint32_t start_ms, uint32_t start_host_ms) {
+/* The client's time-outs and the list walk's idle rule rest on the board's
+ * clock (SysTick on the Cortex-M3, mtime on the virt board): it must count.
+ * How fast it counts against the host's is a figure, printed and not judged:
+ * on a busy host QEMU's timers fall behind the host's clock. */
+static void clock_rate(struct session* s, uint32_t start_ms, uint32_t start_host_ms) {
+    const uint32_t board_ms = clock_now_ms() - start_ms;
     struct line line;
     line_begin(&line);
     line_add(&line, "clock: ");
-    line_add_unsigned(&line, clock_now_ms() - start_ms);
+    line_add_unsigned(&line, board_ms);
     line_add(&line, " ms on the board, ");
     line_add_unsigned(&line, semihosting_host_ms() - start_host_ms);
     line_add(&line, " ms on the host");
     line_print(&line);
+    report_check(&s->report, board_ms > 0u, "the board's clock counts through the session", NULL);
 }
 
 static void directories(struct session* s) {
@@ -362,7 +364,7 @@ uint32_t firmware_run(struct rfs_client* client) {
             return report_finish(&s.report, "firmware session") | 1u;
         }
     }
-    clock_rate(start_ms, start_host_ms);
+    clock_rate(&s, start_ms, start_host_ms);
 
     struct line line;
     line_begin(&line);

@@ -2,6 +2,7 @@
 #include "handles/client_descriptors.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +37,15 @@ void clear_client_descriptors() {
     for (uint64_t& word : client_descriptor_bits) {
         word = 0;
     }
+}
+
+void close_client_descriptors() {
+    for (int32_t fd = 0; fd < CLIENT_DESCRIPTOR_LIMIT; ++fd) {
+        if (is_client_descriptor(fd)) {
+            close(fd);
+        }
+    }
+    clear_client_descriptors();
 }
 
 bool record_client_descriptor(int32_t fd) {

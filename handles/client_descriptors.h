@@ -18,6 +18,9 @@
 void cap_descriptor_limit();
 // Forgets every descriptor (it closes none).
 void clear_client_descriptors();
+// Closes every descriptor of the client and forgets it: for a peer that has
+// restarted and will never close what its former self opened.
+void close_client_descriptors();
 // False when fd lies outside 0 .. CLIENT_DESCRIPTOR_LIMIT - 1.
 bool record_client_descriptor(int32_t fd);
 void forget_client_descriptor(int32_t fd);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sandbox/channel_device.h"
 #include "sandbox/daemon_binary.h"
 #include "sandbox/daemon_probes.h"
 #include "sandbox/fd_io.h"
@@ -67,6 +68,11 @@ struct daemon_session::impl {
     unique_fd control_write;
     root_entry root;
     std::unique_ptr<user_root> user_dir; // --root DIR, for its mount points
+    bool cooked_channel = false;
+
+    raw_pty make_channel_pty() const {
+        return cooked_channel ? open_cooked_pty("the channel") : open_raw_pty("the channel");
+    }
 
     ~impl() { end(); }
 
@@ -98,16 +104,20 @@ struct daemon_session::impl {
     // inserts a card or looks at the tree at once must find that done. Best
     // effort: a daemon that never waits is the caller's to see.
     void wait_until_ready() {
-        const auto deadline = clock::now() + CHANNEL_OPEN_LIMIT;
-        while (!holds_channel(reports.daemon, channel_pty.slave.get())) {
+        if (!wait_for_channel(CHANNEL_OPEN_LIMIT) && !reports.daemon_ended) {
+            // A daemon that ended is the caller's to see, through running() and the log.
+            end();
+            throw std::runtime_error("the daemon did not open /dev/smd8 within " +
+                                     std::to_string(CHANNEL_OPEN_LIMIT.count()) + " s");
+        }
+    }
+
+    bool wait_for_channel(std::chrono::milliseconds limit) {
+        const auto deadline = clock::now() + limit;
+        while (!channel_pty.slave || !holds_channel(reports.daemon, channel_pty.slave.get())) {
             reports.take();
-            if (reports.daemon_ended) {
-                return; // the caller sees it through running() and the log
-            }
-            if (clock::now() >= deadline) {
-                end();
-                throw std::runtime_error("the daemon did not open /dev/smd8 within " +
-                                         std::to_string(CHANNEL_OPEN_LIMIT.count()) + " s");
+            if (reports.daemon_ended || clock::now() >= deadline) {
+                return false;
             }
             usleep(2000);
         }
@@ -117,6 +127,7 @@ struct daemon_session::impl {
             reports.take();
             usleep(1000);
         }
+        return !reports.daemon_ended;
     }
 };
 
@@ -125,6 +136,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     launch_plan plan;
     plan.tool_pid = getpid();
     plan.target = prepare_launch_target(options.daemon_path, options.wrapper);
+    self.cooked_channel = options.cooked_channel;
     if (!options.root_dir.empty()) {
         self.user_dir = std::make_unique<user_root>(options.root_dir);
         plan.root.host_dir = options.root_dir;
@@ -133,7 +145,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
         plan.root.sealed_file = SCAFFOLD_MARKER;
     }
     if (options.with_channel) {
-        self.channel_pty = open_raw_pty("the channel");
+        self.channel_pty = self.make_channel_pty();
         // By name: a bind needs the slave's mount as seen in the new namespace.
         plan.root.channel_device = self.channel_pty.slave_path;
     }
@@ -206,6 +218,37 @@ daemon_session::~daemon_session() = default;
 
 int daemon_session::channel() const {
     return impl_->channel_pty.master.get();
+}
+
+void daemon_session::hang_up_channel() {
+    replace_channel_device(impl_->keeper, "");
+    impl_->channel_pty = raw_pty{};
+}
+
+void daemon_session::offer_channel() {
+    raw_pty fresh = impl_->make_channel_pty();
+    replace_channel_device(impl_->keeper, fresh.slave_path);
+    impl_->channel_pty = std::move(fresh);
+}
+
+void daemon_session::restart_peer() {
+    raw_pty fresh = impl_->make_channel_pty();
+    replace_channel_device(impl_->keeper, fresh.slave_path);
+    unique_fd& old_master = impl_->channel_pty.master;
+    if (old_master) {
+        // dup3 closes the old master, which hangs up the daemon's end.
+        const int flags = fcntl(old_master.get(), F_GETFL);
+        if (dup3(fresh.master.get(), old_master.get(), O_CLOEXEC) < 0) {
+            throw session_error("cannot put the new channel in place of the old");
+        }
+        fcntl(old_master.get(), F_SETFL, flags);
+        fresh.master.reset(old_master.release());
+    }
+    impl_->channel_pty = std::move(fresh);
+}
+
+bool daemon_session::wait_for_channel_open(std::chrono::milliseconds limit) {
+    return impl_->wait_for_channel(limit);
 }
 
 const std::string& daemon_session::stdout_text() {

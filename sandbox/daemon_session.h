@@ -32,6 +32,9 @@ struct session_options {
     std::vector<std::string> wrapper; // e.g. {"qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"}
     std::string root_dir;             // "" = fresh tmpfs; else this directory becomes "/"
     bool with_channel = true;         // false: no /dev/smd8, to see the five open attempts
+    // The channel's pty left cooked, as a board's UART is before anyone sets
+    // it (the daemon makes it raw); every channel offered later is the same.
+    bool cooked_channel = false;
 };
 
 class daemon_session {
@@ -51,6 +54,24 @@ class daemon_session {
     // open until it ends, so reads never fail with EIO, not even after the
     // daemon exited: a reader should use a time-out (and running()).
     int channel() const;
+
+    // The peer's end hangs up, as when the peer processor resets or its
+    // channel goes away: the pty master and the session's copy of the slave
+    // are closed and /dev/smd8 is withdrawn from the root, so the daemon
+    // finds no channel to open again until offer_channel(). channel() is -1
+    // after it. Throws std::runtime_error when the root cannot be changed.
+    void hang_up_channel();
+    // Binds a fresh pty's slave at /dev/smd8 in the root in place of what was
+    // there; channel() is its master from now on. Returns at once: the daemon
+    // opens it when it next tries (wait_for_channel_open).
+    void offer_channel();
+    // The emulated peer restarts: a fresh channel offered, then the old one
+    // hung up, the new master taking the old one's descriptor number and
+    // file status flags, so a client on channel() carries on with it.
+    void restart_peer();
+    // Waits until the daemon holds the channel offered last open and waits on
+    // it again; false on time-out or once the daemon has ended.
+    bool wait_for_channel_open(std::chrono::milliseconds limit);
 
     // Everything the daemon printed on standard output / error so far, raw
     // ("\n\r" line ends kept). Reads what is available without blocking.

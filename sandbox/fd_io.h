@@ -45,6 +45,23 @@ inline void report_line(int fd, const std::string& line) {
     write_all(fd, line.data(), line.size());
 }
 
+// Everything until the end or a failure; retried after signals. For a
+// child's report pipe, which ends when the child does.
+inline std::string read_to_end(int fd) {
+    std::string text;
+    char chunk[512];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return text;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+}
+
 // Waits until fd is readable or the deadline passes; true when readable (or
 // hung up, which a read then reports).
 inline bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {

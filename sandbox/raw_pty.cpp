@@ -11,7 +11,9 @@
 
 namespace sandbox {
 
-raw_pty open_raw_pty(const std::string& purpose) {
+namespace {
+
+raw_pty open_pty(const std::string& purpose, bool raw) {
     auto fail = [&](const char* what) {
         return std::runtime_error("cannot make the pseudo-terminal for " + purpose + ": " + what +
                                   ": " + strerror(errno));
@@ -33,6 +35,9 @@ raw_pty open_raw_pty(const std::string& purpose) {
     if (!pty.slave) {
         throw fail("open slave");
     }
+    if (!raw) {
+        return pty;
+    }
     termios mode{};
     if (tcgetattr(pty.slave.get(), &mode) != 0) {
         throw fail("tcgetattr");
@@ -42,6 +47,16 @@ raw_pty open_raw_pty(const std::string& purpose) {
         throw fail("tcsetattr");
     }
     return pty;
+}
+
+} // namespace
+
+raw_pty open_raw_pty(const std::string& purpose) {
+    return open_pty(purpose, true);
+}
+
+raw_pty open_cooked_pty(const std::string& purpose) {
+    return open_pty(purpose, false);
 }
 
 } // namespace sandbox

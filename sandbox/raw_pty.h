@@ -23,5 +23,9 @@ struct raw_pty {
 // Both ends close-on-exec, neither becomes a controlling terminal. Throws
 // std::runtime_error naming `purpose` when the pair cannot be made.
 raw_pty open_raw_pty(const std::string& purpose);
+// The same pair left in the kernel's default, cooked line discipline (echo,
+// line editing, CR/LF translation, signal characters), as a board's UART is
+// before anyone sets it: to see that the daemon makes its channel raw.
+raw_pty open_cooked_pty(const std::string& purpose);
 
 } // namespace sandbox

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The channel to the peer: opened once at start and never closed.
+// The channel to the peer: opened at start, and again whenever the main loop
+// finds it lost (the peer gone for good: see channel_watch.h).
 #pragma once
 
 constexpr int CHANNEL_OPEN_ATTEMPTS = 5;
@@ -11,6 +12,17 @@ int channel_fd();
 // socket of their own for its channel.
 void set_channel_fd(int fd);
 
+// Closes the channel descriptor, if any; channel_fd() is -1 after it.
+void close_channel();
+
+// A terminal as the channel (a UART, a USB serial gadget, an RPMsg tty) is
+// left cooked by the kernel: echo, line editing, CR/LF translation, signal
+// and flow-control characters would eat and change the protocol's bytes.
+// Puts it in raw mode (8 bits, VMIN 1, VTIME 0), its speed untouched; any
+// other descriptor is left alone.
+void make_terminal_raw(int fd);
+
 // Opens the channel read-write with up to five attempts and pauses of 1 to 5
-// seconds. Returns the descriptor, or -1 after the final message.
+// seconds, and makes it raw when it is a terminal. Returns the descriptor, or
+// -1 after the final message.
 int open_channel(const char* path);

@@ -5,12 +5,14 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "handles/client_descriptors.h"
 #include "paths/storage_roots.h"
 #include "service/channel.h"
+#include "service/channel_watch.h"
 #include "service/frame.h"
 #include "service/service_state.h"
 
@@ -48,21 +50,53 @@ pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]) {
     // The count is handed on as it is, as an unsigned 16-bit number: a failed
     // read arrives as 65535 and the assembler judges it.
     const ssize_t got = read(channel, read_buffer, sizeof read_buffer);
+    const int read_error = errno;
     const frame_result result = assemble_frame(read_buffer, static_cast<uint16_t>(got));
     printf("rFsi search ret %d\n\r", static_cast<int>(result));
+    note_channel_read(got, read_error);
     return PASS_READ;
 }
 
-int run_service() {
-    static uint8_t read_buffer[CHANNEL_READ_SIZE]; // zeroed once, before the first attempt
+namespace {
+
+// Opening the channel and the start-up preparation, at start and after the
+// channel was lost. False when the five attempts failed.
+bool start_serving() {
     set_channel_fd(open_channel(CHANNEL_PATH));
     if (channel_fd() < 0) {
-        return -1;
+        return false;
     }
     prepare_service();
+    return true;
+}
+
+} // namespace
+
+int run_service() {
+    static uint8_t read_buffer[CHANNEL_READ_SIZE]; // zeroed once, before the first attempt
+    if (!start_serving()) {
+        return -1;
+    }
     for (;;) {
         if (serve_pass(read_buffer) == PASS_WAIT_FAILED) {
             exit(-1);
+        }
+        switch (channel_health_now()) {
+        case CHANNEL_LIVE:
+            break;
+        case CHANNEL_QUIET:
+            pause_quiet_channel();
+            break;
+        case CHANNEL_LOST:
+            // The peer that held the client's descriptors and walk has gone
+            // and will never close them; the one that comes back starts afresh.
+            printf("channel lost, opening it again\n\r");
+            release_client_state();
+            close_channel();
+            if (!start_serving()) {
+                return -1;
+            }
+            break;
         }
     }
 }

@@ -21,10 +21,14 @@ enum pass_result : uint8_t {
 };
 
 // One pass of the main loop on channel_fd: wait up to 10 seconds, read at
-// most 1500 bytes into read_buffer, assemble, log the result code. The buffer
-// is the caller's for the whole run and is never cleared between reads.
+// most 1500 bytes into read_buffer, assemble, log the result code, and tell
+// the channel watch what the read brought. The buffer is the caller's for the
+// whole run and is never cleared between reads.
 pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]);
 
 // The whole life of the service; returns only when the channel cannot be
-// opened (-1, exit status 255).
+// opened (-1, exit status 255), at start or after it was lost. While reads
+// bring nothing it pauses before each wait (channel_watch.h); once the
+// channel is lost it releases what it held for the client, closes the
+// channel and opens it again with the same attempts as at start.
 int run_service();

@@ -4,6 +4,7 @@
 #include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
 #include "paths/listing.h"
+#include "service/channel_watch.h"
 #include "service/frame.h"
 
 void reset_service_state() {
@@ -11,4 +12,10 @@ void reset_service_state() {
     clear_handle_table();
     clear_client_descriptors();
     reset_list_cursor();
+    reset_channel_watch();
+}
+
+void release_client_state() {
+    close_client_descriptors();
+    reset_service_state();
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The emulated board: its SD card and the daemon's log.
+// The emulated board: its SD card, the daemon's log, the peer's restart.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,6 +43,49 @@ bool cmd_card(tool_context& context, const args_t& words) {
     } catch (const std::runtime_error& error) {
         return fail("card", action, error.what());
     }
+    return true;
+}
+
+// The daemon's line when it finds its channel lost (up to its line feed).
+constexpr const char CHANNEL_LOST_LINE[] = "channel lost, opening it again\n";
+
+bool cmd_board(tool_context& context, const args_t& words) {
+    const command_args args(words, {}, 1, 1);
+    if (args.operand(0) != "restart-peer") {
+        throw usage_error("the only action is restart-peer");
+    }
+    if (!needs_session(context, "board")) {
+        return false;
+    }
+    // The daemon finds its channel lost after 3 s of reads of nothing, then
+    // opens the fresh one at its first attempt.
+    constexpr std::chrono::seconds REOPEN_LIMIT{30};
+    context.log->settle();
+    const size_t from = context.session->stdout_text().size();
+    printf("the peer restarts: its end of the channel hangs up, a fresh channel waits at "
+           "/dev/smd8\n");
+    fflush(stdout);
+    try {
+        context.session->restart_peer();
+    } catch (const std::runtime_error& error) {
+        return fail("board", "restart-peer", error.what());
+    }
+    const bool opened = context.session->wait_for_channel_open(REOPEN_LIMIT);
+    // The daemon printed its line before it opened the channel again; the
+    // log reaches the tool on its own path, so wait for it too.
+    if (opened) {
+        context.session->wait_for_stdout(CHANNEL_LOST_LINE, from, std::chrono::seconds(5));
+    }
+    context.log->settle();
+    fputs(plain_lines(context.session->stdout_text().substr(from)).c_str(), stdout);
+    if (!opened) {
+        return fail("board", "restart-peer",
+                    context.session->running()
+                        ? "the daemon did not open the fresh channel within " +
+                              std::to_string(REOPEN_LIMIT.count()) + " s"
+                        : std::string("the daemon has ended"));
+    }
+    printf("the daemon opened the fresh channel: the peer is served again\n");
     return true;
 }
 

@@ -29,6 +29,7 @@ bool cmd_put(tool_context& context, const args_t& words);
 
 // board_commands.cpp
 bool cmd_card(tool_context& context, const args_t& words);
+bool cmd_board(tool_context& context, const args_t& words);
 bool cmd_log(tool_context& context, const args_t& words);
 
 // byte_commands.cpp

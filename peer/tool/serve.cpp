@@ -220,6 +220,7 @@ struct serve_settings {
     endpoint_kind kind = endpoint_kind::socket;
     std::string path;
     bool raw_bytes = false;
+    bool peer_restarts = false; // a client's leaving restarts the peer
 };
 
 class server {
@@ -301,27 +302,43 @@ class server {
                     trace_.note("refused a second client: one client at a time");
                 }
             }
+            // A client gone (or dropped) ends the run, or with --peer-restarts
+            // restarts the peer and waits for the next client.
+            const auto client_gone = [&](const char* note) {
+                trace_.note(note);
+                if (!settings_.peer_restarts) {
+                    return true;
+                }
+                restart_peer(endpoint);
+                return false;
+            };
             // Before the link's bytes: they may be the next client's already.
             if (ready(watch_at) && link_watch_->take_all_closed()) {
+                // Its last bytes first, so none of them reaches the fresh channel.
                 link_closed(endpoint);
+                if (settings_.peer_restarts) {
+                    restart_peer(endpoint);
+                    continue;
+                }
             }
-            if (ready(client_at) && !from_client(endpoint)) {
-                trace_.note("the client disconnected");
-                return finish(0);
-            }
-            if (ready(channel_at) && !from_daemon(endpoint)) {
-                trace_.note("the client disconnected");
-                return finish(0);
-            }
-            if (writable_at >= 0 && waits[writable_at].revents != 0 &&
-                !for_client_.flush(endpoint.client_fd(), clock::now()) &&
-                endpoint.kind() == endpoint_kind::socket) {
-                trace_.note("the client disconnected");
-                return finish(0);
+            if ((ready(client_at) && !from_client(endpoint)) ||
+                (ready(channel_at) && !from_daemon(endpoint)) ||
+                (writable_at >= 0 && waits[writable_at].revents != 0 &&
+                 !for_client_.flush(endpoint.client_fd(), clock::now()) &&
+                 endpoint.kind() == endpoint_kind::socket)) {
+                if (client_gone("the client disconnected")) {
+                    return finish(0);
+                }
+                continue;
             }
             if (for_client_.stuck(clock::now()) && !client_stuck(endpoint)) {
-                return finish(0);
+                if (!settings_.peer_restarts) {
+                    return finish(0);
+                }
+                restart_peer(endpoint);
+                continue;
             }
+            note_reopened_channel();
             expire();
             trace_.summarize_unshown();
             logs_.follow(session_, trace_);
@@ -361,6 +378,28 @@ class server {
             if (stop_requested()) {
                 return finish(0);
             }
+        }
+    }
+
+    // --peer-restarts: the client that left (or closed the link) was the peer processor, which
+    // restarts. Its channel hangs up, what serve held of its frames goes,
+    // and a fresh channel waits for the daemon and the next client.
+    void restart_peer(serve_endpoint& endpoint) {
+        endpoint.close_connection();
+        to_daemon_ = peer::frame_splitter(false, HOLD_LIMIT);
+        to_client_ = peer::frame_splitter(true, HOLD_LIMIT);
+        for_client_.discard();
+        daemon_may_hold_ = false; // the fresh channel's daemon side holds nothing
+        trace_.new_client();
+        session_.restart_peer();
+        awaiting_reopen_ = true;
+        trace_.note("the peer restarts: its channel hung up, a fresh one at /dev/smd8");
+    }
+
+    void note_reopened_channel() {
+        if (awaiting_reopen_ && session_.wait_for_channel_open(std::chrono::milliseconds(0))) {
+            awaiting_reopen_ = false;
+            trace_.note("the daemon opened the fresh channel: the next client may connect");
         }
     }
 
@@ -608,6 +647,7 @@ class server {
     serve_endpoint* endpoint_ = nullptr;
     link_watch* link_watch_ = nullptr;
     bool daemon_may_hold_ = false; // part of a frame went to the daemon alone
+    bool awaiting_reopen_ = false; // the peer restarted; the daemon has not opened its channel yet
 };
 
 } // namespace
@@ -636,6 +676,10 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
     link->excludes(socket);
     app.add_flag("--raw-bytes", settings.raw_bytes,
                  "pass the client's bytes to the daemon as they come, not frame by frame");
+    app.add_flag("--peer-restarts", settings.peer_restarts,
+                 "a client's disconnect (--socket) or closing of the link (--link) is a "
+                 "restart of the peer: its channel hangs up, a fresh one is offered, and the "
+                 "run goes on");
     app.add_option("--trace", trace_path, "write the trace to FILE as well")->type_name("FILE");
     app.add_flag("--quiet", quiet, "print no trace");
     app.add_option("--root", choice.root_dir,

@@ -143,6 +143,10 @@ bool serve_endpoint::refuse_waiting_client(const std::string& line) {
     return true;
 }
 
+void serve_endpoint::close_connection() {
+    connection_.reset();
+}
+
 void serve_endpoint::drop_client() {
     connection_.reset();
     listener_.reset();

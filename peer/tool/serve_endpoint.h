@@ -43,6 +43,8 @@ class serve_endpoint {
     bool refuse_waiting_client(const std::string& line);
     // The client disconnected (socket only): no more connections are taken.
     void drop_client();
+    // The client disconnected (socket only): the next one may connect.
+    void close_connection();
     // Where the link points (the pty slave), for the trace.
     const std::string& slave_path() const { return pty_.slave_path; }
 

@@ -545,3 +545,28 @@ TEST(PeerTool, LocalCommands) {
 }
 
 } // namespace
+
+namespace {
+
+// board restart-peer: the session's peer hangs up and comes back on a fresh
+// channel; the daemon (the same process, the same tree) serves it, and the
+// tool shows the daemon's lines of it.
+TEST(PeerTool, BoardRestartPeerIsServedAgainBySameDaemon) {
+    const tool_run run = run_tool({"-b", "-"}, "mkdir /cache/ufs/before\n"
+                                              "board restart-peer\n"
+                                              "mkdir /cache/ufs/after\n"
+                                              "ls /cache/ufs\n"
+                                              "board reboot\n");
+    EXPECT_NE(run.status, 0) << "board reboot is no action";
+    EXPECT_NE(run.out.find("rFsi search ret 6\nchannel lost, opening it again\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("the daemon opened the fresh channel: the peer is served again\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("remotefs> ls /cache/ufs\nafter\nbefore\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("restart-peer"), std::string::npos) << run.err;
+}
+
+} // namespace

@@ -238,6 +238,12 @@ TEST(Session, AnOrdinaryUserRunsItThroughAUserNamespaceOrIsToldWhyNot) {
             options.daemon_path = "/proc/self/fd/" + std::to_string(binary);
             sandbox::daemon_session session(options);
             outcome = "answered " + hex_text(exchange(session, UNHANDLED_FRAME));
+            // The peer's restart re-binds /dev/smd8 inside the root: the
+            // user namespace must give the right to do that, too.
+            session.restart_peer();
+            outcome += session.wait_for_channel_open(30s)
+                           ? ", after a restart " + hex_text(exchange(session, UNHANDLED_FRAME))
+                           : ", the daemon did not open the restarted channel";
         } catch (const std::exception& failure) {
             outcome = failure.what();
         }
@@ -258,7 +264,7 @@ TEST(Session, AnOrdinaryUserRunsItThroughAUserNamespaceOrIsToldWhyNot) {
     if (outcome.rfind(refused, 0) == 0) {
         EXPECT_EQ(outcome.find('\n'), std::string::npos) << "one line: " << outcome;
     } else {
-        EXPECT_EQ(outcome, "answered 4F 4B");
+        EXPECT_EQ(outcome, "answered 4F 4B, after a restart 4F 4B");
     }
 }
 

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
 #include "service/frame.h"
 #include "service/channel.h"
+#include "service/channel_watch.h"
 #include "service/main_loop.h"
 #include "service/dispatch.h"
 #include "service/reply.h"
@@ -276,6 +279,35 @@ TEST(serve_pass, reports_a_failed_wait) {
     EXPECT_EQ(serve_pass(read_buffer), PASS_WAIT_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "function: main, line: 301,  select error \n");
     set_channel_fd(saved);
+}
+
+// Reads of nothing: the pause before the next wait starts at 10 ms and
+// doubles to 1 s; a read with bytes starts over; an interrupted read counts
+// as neither. (The 3 s to a lost channel are the end-to-end tests'.)
+TEST(channel_watch, pauses_double_on_reads_of_nothing_and_bytes_start_over) {
+    reset_channel_watch();
+    EXPECT_EQ(channel_health_now(), CHANNEL_LIVE);
+    EXPECT_EQ(quiet_pause_ms(), 0u);
+    EXPECT_EQ(note_channel_read(-1, EINTR), CHANNEL_LIVE);
+    EXPECT_EQ(note_channel_read(-1, EAGAIN), CHANNEL_LIVE);
+    EXPECT_EQ(note_channel_read(0, 0), CHANNEL_QUIET);
+    const uint32_t expected[] = {10, 20, 40, 80, 160, 320, 640, 1000, 1000};
+    for (const uint32_t pause : expected) {
+        EXPECT_EQ(quiet_pause_ms(), pause);
+        // Sleeping the long ones out would only slow the test down.
+        if (pause <= 40) {
+            pause_quiet_channel();
+        } else {
+            lengthen_quiet_pause();
+        }
+    }
+    EXPECT_EQ(note_channel_read(-1, EIO), CHANNEL_QUIET) << "a failed read is nothing too";
+    EXPECT_EQ(note_channel_read(-1, EINTR), CHANNEL_QUIET) << "and an interrupted one no byte";
+    EXPECT_EQ(note_channel_read(3, 0), CHANNEL_LIVE);
+    EXPECT_EQ(quiet_pause_ms(), 0u);
+    EXPECT_EQ(note_channel_read(0, 0), CHANNEL_QUIET);
+    EXPECT_EQ(quiet_pause_ms(), 10u) << "a new run of nothing starts at the first pause";
+    reset_channel_watch();
 }
 
 } // namespace
