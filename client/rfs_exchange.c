@@ -262,8 +262,9 @@ int rfs_begin_request(struct rfs_client* client) {
     }
     client->expect_reply = true;
     client->fencing = true;
-    /* The fence; after one without "OK" the flush (which nothing answers:
-     * it ends at its time-out) and the fence again. */
+    /* The fence; after one without "OK" the flush (the zeros go out as the
+     * frame of a tag no request carries, so nothing answers it and it ends
+     * at its time-out, the line quiet) and the fence again. */
     for (unsigned turn = 0;; ++turn) {
         send_frame(client, CMD_FIND, rfs_take_tag(client), 0);
         if (turn == 1) {
