@@ -205,8 +205,8 @@ uint16_t rfs_reply_length(const struct rfs_client* client);
  * (RFS_TOO_LONG, RFS_BAD_ARGUMENT, ...), and nothing is sent. While the link
  * is out of step (an exchange failed once its request was out, see
  * docs/client.md) it first sends a fence itself and waits for its answer, as
- * a blocking call does; an unanswered fence is RFS_NO_ACK, the request not
- * sent. Nothing of the request goes out before the first rfs_poll or
+ * a blocking call does (a fence without "OK" is followed by a flush and a
+ * second fence); an unanswered fence is RFS_NO_ACK, the request not sent. Nothing of the request goes out before the first rfs_poll or
  * rfs_finish. */
 int rfs_start_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode);
 int rfs_start_read(struct rfs_client* client, int32_t fd, uint32_t count);

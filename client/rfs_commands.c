@@ -32,16 +32,19 @@ PROTOCOL_STATIC_ASSERT(MOVE_SEPARATOR == 0, "a move's paths end in their NULs");
 static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
                        const char* second, uint32_t flags, uint32_t mode) {
     int result = rfs_begin_request(client);
-    size_t length = 0;
-    size_t end = 0;
     if (result != RFS_OK) {
         return result;
     }
-    result = put_text(client, 0, path, &length);
-    if (cmd == CMD_MOVE && result == RFS_OK) {
-        result = put_text(client, length + 1, second, &end);
-        length = move_request_size(length, end - length - 1);
+    /* One text, or a move's two: the second behind the first's NUL. */
+    size_t length = 0;
+    size_t at = 0;
+    size_t end = 0;
+    while ((result = put_text(client, at, path, &end)) == RFS_OK && cmd == CMD_MOVE && at == 0) {
+        length = end;
+        at = end + 1;
+        path = second;
     }
+    length = cmd == CMD_MOVE ? move_request_size(length, end - length - 1) : end;
     if (cmd == CMD_OPEN) {
         length = open_request_size(length);
     }

@@ -9,18 +9,34 @@
 
 /* A fence is a find without a path, which the service answers, always, with
  * the tag it carries. The service answers in order, so once a fence's answer
- * is in, no reply to an earlier request can follow. (A frame cut short on
- * the link leaves the service waiting for its rest, which the next frame
- * completes or overruns: a fence after it may go unanswered, and the next
- * request sends another.) */
+ * is in, no reply to an earlier request can follow.
+ *
+ * A frame cut short on the link, or whose head changed its length, leaves
+ * the service holding it and taking the next bytes for its rest: a fence may
+ * be swallowed, and with a length raised so may a hundred more. A fence that
+ * gets no "OK" is therefore followed by a flush, a frame's worth of zeros:
+ * they complete or overrun whatever the service holds (its last byte is then
+ * no end marker, and a read that overruns is dropped whole), and where
+ * nothing is held they are refused at the first byte, which is no start
+ * marker, so none of them is answered. Then the line is left quiet for a
+ * time-out, so that no read of the service's holds zeros and the next fence
+ * together, and the fence is sent again. */
+PROTOCOL_STATIC_ASSERT(FRAME_START != 0 && FRAME_END != 0, "zeros start and end no frame");
 
 /* A wait for the transmitter (write took nothing) in a blocking exchange. */
 #define RFS_WRITE_WAIT_MS 1u
 
 enum rfs_phase { RFS_PHASE_IDLE = 0, RFS_PHASE_SEND = 1, RFS_PHASE_RECEIVE = 2 };
 
-static uint32_t now(const struct rfs_client* client) {
+uint32_t rfs_now(const struct rfs_client* client) {
     return client->transport.now_ms != NULL ? client->transport.now_ms(client->transport.user) : 0;
+}
+
+static void zero(void* to, size_t count) {
+    uint8_t* bytes = (uint8_t*)to;
+    for (size_t i = 0; i < count; ++i) {
+        bytes[i] = 0;
+    }
 }
 
 int rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
@@ -28,10 +44,7 @@ int rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
         return RFS_BAD_ARGUMENT;
     }
     /* Every field starts at zero: no exchange, in step, no walk. */
-    uint8_t* bytes = (uint8_t*)client;
-    for (size_t i = 0; i < sizeof *client; ++i) {
-        bytes[i] = 0;
-    }
+    zero(client, sizeof *client);
     if (transport == NULL || transport->read == NULL || transport->write == NULL ||
         (transport->lock == NULL) != (transport->unlock == NULL)) {
         return RFS_BAD_ARGUMENT;
@@ -90,7 +103,7 @@ static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_
     rfs_parser_begin(&client->parser, client->frame); /* (only its fields) */
     client->sent = 0;
     client->waited_ms = 0;
-    client->start_ms = now(client);
+    client->start_ms = rfs_now(client);
 }
 
 /* What a failure means where it comes. Once a request is out (or a frame
@@ -134,7 +147,7 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
             client->parser.frame_size == FRAME_OVERHEAD + PACKET_HEADER_SIZE + LIST_ENTRY_SIZE) {
             client->walk_open = rfs_reply_data(client)[LIST_ENTRY_NAME] != 0;
             client->walk_text_hash = client->request_text_hash;
-            client->walk_last_step_ms = now(client);
+            client->walk_last_step_ms = rfs_now(client);
         }
         if (!client->fencing) {
             return answer ? rfs_refuse(client, parsed) : fail(client, parsed);
@@ -176,7 +189,7 @@ static int step(struct rfs_client* client, uint32_t wait) {
     if (client->phase == RFS_PHASE_IDLE) {
         return client->outcome;
     }
-    const uint32_t elapsed = now(client) - client->start_ms;
+    const uint32_t elapsed = rfs_now(client) - client->start_ms;
     const uint32_t used = elapsed > client->waited_ms ? elapsed : client->waited_ms;
     const uint32_t limit = limit_ms(client);
     if (used >= limit) {
@@ -249,8 +262,20 @@ int rfs_begin_request(struct rfs_client* client) {
     }
     client->expect_reply = true;
     client->fencing = true;
-    send_frame(client, CMD_FIND, rfs_take_tag(client), 0);
-    return rfs_finish(client);
+    /* The fence; after one without "OK" the flush (the zeros go out as the
+     * frame of a tag no request carries, so nothing answers it and it ends
+     * at its time-out, the line quiet) and the fence again. */
+    for (unsigned turn = 0;; ++turn) {
+        send_frame(client, CMD_FIND, rfs_take_tag(client), 0);
+        if (turn == 1) {
+            zero(client->frame, MAX_FRAME_SIZE);
+            client->size = MAX_FRAME_SIZE;
+        }
+        const int result = rfs_finish(client);
+        if (turn == 2 || (turn == 0 && result != RFS_NO_ACK)) {
+            return result;
+        }
+    }
 }
 
 int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
@@ -299,11 +324,8 @@ int rfs_start_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const 
     if (result != RFS_OK) {
         return result;
     }
-    if (length > MAX_PACKET_DATA) {
-        return rfs_refuse(client, RFS_TOO_LONG);
-    }
-    if (length > 0 && data == NULL) {
-        return rfs_refuse(client, RFS_BAD_ARGUMENT);
+    if (length > MAX_PACKET_DATA || (length > 0 && data == NULL)) {
+        return rfs_refuse(client, length > MAX_PACKET_DATA ? RFS_TOO_LONG : RFS_BAD_ARGUMENT);
     }
     rfs_copy(rfs_request_data_area(client), data, length);
     return rfs_start_built(client, cmd, fd, length, expect_reply);

@@ -26,47 +26,17 @@ static bool uncertain(int result) {
            result == RFS_POSITION_UNKNOWN;
 }
 
-/* An exchange lost, to be sent again. When twice no "OK" came, the service
- * may be holding part of a frame whose head lost or changed a byte and now
- * declares more than will come, and the client's small fences would take
- * many time-outs to fill it: bytes that cannot start a frame, as many as the
- * largest frame holds, end it (the service answers none of them), and the
- * line is let go quiet so that no read of the service's holds them and the
- * next frame together. */
-static void lost(struct rfs_files* files, int result) {
-    static uint8_t filler[32];
-    struct rfs_client* client = files->client;
-    ++files->retried;
-    files->unheard = result == RFS_NO_ACK ? files->unheard + 1u : 0u;
-    if (files->unheard >= 2) {
-        files->unheard = 0;
-        /* A full transmitter (write takes nothing) is waited for a
-         * millisecond at a time, a bounded number of times. */
-        uint32_t sent = 0;
-        for (uint32_t turn = 0; sent <= MAX_FRAME_SIZE && turn < 4u * MAX_FRAME_SIZE; ++turn) {
-            const int32_t put =
-                client->transport.write(client->transport.user, filler, sizeof filler);
-            if (put < 0) {
-                break;
-            }
-            if (put == 0) {
-                (void)client->transport.read(client->transport.user, client->frame, MAX_FRAME_SIZE,
-                                             1);
-            }
-            sent += (uint32_t)put;
-        }
-        /* Into the idle frame buffer: what comes now belongs to no request. */
-        (void)client->transport.read(client->transport.user, client->frame, MAX_FRAME_SIZE,
-                                     client->timeout_ms);
-    }
-}
+/* An exchange lost, to be sent again: counted. (The core's next request
+ * begins with a fence that puts the link back in step, and flushes a frame
+ * the service may be holding.) */
+static void lost(struct rfs_files* files) { ++files->retried; }
 
 /* Makes `call` until its answer is certain, at most RFS_FILE_ATTEMPTS times:
  * for the queries, which change nothing. */
 #define RETRIED(files, result, call)                                                               \
     for (unsigned attempt_ = 1; uncertain((result) = (call)) && attempt_ < RFS_FILE_ATTEMPTS;      \
          ++attempt_)                                                                               \
-    lost((files), (result))
+    lost((files))
 
 int rfs_files_start(struct rfs_files* files, struct rfs_client* client) {
     if (files == NULL || client == NULL) {
@@ -77,7 +47,6 @@ int rfs_files_start(struct rfs_files* files, struct rfs_client* client) {
     files->client = client;
     files->walker = NULL;
     files->retried = 0;
-    files->unheard = 0;
     int closed = 0;
     for (int i = 0; i < RFS_FILE_MAX_OPEN; ++i) {
         if (listed && (files->file[i].state & (STATE_OPEN | STATE_LOST)) == STATE_OPEN) {
@@ -243,7 +212,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
         if (!uncertain(result) || ++attempts >= RFS_FILE_ATTEMPTS) {
             break;
         }
-        lost(files, result);
+        lost(files);
         limit = limit > 128 ? limit / 2 : limit;
         if (writing) {
             if ((result = sync_position(files, f, false)) != RFS_OK) {
@@ -313,7 +282,7 @@ int rfs_file_close(struct rfs_files* files, int file) {
     unsigned attempt = 0;
     while ((result = rfs_close(files->client, f->fd)) == RFS_NO_ACK &&
            ++attempt < RFS_FILE_ATTEMPTS) {
-        lost(files, result);
+        lost(files);
     }
     f->state = 0;
     return result;
@@ -378,7 +347,7 @@ int rfs_file_mkdir(struct rfs_files* files, const char* path) {
         if (!uncertain(result = rfs_mkdir(files->client, path))) {
             return result == RFS_FAILED ? reason(files, path, REASON_MKDIR) : result;
         }
-        lost(files, result);
+        lost(files);
     }
     return result;
 }
@@ -388,7 +357,7 @@ int rfs_file_remove(struct rfs_files* files, const char* path) {
     unsigned attempt = 0;
     while (files != NULL && uncertain(result = rfs_remove(files->client, path)) &&
            ++attempt < RFS_FILE_ATTEMPTS) {
-        lost(files, result);
+        lost(files);
     }
     if (result != RFS_FAILED) {
         return result;
@@ -449,7 +418,7 @@ int rfs_dir_read(struct rfs_files* files, struct rfs_dir* dir, struct rfs_list_e
         if (!uncertain(result) && result != RFS_WALK_LOST && result != RFS_WALK_EXPIRED) {
             return result;
         }
-        lost(files, result);
+        lost(files);
         ++attempt;
     }
     return result;

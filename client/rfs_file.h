@@ -63,7 +63,6 @@ struct rfs_files {
     struct rfs_file file[RFS_FILE_MAX_OPEN];
     const void* walker; /* the directory reader whose walk the service has */
     uint32_t retried;   /* exchanges sent again since the start: a link's figure */
-    uint32_t unheard;   /* losses in a row without even an "OK" */
 };
 
 /* Binds the table to a client. When the table still lists descriptors of an

@@ -32,4 +32,7 @@ uint32_t rfs_text_hash(const uint8_t* text, size_t length);
 
 void rfs_copy(void* to, const void* from, size_t count);
 
+/* now_ms, or 0 when the port has no clock. */
+uint32_t rfs_now(const struct rfs_client* client);
+
 #endif

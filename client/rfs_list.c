@@ -13,11 +13,10 @@
 #define RFS_CLOCK_MARGIN_MS 5u
 #define RFS_LATENCY_MARGIN_MS 100u
 
-/* Milliseconds since the walk's last step; 0 without a clock. */
+/* Milliseconds since the walk's last step; 0 without a clock (both
+ * readings are 0 then). */
 static uint32_t since_last_step(const struct rfs_client* client) {
-    return client->transport.now_ms == NULL
-               ? 0
-               : client->transport.now_ms(client->transport.user) - client->walk_last_step_ms;
+    return rfs_now(client) - client->walk_last_step_ms;
 }
 
 int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry* entry) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@ struct scripted_link {
     std::chrono::milliseconds hold{0};  // added to every byte arriving now
     uint32_t paced_bytes_per_second = 0; // 0: delivered as they come
     size_t drop_written = 0;             // the next bytes written are lost
+    std::map<size_t, int> next_write_spoilt; // offset in the next write: its new byte, or -1: lost
     bool zero_writes = false;            // every other write takes nothing
     bool took_nothing_last = false;
     std::vector<uint8_t> inject;          // delivered before the next bytes that come
@@ -106,10 +108,16 @@ int32_t scripted_write(void* user, const uint8_t* bytes, size_t count) {
     // takes a frame from one read).
     std::vector<uint8_t> through;
     for (size_t i = lost; i < count; ++i) {
-        if (!link->lost()) {
-            through.push_back(bytes[i]);
+        const auto spoilt = link->next_write_spoilt.find(i);
+        if (spoilt == link->next_write_spoilt.end()) {
+            if (!link->lost()) {
+                through.push_back(bytes[i]);
+            }
+        } else if (spoilt->second >= 0) {
+            through.push_back(static_cast<uint8_t>(spoilt->second));
         }
     }
+    link->next_write_spoilt.clear();
     if (!through.empty() && ::write(link->session->channel(), through.data(), through.size()) < 0) {
         return -1;
     }
@@ -294,10 +302,47 @@ TEST(CClientLink, AfterASpoiltExchangeTheNextCallsAreAnswered) {
             const int result = rfs_find(c, call % 2 == 0 ? "/cache/ufs" : "/cache/ufs/none");
             answered += result == (call % 2 == 0 ? RFS_OK : RFS_FAILED) ? 1 : 0;
         }
-        // A lost request byte may cost the first fence too (the service
-        // completes its cut frame with it): that call is refused unsent.
-        EXPECT_GE(answered, 3);
+        // (A request byte lost may cost the first fence too, the service
+        // completing its cut frame with it: the flush after it and a second
+        // fence still get the call through.)
+        EXPECT_EQ(answered, 4);
         EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_OK);
+    }
+}
+
+// A request frame spoilt on the way so that the service holds it as pending
+// and takes the bytes after it for its rest: with its length raised it waits
+// for more than many small fences bring (each would be swallowed, and every
+// call fail, until enough bytes had trickled in); with a byte lost the first
+// fence overruns it and is lost with it. The core alone, no file layer: the
+// very next call is answered, and every call after it.
+TEST(CClientLink, AFrameThatDeclaresMoreThanComesCostsOnlyItsOwnCall) {
+    struct row {
+        const char* what;
+        std::map<size_t, int> spoilt; // of the request frame "F5 00 12 F5 ..."
+    } rows[] = {
+        {"the length's high byte changed: 1298 declared, 18 sent", {{1, 0x05}}},
+        {"the longest length declared: 1494", {{1, 0x05}, {2, 0xD6}}},
+        {"a byte of the packet lost", {{6, -1}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        link_talk talk;
+        rfs_client* c = &talk.client;
+        rfs_set_timeout(c, 300);
+        talk.link.next_write_spoilt = r.spoilt;
+        EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_NO_ACK);
+        // Generous: the answer time is not what this test is about.
+        rfs_set_timeout(c, 1000);
+        EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_OK) << "the first call after it";
+        int answered = 0;
+        for (int call = 0; call < 4; ++call) {
+            stat_record status{};
+            const int result = call % 2 == 0 ? rfs_find(c, "/cache/ufs/none")
+                                             : rfs_stat(c, "/cache/ufs", &status);
+            answered += result == (call % 2 == 0 ? RFS_FAILED : RFS_OK) ? 1 : 0;
+        }
+        EXPECT_EQ(answered, 4);
     }
 }
 
@@ -385,7 +430,9 @@ TEST(CClientLink, ANestedWalkLosesTheOuterOne) {
 }
 
 // A port whose clock stands still (a timer never started) on a link that
-// never answers: the call still ends, by the waits it made.
+// never answers: the call still ends, by the waits it made; and so does the
+// next, whose fence goes unanswered, is followed by the flush and is sent
+// again.
 TEST(CClientLink, AFrozenClockOnASilentLinkEnds) {
     scripted_link silent;
     silent.frozen_clock = true;
@@ -393,11 +440,17 @@ TEST(CClientLink, AFrozenClockOnASilentLinkEnds) {
     const rfs_transport transport{&silent, scripted_write, scripted_read, scripted_now, 0,
                                   nullptr, nullptr};
     ASSERT_EQ(rfs_init(&client, &transport), RFS_OK);
-    auto call = std::async(std::launch::async, [&] { return rfs_find(&client, "/cache/ufs"); });
-    const bool ended = call.wait_for(60s) == std::future_status::ready;
+    rfs_set_timeout(&client, 200);
+    auto calls = std::async(std::launch::async, [&] {
+        return std::make_pair(rfs_find(&client, "/cache/ufs"), rfs_find(&client, "/cache/ufs"));
+    });
+    const bool ended = calls.wait_for(60s) == std::future_status::ready;
     silent.broken = true; // (ends a call that did not)
-    EXPECT_TRUE(ended) << "the call waits for ever";
-    EXPECT_EQ(call.get(), RFS_NO_ACK);
+    EXPECT_TRUE(ended) << "a call waits for ever";
+    const auto results = calls.get();
+    EXPECT_EQ(results.first, RFS_NO_ACK);
+    EXPECT_EQ(results.second, RFS_NO_ACK) << "its fence unanswered";
+    EXPECT_GE(silent.writes, 4) << "the request, a fence, the flush, a fence";
 }
 
 // rfs_init checks the transport; a context it did not accept answers

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,7 @@ struct faulty_link {
     uint32_t one_in = 0;
     std::mt19937 random{20};
     uint32_t faults = 0;
+    uint32_t flushes = 0; // frames' worth of zeros the client wrote
     bool hold_armed = false;
     std::chrono::milliseconds hold{0};
     steady::time_point held_until{};
@@ -64,6 +66,10 @@ struct faulty_link {
 int32_t faulty_write(void* user, const uint8_t* bytes, size_t count) {
     auto* link = static_cast<faulty_link*>(user);
     std::vector<uint8_t> frame(bytes, bytes + count);
+    if (count == MAX_FRAME_SIZE && std::all_of(frame.begin(), frame.end(),
+                                               [](uint8_t byte) { return byte == 0; })) {
+        ++link->flushes;
+    }
     frame.resize(link->spoil(frame.data(), frame.size()));
     if (link->hold_armed && count > 1000) {
         link->hold_armed = false;
@@ -407,7 +413,11 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
     const std::string data = pattern(0, size);
     std::chrono::milliseconds taken[2]{};
     for (const uint32_t one_in : {0u, 1000u}) {
-        file_talk talk(one_in == 0 ? 2000 : 100);
+        // Each loss costs a time-out or two (three when the service held a
+        // frame: the fence, the flush, the fence again), so the lossy run's
+        // time-out is short. One that a busy machine overruns only makes an
+        // exchange be sent again: the file is still compared whole.
+        file_talk talk(one_in == 0 ? 2000 : 30);
         talk.link.one_in = one_in;
         const auto start = steady::now();
         const int file = rfs_file_open(&talk.files, "/cache/ufs/bulk.bin",
@@ -427,10 +437,10 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
         EXPECT_TRUE(talk.inside("/cache/ufs/bulk.bin") == data)
             << "the file holds each byte once, in place";
         std::printf("file layer, 256 KiB each way, %s: %lld ms, %u bytes dropped or changed, %u "
-                    "exchanges sent again\n",
+                    "exchanges sent again, %u flushes of the line\n",
                     one_in == 0 ? "clean link" : "one byte in 1000 lost or changed",
                     static_cast<long long>(taken[one_in != 0].count()), talk.link.faults,
-                    talk.files.retried);
+                    talk.files.retried, talk.link.flushes);
     }
     std::printf("the faulty link took %.1f times the clean link's time\n",
                 taken[0].count() == 0 ? 0.0
