@@ -20,6 +20,32 @@
 #define MODE_TYPE_BITS 0170000u
 #define MODE_DIRECTORY 0040000u
 
+/* The names from RFS_FILE_EXIST down to RFS_FILE_RESTARTED in one text,
+ * packed as the core's are (rfs_result.c). */
+static const char RFS_FILE_NAMES[] = "exists\0"
+                                     "no file\0"
+                                     "no path\0"
+                                     "no card\0"
+                                     "is directory\0"
+                                     "denied\0"
+                                     "too many\0"
+                                     "bad handle\0"
+                                     "restarted";
+
+const char* rfs_file_result_name(int result) {
+    /* Any value outside the range wraps to a large count. */
+    unsigned skip = (unsigned)RFS_FILE_EXIST - (unsigned)result;
+    if (skip > (unsigned)(RFS_FILE_EXIST - RFS_FILE_RESTARTED)) {
+        return rfs_result_name(result);
+    }
+    const char* name = RFS_FILE_NAMES;
+    while (skip-- > 0) {
+        while (*name++ != '\0') {
+        }
+    }
+    return name;
+}
+
 /* The link lost or spoilt the answer to a request that may have gone out. */
 static bool uncertain(int result) {
     return (result <= RFS_NO_ACK && result >= RFS_TRANSPORT && result != RFS_TOO_LONG) ||

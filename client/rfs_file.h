@@ -13,9 +13,9 @@
  * }
  *
  * Every call returns a count, a position or a handle (0 or more) or a
- * negative result: the core's (rfs_result.h, named by rfs_result_name) or
- * one of the RFS_FILE_ codes below, which tell why the service refused, as
- * far as a follow-up query can. */
+ * negative result: the core's (rfs_result.h) or one of the RFS_FILE_ codes
+ * below, which tell why the service refused, as far as a follow-up query
+ * can; rfs_file_result_name names both. */
 #ifndef RFS_FILE_H
 #define RFS_FILE_H
 
@@ -45,6 +45,10 @@ enum rfs_file_result {
     RFS_FILE_BAD_HANDLE = -39,   /* not a handle of an open file */
     RFS_FILE_RESTARTED = -40     /* the service restarted: the file was closed by it */
 };
+
+/* A short English name of any result of the file layer: its own codes'
+ * ("no path", ...), and the core's for every other (rfs_result_name). */
+const char* rfs_file_result_name(int result);
 
 /* One open file. The position is this side's: the service's is the same
  * whenever `state` says so. */

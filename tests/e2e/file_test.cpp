@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -154,16 +155,48 @@ std::string pattern(size_t from, size_t count) {
 
 const uint32_t create_flags = OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC;
 
-// A result as a message shows it: the file layer's codes by their names.
+// A result as a message shows it: its number and its name.
 std::string result_name(int result) {
-    static const char* const names[] = {
-        "RFS_FILE_EXIST",    "RFS_FILE_NO_FILE",      "RFS_FILE_NO_PATH",
-        "RFS_FILE_NO_CARD",  "RFS_FILE_IS_DIRECTORY", "RFS_FILE_DENIED",
-        "RFS_FILE_TOO_MANY", "RFS_FILE_BAD_HANDLE",   "RFS_FILE_RESTARTED"};
-    if (result <= RFS_FILE_EXIST && result >= RFS_FILE_RESTARTED) {
-        return names[RFS_FILE_EXIST - result];
+    return std::to_string(result) + " (" + rfs_file_result_name(result) + ")";
+}
+
+// The file layer names its own codes, each apart, and hands every other
+// value to the core's names: a core code its name, any other the core's
+// "unknown".
+TEST(FileLayer, NamesItsResultsAndTheCoresOnes) {
+    const struct {
+        int result;
+        const char* name;
+    } own[] = {
+        {RFS_FILE_EXIST, "exists"},
+        {RFS_FILE_NO_FILE, "no file"},
+        {RFS_FILE_NO_PATH, "no path"},
+        {RFS_FILE_NO_CARD, "no card"},
+        {RFS_FILE_IS_DIRECTORY, "is directory"},
+        {RFS_FILE_DENIED, "denied"},
+        {RFS_FILE_TOO_MANY, "too many"},
+        {RFS_FILE_BAD_HANDLE, "bad handle"},
+        {RFS_FILE_RESTARTED, "restarted"},
+    };
+    std::set<std::string> names;
+    for (int result = RFS_MORE; result >= RFS_WALK_LOST; --result) {
+        names.insert(rfs_result_name(result));
     }
-    return std::to_string(result) + " (" + rfs_result_name(result) + ")";
+    for (const auto& code : own) {
+        const std::string name = rfs_file_result_name(code.result);
+        EXPECT_EQ(name, code.name) << code.result;
+        EXPECT_TRUE(names.insert(name).second) << code.result << ": " << name << " twice";
+    }
+    EXPECT_EQ(names.count("unknown"), 0u);
+
+    for (int result = RFS_MORE; result >= RFS_WALK_LOST; --result) {
+        EXPECT_STREQ(rfs_file_result_name(result), rfs_result_name(result)) << result;
+    }
+    const std::string unknown = rfs_result_name(-1000);
+    for (const int result : {RFS_WALK_LOST - 1, RFS_FILE_EXIST + 1, RFS_FILE_RESTARTED - 1,
+                             RFS_MORE + 1, INT_MIN, INT_MAX}) {
+        EXPECT_EQ(rfs_file_result_name(result), unknown) << result;
+    }
 }
 
 // Any size in one call, in packet-sized chunks; each file keeps its own
