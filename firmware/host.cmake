@@ -61,9 +61,9 @@ function(firmware_test name board image)
 endfunction()
 
 firmware_board_build(lm3s6965evb arm-none-eabi-gcc arm-none-eabi.cmake
-    "gcc-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm"
+    "gcc-arm-none-eabi picolibc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm"
     firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt
-    firmware-stdio)
+    firmware-stdio firmware-stdio-newlib)
 firmware_board_build(riscv-virt riscv64-unknown-elf-gcc riscv-virt/riscv-virt.cmake
     "gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc"
     firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt)
@@ -77,19 +77,25 @@ firmware_test(firmware.session lm3s6965evb firmware-session)
 firmware_test(firmware.bulk lm3s6965evb firmware-bulk --no-trace)
 firmware_test(firmware.session-interrupt lm3s6965evb firmware-session-interrupt)
 firmware_test(firmware.bulk-interrupt lm3s6965evb firmware-bulk-interrupt --no-trace)
-# firmware.stdio: picolibc's fopen and friends over the file layer; the
-# image needs picolibc besides the compiler.
-set(picolibc_missing ${firmware_lm3s6965evb_missing})
-if(REMOTEFS_lm3s6965evb_GCC)
-    execute_process(COMMAND ${REMOTEFS_lm3s6965evb_GCC} -print-file-name=picolibc.specs
-        OUTPUT_VARIABLE picolibc_specs OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT IS_ABSOLUTE "${picolibc_specs}")
-        message(STATUS "firmware: picolibc-arm-none-eabi is missing, so firmware.stdio will be "
-            "skipped (scripts/setup picolibc-arm-none-eabi)")
-        set(picolibc_missing --missing picolibc-arm-none-eabi)
+# firmware.stdio: picolibc's fopen and friends over the file layer;
+# firmware.stdio-newlib: the same checks with newlib's. Each image needs its
+# C library besides the compiler (the specs file the compiler finds).
+# stdio_test(NAME IMAGE SPECS PACKAGE)
+function(stdio_test name image specs package)
+    set(missing ${firmware_lm3s6965evb_missing})
+    if(REMOTEFS_lm3s6965evb_GCC)
+        execute_process(COMMAND ${REMOTEFS_lm3s6965evb_GCC} -print-file-name=${specs}
+            OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(NOT IS_ABSOLUTE "${found}")
+            message(STATUS "firmware: ${package} is missing, so ${name} will be "
+                "skipped (scripts/setup ${package})")
+            set(missing --missing ${package})
+        endif()
     endif()
-endif()
-firmware_test(firmware.stdio lm3s6965evb firmware-stdio ${picolibc_missing})
+    firmware_test(${name} lm3s6965evb ${image} ${missing})
+endfunction()
+stdio_test(firmware.stdio firmware-stdio picolibc.specs picolibc-arm-none-eabi)
+stdio_test(firmware.stdio-newlib firmware-stdio-newlib nano.specs libnewlib-arm-none-eabi)
 firmware_test(firmware.riscv-virt.session riscv-virt firmware-session)
 firmware_test(firmware.riscv-virt.bulk riscv-virt firmware-bulk --no-trace)
 firmware_test(firmware.riscv-virt.session-interrupt riscv-virt firmware-session-interrupt)

@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT */
-/* The C library on the board's files: picolibc's stdio over the file layer
- * (picolibc_glue.c), as application code uses it. A log opened with
- * fopen(..., "a") twice, each time written with fprintf and closed, then
+/* The C library on the board's files: its stdio over the file layer
+ * (picolibc_glue.c or newlib_glue.c, on libc_files.c), as application code
+ * uses it; built once per C library, STDIO_LIBRARY naming it. A log opened
+ * with fopen(..., "a") twice, each time written with fprintf and closed, then
  * read back line by line; fseek and ftell; refusals as errno; mkdir, stat
- * and unlink. */
+ * and unlink; stdout on the console. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,7 +13,7 @@
 
 #include "client/rfs_file.h"
 #include "firmware/firmware.h"
-#include "firmware/picolibc_glue.h"
+#include "firmware/libc_glue.h"
 #include "firmware/report.h"
 
 #define LOG_FILE "/cache/ufs/log.txt"
@@ -90,14 +91,21 @@ static void directories(void) {
           "unlink of the log, then stat: ENOENT");
 }
 
+/* stdout is the console (semihosting): the line shows in the run's output. */
+static void console(void) {
+    check(printf("stdout: printf on the console\n") > 0 && fflush(stdout) == 0,
+          "printf and fflush on stdout");
+}
+
 uint32_t firmware_run(struct rfs_client* client) {
     static struct rfs_files files;
-    report_text("firmware stdio: picolibc's fopen and friends on the board's files");
+    report_text("firmware stdio: " STDIO_LIBRARY "'s fopen and friends on the board's files");
     check(rfs_files_start(&files, client) == 0, "the file layer started");
-    picolibc_glue_start(&files);
+    libc_glue_start(&files);
     the_log();
     seeking();
     directories();
     refusals();
+    console();
     return report_finish(&report, "firmware stdio");
 }
