@@ -22,7 +22,7 @@ inline void add_record(peer::bytes& out, const peer::bytes& payload) {
 
 // A request packet as the client sends it.
 inline peer::bytes request(uint8_t cmd, int32_t fd, const peer::bytes& data = {}) {
-    return peer::build_packet(cmd, fd, data, peer::rfs_request_origin(cmd));
+    return peer::build_packet(cmd, fd, data, peer::request_origin(cmd));
 }
 
 } // namespace fuzz

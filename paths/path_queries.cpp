@@ -28,7 +28,7 @@ void send_size_value(int8_t fdpos, int8_t status, int32_t value) {
 
 } // namespace
 
-void rfs_pack_stat_record(const struct stat& status, uint8_t* record) {
+void pack_stat_record(const struct stat& status, uint8_t* record) {
     rfs_stat_record fields{};
     fields.dev = static_cast<uint16_t>(status.st_dev);
     fields.ino = static_cast<uint32_t>(status.st_ino);
@@ -46,7 +46,7 @@ void rfs_pack_stat_record(const struct stat& status, uint8_t* record) {
     ::rfs_pack_stat_record(&fields, record);
 }
 
-void rfs_pack_statfs_record(const struct statfs& stats, uint8_t* record) {
+void pack_statfs_record(const struct statfs& stats, uint8_t* record) {
     rfs_statfs_record fields{};
     fields.type = statfs_field(stats.f_type);
     fields.bsize = statfs_field(stats.f_bsize);
@@ -91,7 +91,7 @@ void handle_statfs(int8_t fdpos, const uint8_t* data, uint16_t length) {
     // No existence test: a missing path shows only as the failed statfs().
     struct statfs stats {};
     if (sd_guard(path) && statfs(path, &stats) >= 0) {
-        rfs_pack_statfs_record(stats, record);
+        pack_statfs_record(stats, record);
         status = RFS_STATUS_OK;
     }
     send_path_reply(fdpos, status, RFS_CMD_STATFS, record, sizeof record);
@@ -111,7 +111,7 @@ void handle_stat(int8_t fdpos, const uint8_t* data, uint16_t length) {
         } else if (stat(path, &found) != 0) {
             printf("file: %s got stat failed\n\r", path);
         } else {
-            rfs_pack_stat_record(found, record);
+            pack_stat_record(found, record);
             status = RFS_STATUS_OK;
         }
     }

@@ -17,6 +17,6 @@ void handle_find(int8_t fdpos, const uint8_t* data, uint16_t length);       // R
 
 // Packs a stat() result into the RFS_STAT_RECORD_SIZE bytes at record, each field
 // cut to its width; the two padding bytes are set to zero.
-void rfs_pack_stat_record(const struct stat& status, uint8_t* record);
+void pack_stat_record(const struct stat& status, uint8_t* record);
 // Packs a statfs() result into the RFS_STATFS_RECORD_SIZE bytes at record.
-void rfs_pack_statfs_record(const struct statfs& stats, uint8_t* record);
+void pack_statfs_record(const struct statfs& stats, uint8_t* record);

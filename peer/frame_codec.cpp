@@ -23,11 +23,11 @@ std::string command_name(uint8_t cmd) {
     return info != nullptr ? info->name : "command " + std::to_string(cmd);
 }
 
-uint8_t rfs_request_origin(uint8_t cmd) { return ::rfs_request_origin(cmd); }
+uint8_t request_origin(uint8_t cmd) { return ::rfs_request_origin(cmd); }
 
-uint8_t rfs_reply_origin(uint8_t cmd) { return ::rfs_reply_origin(cmd); }
+uint8_t reply_origin(uint8_t cmd) { return ::rfs_reply_origin(cmd); }
 
-int32_t rfs_expected_reply_fd(uint8_t cmd, int32_t request_fd) {
+int32_t expected_reply_fd(uint8_t cmd, int32_t request_fd) {
     return ::rfs_expected_reply_fd(cmd, request_fd);
 }
 

@@ -20,12 +20,12 @@ using bytes = std::vector<uint8_t>;
 // A request carries RFS_ORIGIN_PATH for path commands and nothing for descriptor
 // commands; the service accepts either, this is the convention of the board's
 // own client.
-uint8_t rfs_request_origin(uint8_t cmd);
+uint8_t request_origin(uint8_t cmd);
 // What a reply to cmd must carry in origin.
-uint8_t rfs_reply_origin(uint8_t cmd);
+uint8_t reply_origin(uint8_t cmd);
 // What a reply must carry in fd: a descriptor as sent, or the low byte of a
 // path command's fd field (the fdpos tag) sign-extended to 32 bits.
-int32_t rfs_expected_reply_fd(uint8_t cmd, int32_t request_fd);
+int32_t expected_reply_fd(uint8_t cmd, int32_t request_fd);
 // "open", "read", ... for the 17 commands; "command N" for any other code.
 std::string command_name(uint8_t cmd);
 

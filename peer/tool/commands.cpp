@@ -26,7 +26,7 @@ struct command_row {
     bool (*run)(tool_context&, const args_t&);
 };
 
-const command_row RFS_COMMANDS[] = {
+const command_row COMMANDS[] = {
     {"ls", "ls [-l1] [PATH...]", "list directories (listing walks), or name files; -l: mode, size, time",
      "R", cmd_ls},
     {"cd", "cd [DIR]", "change the remote directory (default /cache/ufs/)", "R", cmd_cd},
@@ -63,10 +63,10 @@ const command_row RFS_COMMANDS[] = {
     {"help", "help", "this list", "-", cmd_help},
 };
 
-const command_row* rfs_find_command(const std::string& name) {
-    const auto row = std::find_if(std::begin(RFS_COMMANDS), std::end(RFS_COMMANDS),
+const command_row* find_command(const std::string& name) {
+    const auto row = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
                                   [&](const command_row& r) { return name == r.name; });
-    return row == std::end(RFS_COMMANDS) ? nullptr : row;
+    return row == std::end(COMMANDS) ? nullptr : row;
 }
 
 } // namespace
@@ -78,7 +78,7 @@ std::string command_help() {
         line.resize(std::max<size_t>(line.size() + 2, 36), ' ');
         text += line + help + "\n";
     };
-    for (const command_row& row : RFS_COMMANDS) {
+    for (const command_row& row : COMMANDS) {
         add(row.usage, row.help);
     }
     add("!COMMAND", "run COMMAND in a local shell (alone: a shell)");
@@ -94,7 +94,7 @@ int run_command(tool_context& context, const std::vector<std::string>& words) {
         return run_local_shell(context, words[0].substr(1) + " " + joined(words, 1)) ? COMMAND_OK
                                                                                      : COMMAND_FAILED;
     }
-    const command_row* row = rfs_find_command(words[0]);
+    const command_row* row = find_command(words[0]);
     if (row == nullptr) {
         fail(words[0], "", "unknown command (try help)");
         return COMMAND_FAILED;
@@ -116,7 +116,7 @@ int run_command(tool_context& context, const std::vector<std::string>& words) {
 
 std::vector<std::string> command_names() {
     std::vector<std::string> names;
-    for (const command_row& row : RFS_COMMANDS) {
+    for (const command_row& row : COMMANDS) {
         names.push_back(row.name);
     }
     for (const char* more : {"quit", "exit", "bye"}) {
@@ -126,7 +126,7 @@ std::vector<std::string> command_names() {
 }
 
 operand_kind operand_kind_of(const std::string& command, size_t index) {
-    const command_row* row = rfs_find_command(command);
+    const command_row* row = find_command(command);
     if (row == nullptr) {
         return operand_kind::none;
     }

@@ -398,13 +398,13 @@ std::vector<int> loop_results(const std::string& text) {
 }
 
 peer::bytes request_frame(uint8_t cmd, int32_t fd, const peer::bytes& data) {
-    return peer::wrap_frame(peer::build_packet(cmd, fd, data, peer::rfs_request_origin(cmd)));
+    return peer::wrap_frame(peer::build_packet(cmd, fd, data, peer::request_origin(cmd)));
 }
 
 peer::bytes reply_bytes(uint8_t cmd, int32_t fd, int8_t status, const peer::bytes& data) {
     peer::bytes out = {'O', 'K'};
     const peer::bytes frame = peer::wrap_frame(peer::build_packet(
-        cmd, fd, data, peer::rfs_reply_origin(cmd), RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status)));
+        cmd, fd, data, peer::reply_origin(cmd), RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status)));
     out.insert(out.end(), frame.begin(), frame.end());
     return out;
 }

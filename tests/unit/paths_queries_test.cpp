@@ -139,7 +139,7 @@ TEST(rfs_stat_record, packs_each_field_at_its_offset_cut_to_its_width) {
     status.st_gid = 0x00ABCDEF;
     uint8_t record[RFS_STAT_RECORD_SIZE];
     memset(record, 0xEE, sizeof record);
-    rfs_pack_stat_record(status, record);
+    pack_stat_record(status, record);
     const std::string expected = "88 77 00 00"   // dev (16 bits), zero
                                  " 01 FF EE DD"  // ino
                                  " A4 81 2C 00"  // mode (16 bits), nlink 300 -> 0x2C, zero
