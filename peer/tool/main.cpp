@@ -221,6 +221,9 @@ int run(int argc, char** argv) {
     peer_tool::catch_interrupts();
     peer_tool::catch_termination();
 
+    const bool interactive = words.empty() && batch_path.empty() && isatty(STDIN_FILENO);
+    context.session_ends_with_run = session && !interactive;
+    context.root_kept = !root_dir.empty();
     int status = 0;
     if (!words.empty()) {
         status = peer_tool::run_words(context, words);
