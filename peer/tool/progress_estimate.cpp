@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "peer/tool/progress_estimate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -53,8 +54,7 @@ std::optional<double> rate_window::steady_rate() const {
     const sample& mid = samples_[split];
     const double older = rate_between(first.seconds, first.done, mid.seconds, mid.done);
     const double newer = rate_between(mid.seconds, mid.done, last.seconds, last.done);
-    if (older <= 0 || newer <= 0 || older > newer * STEADY_RATIO ||
-        newer > older * STEADY_RATIO) {
+    if (older <= 0 || newer <= 0 || older > newer * STEADY_RATIO || newer > older * STEADY_RATIO) {
         return std::nullopt;
     }
     return rate_between(first.seconds, first.done, last.seconds, last.done);
@@ -87,9 +87,8 @@ std::string progress_text(const std::string& label, uint64_t done, uint64_t tota
                           double megabytes_per_second, std::optional<double> eta_seconds) {
     const double fraction =
         total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-    const int filled = static_cast<int>(fraction * BAR_WIDTH);
-    std::string bar(static_cast<size_t>(filled < 0 ? 0 : filled > BAR_WIDTH ? BAR_WIDTH : filled),
-                    '#');
+    const int filled = std::min(std::max(static_cast<int>(fraction * BAR_WIDTH), 0), BAR_WIDTH);
+    std::string bar(static_cast<size_t>(filled), '#');
     bar.resize(BAR_WIDTH, '.');
     // Decimal megabytes, as in the rate and the closing summary.
     char figures[160];
