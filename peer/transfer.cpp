@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -142,7 +143,7 @@ void report(const transfer_options& options, uint64_t done, uint64_t total, uint
 
 // What a failed put left on the board, asked of the service itself.
 std::string remote_leftover(client& channel, bool channel_usable, const std::string& remote_path,
-                            uint64_t local_size) {
+                            uint64_t local_size, const std::string& resume_hint) {
     if (!channel_usable) {
         return "what " + remote_path + " on the board holds is unknown (the channel failed)";
     }
@@ -153,10 +154,37 @@ std::string remote_leftover(client& channel, bool channel_usable, const std::str
         }
         return remote_path + " on the board holds " +
                std::to_string(static_cast<uint32_t>(size.value)) + " of " +
-               std::to_string(local_size) + " bytes (put -a continues it)";
+               std::to_string(local_size) + " bytes (" + resume_hint + ")";
     } catch (const protocol_error&) {
         return "what " + remote_path + " on the board holds is unknown (no answer)";
     }
+}
+
+// Why a write came up short. The service answers a full file system with a
+// short count (or -1) and no reason, so its statfs is asked: when the free
+// blocks cannot take what was left unwritten, the board is full.
+std::string short_write_reason(client& channel, const std::string& remote_path, uint64_t offset,
+                               size_t sent, const value_reply<int32_t>& written) {
+    const std::string write = "write of " + std::to_string(sent) + " bytes at offset " +
+                              std::to_string(offset) + " of " + remote_path;
+    const size_t stored =
+        written.ok() && written.value > 0 ? std::min(static_cast<size_t>(written.value), sent) : 0;
+    const size_t unwritten = sent - stored;
+    try {
+        const value_reply<rfs_statfs_record> room = channel.statfs(remote_path);
+        const uint64_t blocks_needed =
+            room.value.bsize == 0 ? 1 : (unwritten + room.value.bsize - 1) / room.value.bsize;
+        if (room.ok() && room.value.bavail < blocks_needed) {
+            return "no space left on the board (the " + write + " stored " +
+                   std::to_string(stored) + "; its file system has " +
+                   std::to_string(room.value.bavail) + " blocks free)";
+        }
+    } catch (const protocol_error&) {
+        // The write's own answer is the reason; the close that follows finds
+        // out whether the channel still works.
+    }
+    return write + " answered " + status_text(written.status) + ", " +
+           std::to_string(written.value) + " bytes written";
 }
 
 // How the file read through fd moved since `before` was taken, given that
@@ -267,7 +295,8 @@ transfer_result put_file(client& channel, const std::string& local_path,
         channel_usable = error.kind() != fault::channel;
     }
     if (!result.failure.empty()) {
-        result.left = remote_leftover(channel, channel_usable, remote_path, local_size);
+        result.left = remote_leftover(channel, channel_usable, remote_path, local_size,
+                                      options.put_resume_hint);
         return result;
     }
 
@@ -309,11 +338,8 @@ transfer_result put_file(client& channel, const std::string& local_path,
                 const value_reply<int32_t> written =
                     channel.write(fd, chunk.data(), static_cast<size_t>(got));
                 if (!written.ok() || written.value != got) {
-                    throw transfer_failed{"write of " + std::to_string(got) +
-                                          " bytes at offset " + std::to_string(position) +
-                                          " of " + remote_path + " answered " +
-                                          status_text(written.status) + ", " +
-                                          std::to_string(written.value) + " bytes written"};
+                    throw transfer_failed{short_write_reason(channel, remote_path, position,
+                                                             static_cast<size_t>(got), written)};
                 }
                 position += static_cast<uint64_t>(got);
                 progress.transferred += static_cast<uint64_t>(got);
@@ -326,7 +352,8 @@ transfer_result put_file(client& channel, const std::string& local_path,
             }
         });
     if (!result.ok) {
-        result.left = remote_leftover(channel, channel_usable, remote_path, local_size);
+        result.left = remote_leftover(channel, channel_usable, remote_path, local_size,
+                                      options.put_resume_hint);
     }
     return result;
 }

@@ -34,6 +34,9 @@ struct transfer_options {
     // that exists, and with "" once it is gone (renamed over the target, or
     // removed): for a signal handler that must not leave it behind.
     std::function<void(const std::string&)> partial_copy;
+    // How a failed put's `left` says the transfer can be continued. A caller
+    // whose remote tree ends with it says so here instead.
+    std::string put_resume_hint = "put -a continues it";
 };
 
 struct transfer_result {

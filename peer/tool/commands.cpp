@@ -10,11 +10,7 @@
 namespace peer_tool {
 namespace {
 
-bool cmd_help(tool_context&, const args_t& words) {
-    const command_args args(words, {}, 0, 0);
-    fputs(command_help().c_str(), stdout);
-    return true;
-}
+bool cmd_help(tool_context&, const args_t& words);
 
 // What the operands of a command name: 'R' remote, 'L' local, '-' nothing;
 // the last letter stands for every operand after it.
@@ -57,16 +53,68 @@ const command_row COMMANDS[] = {
     {"decode", "decode HEX...", "print a frame or packet field by field, with checks", "-",
      cmd_decode},
     {"lcd", "lcd [DIR]", "change the local directory", "L", cmd_lcd},
-    {"lls", "lls [LS-ARGS...]", "run ls in the local directory", "L", cmd_lls},
+    {"lls", "lls [LS-ARGS...]", "run ls LS-ARGS through /bin/sh in the local directory", "L",
+     cmd_lls},
     {"lpwd", "lpwd", "print the local directory", "-", cmd_lpwd},
     {"lcmp", "lcmp LOCAL1 LOCAL2", "compare two local files", "L", cmd_lcmp},
-    {"help", "help", "this list", "-", cmd_help},
+    {"help", "help [COMMAND]", "this list, or the usage of COMMAND (also COMMAND --help)", "-",
+     cmd_help},
+};
+
+// What the help list shows beside the table: words the prompt takes that no
+// row runs.
+const command_row LINE_WORDS[] = {
+    {"!", "!COMMAND", "run COMMAND in a local shell (alone: a shell)", "-", nullptr},
+    {"quit", "quit", "end the session (also exit, bye, Ctrl-D)", "-", nullptr},
 };
 
 const command_row* find_command(const std::string& name) {
     const auto row = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
                                   [&](const command_row& r) { return name == r.name; });
     return row == std::end(COMMANDS) ? nullptr : row;
+}
+
+// A command's row for its usage, the line words' included: "!", "!COMMAND",
+// and quit's other names.
+const command_row* find_usage(const std::string& name) {
+    if (const command_row* row = find_command(name)) {
+        return row;
+    }
+    if (name == "!" || name == "!COMMAND") {
+        return &LINE_WORDS[0];
+    }
+    if (name == "quit" || name == "exit" || name == "bye") {
+        return &LINE_WORDS[1];
+    }
+    return nullptr;
+}
+
+void print_usage(const command_row& row) {
+    printf("usage: %s\n%s\n", row.usage, row.help);
+}
+
+// "--help" among a command's options (before any "--") asks for its usage.
+bool asks_for_help(const std::vector<std::string>& words) {
+    for (size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+        if (words[i] == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cmd_help(tool_context&, const args_t& words) {
+    const command_args args(words, {}, 0, 1);
+    if (args.count() == 0) {
+        fputs(command_help().c_str(), stdout);
+        return true;
+    }
+    const command_row* row = find_usage(args.operand(0));
+    if (row == nullptr) {
+        return fail("help", args.operand(0), "unknown command (help lists them)");
+    }
+    print_usage(*row);
+    return true;
 }
 
 } // namespace
@@ -81,8 +129,9 @@ std::string command_help() {
     for (const command_row& row : COMMANDS) {
         add(row.usage, row.help);
     }
-    add("!COMMAND", "run COMMAND in a local shell (alone: a shell)");
-    add("quit", "end the session (also exit, bye, Ctrl-D)");
+    for (const command_row& row : LINE_WORDS) {
+        add(row.usage, row.help);
+    }
     return text;
 }
 
@@ -93,6 +142,12 @@ int run_command(tool_context& context, const std::vector<std::string>& words) {
     if (words[0][0] == '!') {
         return run_local_shell(context, words[0].substr(1) + " " + joined(words, 1)) ? COMMAND_OK
                                                                                      : COMMAND_FAILED;
+    }
+    if (asks_for_help(words)) {
+        if (const command_row* row = find_usage(words[0])) {
+            print_usage(*row);
+            return COMMAND_OK;
+        }
     }
     const command_row* row = find_command(words[0]);
     if (row == nullptr) {

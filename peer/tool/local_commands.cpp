@@ -15,15 +15,21 @@
 namespace peer_tool {
 namespace {
 
+std::string exit_reason(int status) {
+    return WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                             : "ended by signal " + std::to_string(WTERMSIG(status));
+}
+
 // Runs argv in the local directory and waits; the child gets the terminal's
-// Ctrl-C as usual (exec restores its default action).
-bool run_local(tool_context& context, const char* operation, std::vector<std::string> argv) {
+// Ctrl-C as usual (exec restores its default action). Returns "" when it
+// exited with status 0, else why not.
+std::string run_local(tool_context& context, const char* operation, std::vector<std::string> argv) {
     fflush(stdout);
     fflush(stderr);
     const std::string dir = context.local.current();
     const pid_t child = fork();
     if (child < 0) {
-        return fail(operation, "", std::string("cannot fork: ") + strerror(errno));
+        return std::string("cannot fork: ") + strerror(errno);
     }
     if (child == 0) {
         std::vector<char*> pointers;
@@ -42,12 +48,7 @@ bool run_local(tool_context& context, const char* operation, std::vector<std::st
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        return true;
-    }
-    return fail(operation, argv.back(),
-                WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                  : "ended by signal " + std::to_string(WTERMSIG(status)));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : exit_reason(status);
 }
 
 } // namespace
@@ -108,18 +109,23 @@ bool cmd_lpwd(tool_context& context, const args_t& words) {
 }
 
 bool cmd_lls(tool_context& context, const args_t& words) {
-    // The local ls takes its own options, as in sftp.
-    std::vector<std::string> argv = {"ls"};
-    argv.insert(argv.end(), words.begin() + 1, words.end());
-    return run_local(context, "lls", argv);
+    // The local ls with the words as the user gave them, through the shell
+    // as in sftp (a line hands over its rest as written, see run_line), so
+    // its options, globs and pipes work. Only the user's own line gets here.
+    const std::string command = "ls" + (words.size() > 1 ? " " + joined(words, 1) : "");
+    const std::string why = run_local(context, "lls", {"/bin/sh", "-c", command});
+    return why.empty() || fail("lls", "", "/bin/sh -c '" + command + "' " + why);
 }
 
 bool run_local_shell(tool_context& context, const std::string& command) {
     if (command.find_first_not_of(" \t") == std::string::npos) {
         const char* shell = getenv("SHELL");
-        return run_local(context, "!", {shell != nullptr && *shell ? shell : "/bin/sh"});
+        const std::string program = shell != nullptr && *shell ? shell : "/bin/sh";
+        const std::string why = run_local(context, "!", {program});
+        return why.empty() || fail("!", program, why);
     }
-    return run_local(context, "!", {"/bin/sh", "-c", command});
+    const std::string why = run_local(context, "!", {"/bin/sh", "-c", command});
+    return why.empty() || fail("!", command, why);
 }
 
 } // namespace peer_tool

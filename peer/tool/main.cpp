@@ -135,8 +135,8 @@ int run(int argc, char** argv) {
                "taken from the tool's remote directory (cd); in a batch file relative local "
                "paths are taken from the file's folder, and $SCRATCH/NAME is a file in a "
                "temporary folder removed at exit.\nCtrl-C ends the command under way (a transfer says how far it got), clears the "
-               "prompt's line, and stops a batch; the session and its root stay until quit or "
-               "Ctrl-D.\nExit status: 0; 1 when a command failed or the daemon could not be "
+               "prompt's line, and stops a batch; at the prompt the session and its root stay until "
+               "quit or Ctrl-D, while a batch's or the command line's tmpfs root ends with it.\nExit status: 0; 1 when a command failed or the daemon could not be "
                "started; 2 for a wrong option (of the tool or of a command); 130 when Ctrl-C "
                "stopped a batch or the command line.");
     try {
@@ -221,6 +221,9 @@ int run(int argc, char** argv) {
     peer_tool::catch_interrupts();
     peer_tool::catch_termination();
 
+    const bool interactive = words.empty() && batch_path.empty() && isatty(STDIN_FILENO);
+    context.session_ends_with_run = session && !interactive;
+    context.root_kept = !root_dir.empty();
     int status = 0;
     if (!words.empty()) {
         status = peer_tool::run_words(context, words);

@@ -7,7 +7,6 @@ namespace peer_tool {
 namespace {
 
 constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
-constexpr int BAR_WIDTH = 30;
 
 } // namespace
 
@@ -36,19 +35,14 @@ void progress_bar::update(const peer::transfer_progress& progress) {
     }
     last_draw_ = now;
     drawn_ = true;
-    const double fraction = progress.total > 0 ? static_cast<double>(progress.done) /
-                                                     static_cast<double>(progress.total)
-                                               : 1.0;
-    const int filled = static_cast<int>(fraction * BAR_WIDTH);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(BAR_WIDTH, '.');
     const double seconds = std::chrono::duration<double>(now - started_).count();
     const double rate =
         seconds > 0 ? static_cast<double>(progress.done - progress.start) / seconds / 1e6 : 0;
-    // Decimal megabytes, as in the rate and the closing summary.
-    fprintf(stderr, "\r\033[K%s [%s] %3d%% %.1f/%.1f MB %.1f MB/s", label_.c_str(), bar.c_str(),
-            static_cast<int>(fraction * 100), static_cast<double>(progress.done) / 1e6,
-            static_cast<double>(progress.total) / 1e6, rate);
+    rates_.add(seconds, progress.done);
+    const std::optional<double> eta =
+        seconds_left(progress.done, progress.total, rates_.steady_rate());
+    fprintf(stderr, "\r\033[K%s",
+            progress_text(label_, progress.done, progress.total, rate, eta).c_str());
     fflush(stderr);
 }
 

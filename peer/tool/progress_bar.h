@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A one-line progress bar on standard error, drawn only when that is a
-// terminal, so batch transcripts and wrapping programs never see it.
+// terminal, so batch transcripts and wrapping programs never see it. Beside
+// the rate it shows the time left once the rate is steady.
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "peer/tool/progress_estimate.h"
 #include "peer/transfer.h"
 
 namespace peer_tool {
@@ -29,6 +31,7 @@ class progress_bar {
     bool drawn_ = false;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_draw_{};
+    rate_window rates_; // for the time left
 };
 
 } // namespace peer_tool

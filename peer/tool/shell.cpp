@@ -35,6 +35,15 @@ int run_line(tool_context& context, const std::string& line, bool& quit) {
         fflush(stdout);
         return status;
     }
+    if (line.compare(0, 3, "lls") == 0 && (line.size() == 3 || line[3] == ' ' || line[3] == '\t')) {
+        // lls hands the rest of its line to the shell as it is written, as
+        // sftp's does: pipes, the shell's quotes and globs.
+        const size_t rest = line.find_first_not_of(" \t", 3);
+        const int status = run_command(
+            context, rest == std::string::npos ? args_t{"lls"} : args_t{"lls", line.substr(rest)});
+        fflush(stdout);
+        return status;
+    }
     std::vector<std::string> words;
     try {
         words = split_words(line);

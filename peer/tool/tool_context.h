@@ -29,6 +29,12 @@ struct tool_context {
     daemon_log* log = nullptr; // the daemon's log, read settled; nullptr with --channel
     bool progress_bars = false; // standard error is a terminal
     bool columns = false;       // standard output is a terminal: ls prints columns
+    // The daemon's session ends with this command line or batch (at the
+    // prompt it lasts until quit; a real board's channel has none), and
+    // whether its root outlives it (--root DIR). The card is a tmpfs of the
+    // session either way.
+    bool session_ends_with_run = false;
+    bool root_kept = false;
 };
 
 } // namespace peer_tool

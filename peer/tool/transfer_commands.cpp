@@ -79,13 +79,21 @@ void skip(transfer_plan& plan, const char* operation, const std::string& path, c
     say_skipped(operation, path, what);
 }
 
+// A source or entry the plan leaves out after its failure line: the summary
+// counts it as skipped, and the command fails at the end.
+void leave_out(transfer_plan& plan, bool /*failure line printed*/) {
+    ++plan.skipped;
+    plan.ok = false;
+}
+
 // ---- put ------------------------------------------------------------------
 
 void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::string& remote) {
     plan.dirs.push_back({checked_remote("put", remote), ""});
     DIR* stream = opendir(dir.c_str());
     if (stream == nullptr) {
-        plan.ok = fail("put", dir, std::string("cannot read the directory: ") + strerror(errno));
+        leave_out(plan,
+                  fail("put", dir, std::string("cannot read the directory: ") + strerror(errno)));
         return;
     }
     std::vector<std::string> names;
@@ -101,7 +109,7 @@ void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::str
         const std::string path = local_join(dir, name);
         struct stat info {};
         if (lstat(path.c_str(), &info) != 0) {
-            plan.ok = fail("put", path, strerror(errno));
+            leave_out(plan, fail("put", path, strerror(errno)));
         } else if (S_ISDIR(info.st_mode)) {
             plan_local_tree(plan, path, join_remote(remote, name));
         } else if (S_ISREG(info.st_mode)) {
@@ -156,7 +164,7 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
         return;
     }
     if (walk.end != peer::walk_end::complete) {
-        plan.ok = fail_request(context, "get", dir, RFS_CMD_LIST, RFS_STATUS_FAILED);
+        leave_out(plan, fail_request(context, "get", dir, RFS_CMD_LIST, RFS_STATUS_FAILED));
         return;
     }
     plan.entries_left -= walk.entries.size();
@@ -165,8 +173,9 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
               [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
     for (const peer::list_entry& entry : walk.entries) {
         if (const std::string why = refused_name(entry.name); !why.empty()) {
-            plan.ok = fail("get", dir, "refused the listed name \"" + entry.name + "\" (" + why +
-                                           "); nothing was written for it");
+            leave_out(plan, fail("get", dir,
+                                 "refused the listed name \"" + entry.name + "\" (" + why +
+                                     "); nothing was written for it"));
             continue;
         }
         if (interrupt_pending()) {
@@ -177,7 +186,7 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
         // A listing entry carries no type: stat tells directories from files.
         const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(path);
         if (!info.ok()) {
-            plan.ok = fail_request(context, "get", path, RFS_CMD_STAT, info.status);
+            leave_out(plan, fail_request(context, "get", path, RFS_CMD_STAT, info.status));
         } else if (S_ISDIR(info.value.mode)) {
             plan_remote_tree(context, plan, path, local_join(local, entry.name), top, depth + 1);
             if (plan.abandoned) {
@@ -227,6 +236,21 @@ bool transfer_failed(const char* operation, const std::string& path,
     return fail(operation, path, reason + so_far);
 }
 
+// How a failed put of remote_path can be continued: by a put -a, unless
+// what it left ends with this run.
+std::string put_resume_hint(const tool_context& context, const std::string& remote_path) {
+    if (!context.session_ends_with_run) {
+        return "put -a continues it";
+    }
+    if (!context.root_kept) {
+        return "this run's root is thrown away when it ends; --root DIR keeps one for put -a";
+    }
+    if (remote_path.compare(0, strlen(RFS_SD_ROOT_PREFIX), RFS_SD_ROOT_PREFIX) == 0) {
+        return "the card is a tmpfs of this run, gone when it ends";
+    }
+    return "put -a continues it";
+}
+
 // What differs between the two directions.
 struct direction {
     const char* operation; // "put"
@@ -262,6 +286,7 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
         options.resume = resume;
         options.interrupted = interrupt_pending;
         options.partial_copy = set_partial_copy;
+        options.put_resume_hint = put_resume_hint(context, file.to);
         const std::string name = peer::escape_text(base_name(file.from));
         bar.set_label(tree ? name + " (" + std::to_string(done + 1) + "/" +
                                  std::to_string(plan.files.size()) + ")"
@@ -366,10 +391,10 @@ bool cmd_put(tool_context& context, const args_t& words) {
                            : destination;
         struct stat info {};
         if (::stat(local.c_str(), &info) != 0) {
-            plan.ok = fail("put", local, std::string("cannot open: ") + strerror(errno));
+            leave_out(plan, fail("put", local, std::string("cannot open: ") + strerror(errno)));
         } else if (S_ISDIR(info.st_mode)) {
             if (!args.has('r')) {
-                plan.ok = fail("put", local, "is a directory (put -r copies a tree)");
+                leave_out(plan, fail("put", local, "is a directory (put -r copies a tree)"));
             } else {
                 plan_local_tree(plan, local, target);
             }
@@ -405,13 +430,14 @@ bool cmd_get(tool_context& context, const args_t& words) {
                            : destination;
         const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(source);
         if (!info.ok()) {
-            plan.ok = fail("get", source,
-                           request_reason(context, RFS_CMD_STAT, info.status) + "; " +
-                               local_untouched(target));
+            leave_out(plan, fail("get", source,
+                                 request_reason(context, RFS_CMD_STAT, info.status) + "; " +
+                                     local_untouched(target)));
         } else if (S_ISDIR(info.value.mode)) {
             if (!args.has('r')) {
-                plan.ok = fail("get", source,
-                               "is a directory (get -r copies a tree); " + local_untouched(target));
+                leave_out(plan, fail("get", source,
+                                     "is a directory (get -r copies a tree); " +
+                                         local_untouched(target)));
             } else {
                 plan.tree_source = source;
                 plan_remote_tree(context, plan, source, target, target, 0);

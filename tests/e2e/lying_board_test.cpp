@@ -659,5 +659,119 @@ TEST_F(LyingBoard, ADirectoryWhoseListingFailsIsNotMade) {
     });
 }
 
+// ---- what the summaries and failure lines say -------------------------------
+
+run_check out_holds(std::string part) {
+    return [part](const tool_output& run, const scripted_board&) {
+        return contains(run.out, part) ? "" : "standard output lacks: " + part + "\n";
+    };
+}
+
+// Every source or entry a transfer leaves out after a failure line counts
+// as skipped in its summary, beside those that are no regular files.
+TEST_F(LyingBoard, EntriesLeftOutAfterAFailureCountAsSkipped) {
+    const auto board = [] {
+        board_node broken = dir({});
+        broken.listing_fails = true;
+        return scripted_board(std::map<std::string, board_node>{
+            {"/cache/ufs", dir({})},
+            {"/cache/ufs/d", dir({"../x", "bad", "ghost", "ok.txt"})},
+            {"/cache/ufs/d/bad", broken},
+            {"/cache/ufs/d/ok.txt", file("fine")},
+        });
+    };
+    const auto make_source = [] {
+        mkdir(SOURCE, 0755);
+        mkdir("/tmp/source/sub", 0755);
+        write_text("/tmp/source/a", "aaa");
+    };
+    run_cases({
+        {"a refused name, a failed listing and a failed stat in a tree",
+         board,
+         {"get", "-r", "/cache/ufs/d", TARGET},
+         1,
+         {"refused the listed name \"../x\"", "get /cache/ufs/d/bad: ", "get /cache/ufs/d/ghost: "},
+         {"d/ok.txt:fine"},
+         {},
+         out_holds("1 file pulled, 3 skipped, 4 bytes in ")},
+        {"a directory among the sources of a get without -r",
+         board,
+         {"get", "/cache/ufs/d/ok.txt", "/cache/ufs/d", TARGET},
+         1,
+         {"get /cache/ufs/d: is a directory (get -r copies a tree); /tmp/target/d was not "
+          "created"},
+         {"ok.txt:fine"},
+         {},
+         out_holds("1 file pulled, 1 skipped, 4 bytes in ")},
+        {"a missing source of a get",
+         board,
+         {"get", "/cache/ufs/d/ok.txt", "/cache/ufs/none", TARGET},
+         1,
+         {"get /cache/ufs/none: "},
+         {"ok.txt:fine"},
+         {},
+         out_holds("1 file pulled, 1 skipped, 4 bytes in ")},
+        {"a directory among the sources of a put without -r",
+         board,
+         {"put", "/tmp/source/a", "/tmp/source/sub", "/cache/ufs/"},
+         1,
+         {"put /tmp/source/sub: is a directory (put -r copies a tree)"},
+         {},
+         make_source,
+         out_holds("1 file pushed, 1 skipped, 3 bytes in ")},
+    });
+}
+
+// A write that comes up short asks the board's statfs why: with no room
+// left, the line says the board is full; with room, it gives the answer.
+TEST_F(LyingBoard, AShortWriteSaysWhetherTheBoardIsFull) {
+    const auto board = [](uint64_t free_blocks) {
+        return [free_blocks] {
+            scripted_board full(std::map<std::string, board_node>{{"/cache/ufs", dir({})}});
+            full.write_room = 3000;
+            full.free_blocks = free_blocks;
+            return full;
+        };
+    };
+    const auto make_source = [] {
+        mkdir(SOURCE, 0755);
+        write_text("/tmp/source/big", std::string(200000, 'b'));
+    };
+    const std::vector<std::string> put = {"put", "/tmp/source/big", "/cache/ufs/big"};
+    const auto says_no_space = [](bool expected) {
+        return [expected](const tool_output& run, const scripted_board& used) {
+            std::string wrong;
+            if (contains(run.err, "no space left") != expected) {
+                wrong += expected ? "no word of a full board\n" : "a full board claimed\n";
+            }
+            if (used.requests_of(RFS_CMD_STATFS) != 1) {
+                wrong += std::to_string(used.requests_of(RFS_CMD_STATFS)) + " statfs requests\n";
+            }
+            return wrong;
+        };
+    };
+    run_cases({
+        {"no free blocks",
+         board(0),
+         put,
+         1,
+         {"put /cache/ufs/big: failed after 2972 bytes: no space left on the board (the write "
+          "of 1486 bytes at offset 2972 of /cache/ufs/big stored 28; its file system has 0 "
+          "blocks free)"},
+         {},
+         make_source,
+         says_no_space(true)},
+        {"free blocks left",
+         board(1000),
+         put,
+         1,
+         {"put /cache/ufs/big: failed after 2972 bytes: write of 1486 bytes at offset 2972 of "
+          "/cache/ufs/big answered status 0, 28 bytes written"},
+         {},
+         make_source,
+         says_no_space(false)},
+    });
+}
+
 } // namespace
 #endif

@@ -257,6 +257,47 @@ TEST(PeerTerminal, CtrlCStopsABatch) {
     EXPECT_EQ(tool.screen().find("remotefs> pwd"), std::string::npos) << tool.screen();
 }
 
+// What an interrupted put of a batch says of continuing it is true: on the
+// tmpfs root the file ends with the run, so the line says that and how to
+// keep one; with --root DIR it stays, and the next run's put -a continues it.
+TEST(PeerTerminal, AnInterruptedBatchPutSaysTrulyHowToContinue) {
+    local_folder local;
+    const fs::path big = local.path / "big.bin";
+    make_big_file(big);
+    const fs::path root = local.path / "root";
+    fs::create_directory(root);
+    std::ofstream(local.path / "put.rfs") << "put " << big.string() << " big.bin\n";
+    std::ofstream(local.path / "resume.rfs") << "put -a " << big.string() << " big.bin\n";
+    const struct {
+        std::vector<std::string> session;
+        std::string hint;
+    } cases[] = {
+        {{},
+         " of 50331648 bytes (this run's root is thrown away when it ends; --root DIR keeps "
+         "one for put -a)"},
+        {{"--root", root.string()}, " of 50331648 bytes (put -a continues it)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session.empty() ? "tmpfs root" : "--root");
+        std::vector<std::string> args = c.session;
+        args.insert(args.end(), {"-b", (local.path / "put.rfs").string()});
+        terminal_tool tool(local.path, args);
+        const size_t at = tool.wait_for_progress(0);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        tool.type("\x03");
+        EXPECT_EQ(tool.wait_exit(20s), 130) << tool.screen();
+        EXPECT_NE(tool.screen().find("put /cache/ufs/big.bin: interrupted after "),
+                  std::string::npos)
+            << tool.screen();
+        EXPECT_NE(tool.screen().find(c.hint), std::string::npos) << tool.screen();
+    }
+    terminal_tool again(local.path,
+                        {"--root", root.string(), "-b", (local.path / "resume.rfs").string()});
+    EXPECT_NE(again.wait_for(", resumed at byte ", 0, 60s), std::string::npos) << again.screen();
+    EXPECT_EQ(again.wait_exit(20s), 0) << again.screen();
+    EXPECT_TRUE(read_file(root / "cache" / "ufs" / "big.bin") == read_file(big));
+}
+
 // Tab completes command names and remote paths (never host ones there), and
 // ls prints columns on a terminal.
 TEST(PeerTerminal, CompletionAndColumns) {

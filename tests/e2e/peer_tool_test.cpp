@@ -326,21 +326,41 @@ TEST(PeerTool, BatchStopsAtTheFirstFailureUnlessMarked) {
 }
 
 // A write that comes up short mid-way (a full card) fails the transfer, said
-// plainly, with no "pushed" summary.
+// plainly: the board has no space left (its statfs says so), with no
+// "pushed" summary. What it left on the board ends with the run (the card is
+// a tmpfs of the session, and so is the root without --root), and the line
+// says so instead of offering a put -a.
 TEST(PeerTool, PutOntoAFullCardFailsPlainly) {
     local_folder local;
     write_file(local.file("big.bin"), random_bytes(1024 * 1024, 3));
-    const tool_run run = run_tool(
-        {"card", "insert", "256k", ";", "put", local.file("big.bin"), "/media/sdcard/big.bin"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_FALSE(contains(run.out, "pushed")) << run.out;
-    EXPECT_TRUE(contains(run.err, "put /media/sdcard/big.bin: failed after ")) << run.err;
-    // The first write that does not fit is short (status 0, fewer bytes).
-    EXPECT_TRUE(contains(run.err, ": write of 1486 bytes at offset ")) << run.err;
-    // What it left on the board, asked of the service after the failure.
-    EXPECT_TRUE(contains(run.err, "; /media/sdcard/big.bin on the board holds ")) << run.err;
-    EXPECT_TRUE(contains(run.err, " of 1048576 bytes (put -a continues it)\n")) << run.err;
-    EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+    local_folder root;
+    const struct {
+        std::vector<std::string> session;
+        std::string hint;
+    } cases[] = {
+        {{}, "(this run's root is thrown away when it ends; --root DIR keeps one for put -a)\n"},
+        {{"--root", root.path.string()}, "(the card is a tmpfs of this run, gone when it ends)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session.empty() ? "tmpfs root" : "--root");
+        std::vector<std::string> args = c.session;
+        args.insert(args.end(), {"card", "insert", "256k", ";", "put", local.file("big.bin"),
+                                 "/media/sdcard/big.bin"});
+        const tool_run run = run_tool(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_FALSE(contains(run.out, "pushed")) << run.out;
+        EXPECT_TRUE(contains(run.err, "put /media/sdcard/big.bin: failed after ")) << run.err;
+        // The first write that does not fit is short; statfs finds no room.
+        EXPECT_TRUE(contains(run.err, ": no space left on the board (the write of 1486 bytes at "
+                                      "offset "))
+            << run.err;
+        EXPECT_TRUE(contains(run.err, "; its file system has 0 blocks free); ")) << run.err;
+        EXPECT_FALSE(contains(run.err, "answered status")) << run.err;
+        // What it left on the board, asked of the service after the failure.
+        EXPECT_TRUE(contains(run.err, "; /media/sdcard/big.bin on the board holds ")) << run.err;
+        EXPECT_TRUE(contains(run.err, " of 1048576 bytes " + c.hint)) << run.err;
+        EXPECT_EQ(count_lines(run.err), 1u) << run.err;
+    }
 }
 
 // Options a command does not know are usage errors (status 2, one line with
@@ -542,6 +562,70 @@ TEST(PeerTool, LocalCommands) {
     const tool_run failing = run_tool({"-b", "-"}, "!exit 3\npwd\n");
     EXPECT_EQ(failing.status, 1);
     EXPECT_EQ(failing.err, "! exit 3: exited with status 3\n");
+}
+
+// help COMMAND and COMMAND --help print that command's usage and its line
+// of help; an unknown name is one failure line.
+TEST(PeerTool, HelpOfOneCommand) {
+    const std::string ls_usage =
+        "usage: ls [-l1] [PATH...]\nlist directories (listing walks), or name files; -l: mode, "
+        "size, time\n";
+    const std::string put_usage = "usage: put [-a] [-r] LOCAL... [REMOTE]\ncopy local files "
+                                  "(-r: trees) there; -a resumes from the remote size\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"help", "ls"}, 0, ls_usage, ""},
+        {{"ls", "--help"}, 0, ls_usage, ""},
+        {{"put", "-r", "--help", "x"}, 0, put_usage, ""},
+        {{"help", "quit"}, 0, "usage: quit\nend the session (also exit, bye, Ctrl-D)\n", ""},
+        {{"bye", "--help"}, 0, "usage: quit\nend the session (also exit, bye, Ctrl-D)\n", ""},
+        {{"help", "!"}, 0, "usage: !COMMAND\nrun COMMAND in a local shell (alone: a shell)\n", ""},
+        {{"help", "frob"}, 1, "", "help frob: unknown command (help lists them)\n"},
+        {{"frob", "--help"}, 1, "", "frob: unknown command (try help)\n"},
+        {{"help", "ls", "cd"}, 2, "", "help: too many operands; usage: help [COMMAND]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const tool_run run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+    // In a batch, and after "--" the word is an operand again.
+    const tool_run batch = run_tool({"-b", "-"}, "lls --help\nmkdir -- --help\nexists --help\n"
+                                                 "exists -- --help\n");
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    EXPECT_TRUE(contains(batch.out, "remotefs> lls --help\nusage: lls ")) << batch.out;
+    EXPECT_TRUE(contains(batch.out, "remotefs> exists --help\nusage: exists PATH\n")) << batch.out;
+    EXPECT_TRUE(contains(batch.out, "/cache/ufs/--help exists\n")) << batch.out;
+}
+
+// lls runs its words through the shell, as sftp's does: pipes, quotes and
+// the shell's globs work, and a failure names the whole command it ran.
+TEST(PeerTool, LlsRunsThroughTheShell) {
+    local_folder local;
+    for (const char* name : {"a b.txt", "c.txt", "d.log"}) {
+        write_file(local.file(name), {'x'});
+    }
+    const tool_run run =
+        run_tool({"-b", "-"},
+                 "lcd " + local.path.string() +
+                     "\nlls | wc -l\nlls -d 'a b.txt'\nlls  *.txt\n-lls --bogus | cat\n-lls -z\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "remotefs> lls | wc -l\n3\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "remotefs> lls -d 'a b.txt'\na b.txt\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "remotefs> lls  *.txt\na b.txt\nc.txt\nremotefs> ")) << run.out;
+    // A pipeline's status is its last command's.
+    EXPECT_FALSE(contains(run.err, "lls: /bin/sh -c 'ls --bogus | cat'")) << run.err;
+    EXPECT_TRUE(contains(run.err, "lls: /bin/sh -c 'ls -z' exited with status 2\n")) << run.err;
+    // From the tool's command line the words are joined, as ssh does.
+    const tool_run words = run_tool({"lcd", local.path.string(), ";", "lls", "|", "wc", "-l"});
+    EXPECT_EQ(words.status, 0) << words.err;
+    EXPECT_EQ(words.out, "3\n");
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,6 +75,10 @@ class scripted_board {
     // What chdir answers (the directory, with its '/'); by default the path
     // asked for.
     std::string chdir_answer;
+    // Bytes the board's storage takes in all before its writes come up
+    // short, and the free blocks (of 4096 bytes) its statfs reports.
+    size_t write_room = SIZE_MAX;
+    uint64_t free_blocks = 1000;
 
     size_t requests_of(uint8_t cmd) const { return counts_[cmd]; }
     size_t requests() const { return total_; }
@@ -135,9 +141,21 @@ class scripted_board {
                 open == open_files_.end() ? -1 : static_cast<int32_t>(size_of(open->second.node)));
             break;
         }
-        case RFS_CMD_WRITE:
-            data = value(static_cast<int32_t>(packet.data.size()));
+        case RFS_CMD_WRITE: {
+            const size_t stored = std::min(packet.data.size(), write_room - written_);
+            written_ += stored;
+            data = value(static_cast<int32_t>(stored));
             break;
+        }
+        case RFS_CMD_STATFS: {
+            data.resize(RFS_STATFS_RECORD_SIZE);
+            rfs_statfs_record record{};
+            record.bsize = 4096;
+            record.blocks = 1000;
+            record.bfree = record.bavail = free_blocks;
+            rfs_pack_statfs_record(&record, data.data());
+            break;
+        }
         case RFS_CMD_CLOSE:
             open_files_.erase(packet.fd);
             break;
@@ -265,6 +283,7 @@ class scripted_board {
     std::string walk_dir_;
     size_t walk_index_ = 0;
     size_t endless_names_ = 0;
+    size_t written_ = 0;
 };
 
 // Runs the tool at tool_path with --channel on a fresh raw pty whose other

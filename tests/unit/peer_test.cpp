@@ -489,13 +489,15 @@ TEST(PeerRecords, StatStatfsAndListEntryDecode) {
 }
 
 // A small service that holds one remote file in memory and answers stat,
-// path fsize, open, fsize, lseek, read, write and close on descriptor 9. `fail_write_at` makes
-// the n-th write short; `fail_read_at` makes the n-th read fail.
+// path fsize, statfs, open, fsize, lseek, read, write and close on descriptor 9. `fail_write_at`
+// makes the n-th write short; `fail_read_at` makes the n-th read fail; statfs reports
+// `free_blocks` blocks of 4096 bytes free.
 struct memory_file_service {
     bytes file;
     size_t position = 0;
     int writes = 0, reads = 0, closes = 0;
     int fail_write_at = -1, fail_read_at = -1;
+    uint64_t free_blocks = 1000;
 
     bytes answer(const bytes& request) {
         const uint8_t cmd = request[2];
@@ -525,6 +527,15 @@ struct memory_file_service {
             bytes record(RFS_STAT_RECORD_SIZE);
             rfs_store_le16(&record[RFS_STAT_MODE], static_cast<uint16_t>(S_IFREG | 0644));
             rfs_store_le32(&record[RFS_STAT_SIZE], static_cast<uint32_t>(file.size()));
+            reply = reply + record;
+            break;
+        }
+        case RFS_CMD_STATFS: {
+            bytes record(RFS_STATFS_RECORD_SIZE);
+            rfs_store_le64(&record[RFS_STATFS_BSIZE], 4096);
+            rfs_store_le64(&record[RFS_STATFS_BLOCKS], 1000);
+            rfs_store_le64(&record[RFS_STATFS_BFREE], free_blocks);
+            rfs_store_le64(&record[RFS_STATFS_BAVAIL], free_blocks);
             reply = reply + record;
             break;
         }
@@ -610,6 +621,25 @@ TEST(PeerTransfer, ShortWriteFailsThePutAndStillCloses) {
     EXPECT_EQ(remote.writes, 2);
     EXPECT_EQ(remote.closes, 1);
     EXPECT_EQ(result.left, "/cache/ufs/f on the board holds 1586 of 4000 bytes (put -a continues it)");
+}
+
+// A short write on a file system with no free blocks says the board is
+// full, from the statfs asked after it; the put still closes its file.
+TEST(PeerTransfer, ShortWriteOnAFullBoardSaysNoSpaceLeft) {
+    const std::string local = "/tmp/peer_put_full";
+    write_local(local, pattern(4000));
+    memory_file_service remote;
+    remote.fail_write_at = 2;
+    remote.free_blocks = 0;
+    fake_service service([&](const bytes& r) { return remote.answer(r); });
+    peer::client client(service.channel());
+    const peer::transfer_result result = peer::put_file(client, local, "/cache/ufs/f");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.failure, "no space left on the board (the write of 1486 bytes at offset 1486 "
+                              "of /cache/ufs/f stored 100; its file system has 0 blocks free)");
+    EXPECT_EQ(remote.closes, 1);
+    EXPECT_EQ(result.left,
+              "/cache/ufs/f on the board holds 1586 of 4000 bytes (put -a continues it)");
 }
 
 TEST(PeerTransfer, PutResumesFromTheRemoteSize) {
