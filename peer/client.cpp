@@ -82,10 +82,11 @@ list_entry entry_of(const rfs_list_entry& entry) {
     return next;
 }
 
+// The words for reply data the C client refused, from the reply and the
+// call's result. They say what came and what the command answers with; the
+// judgement was the C client's.
 using reply_words = std::function<std::string(const packet_fields& reply, int result)>;
 
-// The words for reply data the C client refused. They say what came and
-// what the command answers with; the judgement was the C client's.
 std::string data_length_words(uint8_t cmd, const packet_fields& reply, size_t expected) {
     return command_name(cmd) + " reply carries " + std::to_string(reply.data.size()) +
            " data bytes, expected " + (expected == 0 ? "none" : std::to_string(expected));
@@ -381,7 +382,7 @@ void client::request_unanswered(uint8_t cmd, int32_t fd, const bytes& data) {
     exchange(cmd, fd, data, false);
 }
 
-void client::refuse(int result, uint8_t cmd, const refusal_words& words) {
+void client::refuse(int result, uint8_t cmd, const reply_words& words) {
     // The context keeps the exchange's own result apart from the decoder's:
     // an answered exchange whose call still failed had its data refused.
     const bool answered = core_->outcome == RFS_OK || core_->outcome == RFS_FAILED;
@@ -398,7 +399,7 @@ void client::refuse(int result, uint8_t cmd, const refusal_words& words) {
     fail(result, cmd);
 }
 
-int8_t client::status_of(int result, uint8_t cmd, const refusal_words& words) {
+int8_t client::status_of(int result, uint8_t cmd, const reply_words& words) {
     if (result == RFS_OK) {
         return RFS_STATUS_OK;
     }

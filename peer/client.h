@@ -137,16 +137,16 @@ class client {
     size_t discard_pending();
 
   private:
-    // Words for reply data the C client refused: the reply and its result.
-    using refusal_words = std::function<std::string(const packet_fields& reply, int result)>;
-
     packet_fields exchange(uint8_t cmd, int32_t fd, const bytes& data, bool reply_expected);
     // The status of a command's answer (RFS_OK or RFS_FAILED); any other
     // result of the C client's call throws (refuse).
-    int8_t status_of(int result, uint8_t cmd, const refusal_words& words);
+    int8_t status_of(int result, uint8_t cmd,
+                     const std::function<std::string(const packet_fields&, int)>& words);
     // Throws for a call's result that is no status: protocol_error with the
-    // words of refused reply data, or as fail() says.
-    [[noreturn]] void refuse(int result, uint8_t cmd, const refusal_words& words);
+    // words for reply data the C client refused (words(reply, result)), or
+    // as fail() says.
+    [[noreturn]] void refuse(int result, uint8_t cmd,
+                             const std::function<std::string(const packet_fields&, int)>& words);
     // Throws for an exchange that failed (the exchange in the context).
     [[noreturn]] void fail(int result, uint8_t cmd);
     // Runs one call of the C client as an exchange of this client: the idle
