@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -388,8 +390,8 @@ void client::refuse(int result, uint8_t cmd, const reply_words& words) {
     const bool answered = core_->outcome == RFS_OK || core_->outcome == RFS_FAILED;
     if (answered &&
         (result == RFS_BAD_DATA || result == RFS_BAD_STATUS || result == RFS_POSITION_UNKNOWN)) {
-        const packet_fields reply =
-            parse_packet(rfs_parser_packet(&core_->parser), rfs_parser_packet_length(&core_->parser));
+        const packet_fields reply = parse_packet(rfs_parser_packet(&core_->parser),
+                                                 rfs_parser_packet_length(&core_->parser));
         std::string what = words(reply, result);
         if (result == RFS_POSITION_UNKNOWN) {
             what += " (the file's position is unknown)";
@@ -412,8 +414,7 @@ int8_t client::status_of(int result, uint8_t cmd, const reply_words& words) {
 int32_t client::open(const std::string& path, uint32_t flags, uint32_t mode) {
     const char* text = c_path(path, RFS_CMD_OPEN);
     int32_t fd = RFS_OPEN_FAILED;
-    const int result =
-        run_core([&] { return rfs_open(core_.get(), text, flags, mode, &fd); });
+    const int result = run_core([&] { return rfs_open(core_.get(), text, flags, mode, &fd); });
     status_of(result, RFS_CMD_OPEN, [](const packet_fields& reply, int refused) {
         if (refused == RFS_BAD_STATUS) {
             return "open reply: status " + std::to_string(reply.status) +
@@ -439,8 +440,8 @@ value_reply<bytes> client::read(int32_t fd, uint32_t count) {
         // (A packet carries no more than RFS_MAX_PACKET_DATA: a good reply
         // is refused only for more than the count.)
         const uint32_t asked = reply.status == RFS_STATUS_OK ? count : 0;
-        return "read reply carries " + std::to_string(reply.data.size()) + " bytes, more than the " +
-               std::to_string(asked) + " it may";
+        return "read reply carries " + std::to_string(reply.data.size()) +
+               " bytes, more than the " + std::to_string(asked) + " it may";
     });
     result.value.resize(got);
     return result;
@@ -503,7 +504,8 @@ value_reply<rfs_statfs_record> client::statfs(const std::string& path) {
     const char* text = c_path(path, RFS_CMD_STATFS);
     value_reply<rfs_statfs_record> result;
     const int outcome = run_core([&] { return rfs_statfs(core_.get(), text, &result.value); });
-    result.status = status_of(outcome, RFS_CMD_STATFS, sized(RFS_CMD_STATFS, RFS_STATFS_RECORD_SIZE));
+    result.status =
+        status_of(outcome, RFS_CMD_STATFS, sized(RFS_CMD_STATFS, RFS_STATFS_RECORD_SIZE));
     return result;
 }
 
@@ -557,8 +559,8 @@ value_reply<std::string> client::chdir(const std::string& path) {
     value_reply<std::string> result;
     result.status = status_of(outcome, RFS_CMD_CHDIR, [](const packet_fields& reply, int) {
         return "chdir reply is not a NUL-terminated string of at most " +
-               std::to_string(RFS_CHDIR_REPLY_MAX) + " bytes (" + std::to_string(reply.data.size()) +
-               " data bytes)";
+               std::to_string(RFS_CHDIR_REPLY_MAX) + " bytes (" +
+               std::to_string(reply.data.size()) + " data bytes)";
     });
     result.value.assign(directory.text);
     return result;

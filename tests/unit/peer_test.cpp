@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/records.h"
 #include "peer/client.h"
 #include "peer/describe.h"
 #include "peer/frame_codec.h"
 #include "peer/hex.h"
 #include "peer/protocol_error.h"
 #include "peer/transfer.h"
+#include "protocol/records.h"
 
 namespace {
 
@@ -363,8 +363,8 @@ TEST(PeerWire, MalformedAndMissingRepliesAreFaults) {
 // refuses them, and the words say what came. Descriptor 1 and tag 1.
 TEST(PeerWire, TypedCallsCheckTheirReplyData) {
     const auto answer_with = [](uint8_t cmd, int8_t status, const bytes& data) {
-        bytes reply = {0x01, rfs_reply_origin(cmd), cmd, static_cast<uint8_t>(status),
-                       0x01, 0x00,  0x00, 0x00};
+        bytes reply = {
+            0x01, rfs_reply_origin(cmd), cmd, static_cast<uint8_t>(status), 0x01, 0x00, 0x00, 0x00};
         return ok_ack() + frame_around(reply + data);
     };
     bytes long_directory(RFS_CHDIR_REPLY_MAX + 1, 'd');
@@ -391,9 +391,9 @@ TEST(PeerWire, TypedCallsCheckTheirReplyData) {
         {"list entry of 135 bytes in a walk", answer_with(RFS_CMD_LIST, 0, bytes(135)),
          [](peer::client& c) { c.list("x"); }, fault::malformed,
          "list reply carries 135 data bytes, expected 136"},
-        {"list entry with an empty name that is no end", answer_with(RFS_CMD_LIST, 0, nameless_entry),
-         [](peer::client& c) { c.list("x"); }, fault::malformed,
-         "list reply has an empty name but is not the all-zero end record"},
+        {"list entry with an empty name that is no end",
+         answer_with(RFS_CMD_LIST, 0, nameless_entry), [](peer::client& c) { c.list("x"); },
+         fault::malformed, "list reply has an empty name but is not the all-zero end record"},
         {"path fsize of 3 bytes", answer_with(RFS_CMD_PATH_FSIZE, 0, bytes(3)),
          [](peer::client& c) { c.path_fsize("x"); }, fault::malformed,
          "path_fsize reply carries 3 data bytes, expected 4"},
@@ -410,7 +410,8 @@ TEST(PeerWire, TypedCallsCheckTheirReplyData) {
         {"open answered with status 0", answer_with(RFS_CMD_OPEN, 0, {7, 0, 0, 0}),
          [](peer::client& c) { c.open("x", 0, 0); }, fault::mismatch,
          "open reply: status 0, the service always answers open with -1"},
-        {"open answered with descriptor -2", answer_with(RFS_CMD_OPEN, -1, {0xFE, 0xFF, 0xFF, 0xFF}),
+        {"open answered with descriptor -2",
+         answer_with(RFS_CMD_OPEN, -1, {0xFE, 0xFF, 0xFF, 0xFF}),
          [](peer::client& c) { c.open("x", 0, 0); }, fault::malformed,
          "open reply: descriptor -2, neither a descriptor nor -1"},
         {"open value of 5 bytes", answer_with(RFS_CMD_OPEN, -1, bytes(5)),
