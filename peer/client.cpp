@@ -5,13 +5,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "peer/protocol_error.h"
-#include "peer/request_data.h"
 
 namespace peer {
 namespace {
@@ -64,6 +65,49 @@ fault fault_of(int result, const rfs_parser& parser) {
     default:
         return fault::malformed;
     }
+}
+
+// A C client's path is NUL-terminated: a std::string holding a NUL would
+// lose what follows it. (request() sends any bytes.)
+const char* c_path(const std::string& path, uint8_t cmd) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(command_name(cmd) + ": a path holds no NUL byte");
+    }
+    return path.c_str();
+}
+
+list_entry entry_of(const rfs_list_entry& entry) {
+    list_entry next;
+    next.name.assign(entry.name, entry.name_length);
+    next.size = entry.size;
+    next.mtime = entry.mtime;
+    return next;
+}
+
+// The words for reply data the C client refused, from the reply and the
+// call's result. They say what came and what the command answers with; the
+// judgement was the C client's.
+using reply_words = std::function<std::string(const packet_fields& reply, int result)>;
+
+std::string data_length_words(uint8_t cmd, const packet_fields& reply, size_t expected) {
+    return command_name(cmd) + " reply carries " + std::to_string(reply.data.size()) +
+           " data bytes, expected " + (expected == 0 ? "none" : std::to_string(expected));
+}
+
+// A command that answers `size` data bytes (none, a value or a record).
+reply_words sized(uint8_t cmd, size_t size) {
+    return [cmd, size](const packet_fields& reply, int) {
+        return data_length_words(cmd, reply, size);
+    };
+}
+
+reply_words list_words() {
+    return [](const packet_fields& reply, int) {
+        if (reply.data.size() != RFS_LIST_ENTRY_SIZE) {
+            return data_length_words(RFS_CMD_LIST, reply, RFS_LIST_ENTRY_SIZE);
+        }
+        return std::string("list reply has an empty name but is not the all-zero end record");
+    };
 }
 
 } // namespace
@@ -250,7 +294,7 @@ uint32_t client::clock_ms(void*) {
             .count());
 }
 
-void client::fail(int result, uint8_t cmd, int32_t fd) {
+void client::fail(int result, uint8_t cmd) {
     if (hook_error_) {
         std::rethrow_exception(std::exchange(hook_error_, nullptr));
     }
@@ -291,7 +335,7 @@ void client::fail(int result, uint8_t cmd, int32_t fd) {
         // The same check once more, for its words.
         check_reply_header(parse_packet(rfs_parser_packet(&core_->parser),
                                         rfs_parser_packet_length(&core_->parser)),
-                           cmd, fd);
+                           cmd, core_->fd);
         throw protocol_error(fault::mismatch, command_name(cmd) + " reply: " +
                                                   rfs_result_name(result));
     case RFS_TOO_LONG:
@@ -327,7 +371,7 @@ packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool 
         return {};
     }
     if (result != RFS_OK && result != RFS_FAILED) {
-        fail(result, cmd, fd);
+        fail(result, cmd);
     }
     return parse_packet(rfs_parser_packet(&core_->parser), rfs_parser_packet_length(&core_->parser));
 }
@@ -340,133 +384,194 @@ void client::request_unanswered(uint8_t cmd, int32_t fd, const bytes& data) {
     exchange(cmd, fd, data, false);
 }
 
-packet_fields client::path_request(uint8_t cmd, const bytes& data) {
-    return request(cmd, next_tag(), data);
-}
-
-status_reply client::status_of(const packet_fields& reply, uint8_t cmd) {
-    if (!reply.data.empty()) {
-        throw protocol_error(fault::malformed, command_name(cmd) + " reply carries " +
-                                                   std::to_string(reply.data.size()) +
-                                                   " data bytes, expected none");
+void client::refuse(int result, uint8_t cmd, const reply_words& words) {
+    // The context keeps the exchange's own result apart from the decoder's:
+    // an answered exchange whose call still failed had its data refused.
+    const bool answered = core_->outcome == RFS_OK || core_->outcome == RFS_FAILED;
+    if (answered &&
+        (result == RFS_BAD_DATA || result == RFS_BAD_STATUS || result == RFS_POSITION_UNKNOWN)) {
+        const packet_fields reply = parse_packet(rfs_parser_packet(&core_->parser),
+                                                 rfs_parser_packet_length(&core_->parser));
+        std::string what = words(reply, result);
+        if (result == RFS_POSITION_UNKNOWN) {
+            what += " (the file's position is unknown)";
+        }
+        throw protocol_error(result == RFS_BAD_STATUS ? fault::mismatch : fault::malformed, what);
     }
-    status_reply result;
-    result.status = reply.status;
-    return result;
+    fail(result, cmd);
 }
 
-value_reply<int32_t> client::value_of(const packet_fields& reply, const char* what) {
-    value_reply<int32_t> result;
-    result.status = reply.status;
-    result.value = decode_value(reply.data, what);
-    return result;
+int8_t client::status_of(int result, uint8_t cmd, const reply_words& words) {
+    if (result == RFS_OK) {
+        return RFS_STATUS_OK;
+    }
+    if (result == RFS_FAILED) {
+        return RFS_STATUS_FAILED;
+    }
+    refuse(result, cmd, words);
 }
 
 int32_t client::open(const std::string& path, uint32_t flags, uint32_t mode) {
-    const packet_fields reply = path_request(RFS_CMD_OPEN, open_data(path, flags, mode));
-    // The service answers every open with status -1 and tells success by the
-    // descriptor in the data.
-    if (reply.status != RFS_STATUS_FAILED) {
-        throw protocol_error(fault::mismatch, "open reply: status " + std::to_string(reply.status) +
-                                                  ", the service always answers open with -1");
-    }
-    return decode_value(reply.data, "open");
+    const char* text = c_path(path, RFS_CMD_OPEN);
+    int32_t fd = RFS_OPEN_FAILED;
+    const int result = run_core([&] { return rfs_open(core_.get(), text, flags, mode, &fd); });
+    status_of(result, RFS_CMD_OPEN, [](const packet_fields& reply, int refused) {
+        if (refused == RFS_BAD_STATUS) {
+            return "open reply: status " + std::to_string(reply.status) +
+                   ", the service always answers open with -1";
+        }
+        if (reply.data.size() != RFS_VALUE_REPLY_SIZE) {
+            return data_length_words(RFS_CMD_OPEN, reply, RFS_VALUE_REPLY_SIZE);
+        }
+        return "open reply: descriptor " + std::to_string(rfs_load_le32_signed(reply.data.data())) +
+               ", neither a descriptor nor -1";
+    });
+    return fd;
 }
 
 value_reply<bytes> client::read(int32_t fd, uint32_t count) {
-    packet_fields reply = request(RFS_CMD_READ, fd, u32_data(count));
-    const size_t most = reply.status == RFS_STATUS_OK ? std::min<size_t>(count, RFS_MAX_PACKET_DATA) : 0;
-    if (reply.data.size() > most) {
-        throw protocol_error(fault::malformed,
-                             "read reply carries " + std::to_string(reply.data.size()) +
-                                 " bytes, more than the " + std::to_string(most) + " it may");
-    }
     value_reply<bytes> result;
-    result.status = reply.status;
-    result.value = std::move(reply.data);
+    // The C client puts no more into it than a reply may carry.
+    result.value.resize(std::min<size_t>(count, RFS_MAX_PACKET_DATA));
+    uint32_t got = 0;
+    const int outcome =
+        run_core([&] { return rfs_read(core_.get(), fd, result.value.data(), count, &got); });
+    result.status = status_of(outcome, RFS_CMD_READ, [count](const packet_fields& reply, int) {
+        // (A packet carries no more than RFS_MAX_PACKET_DATA: a good reply
+        // is refused only for more than the count.)
+        const uint32_t asked = reply.status == RFS_STATUS_OK ? count : 0;
+        return "read reply carries " + std::to_string(reply.data.size()) +
+               " bytes, more than the " + std::to_string(asked) + " it may";
+    });
+    result.value.resize(got);
     return result;
 }
 
 value_reply<int32_t> client::write(int32_t fd, const uint8_t* data, size_t count) {
-    return value_of(request(RFS_CMD_WRITE, fd, bytes(data, data + count)), "write");
+    value_reply<int32_t> result;
+    const int outcome =
+        run_core([&] { return rfs_write(core_.get(), fd, data, count, &result.value); });
+    result.status = status_of(outcome, RFS_CMD_WRITE, sized(RFS_CMD_WRITE, RFS_VALUE_REPLY_SIZE));
+    return result;
 }
 
 value_reply<int32_t> client::lseek(int32_t fd, int32_t offset, int32_t whence) {
-    return value_of(request(RFS_CMD_LSEEK, fd, lseek_data(offset, whence)), "lseek");
+    value_reply<int32_t> result;
+    const int outcome =
+        run_core([&] { return rfs_lseek(core_.get(), fd, offset, whence, &result.value); });
+    result.status = status_of(outcome, RFS_CMD_LSEEK, sized(RFS_CMD_LSEEK, RFS_VALUE_REPLY_SIZE));
+    return result;
 }
 
 value_reply<int32_t> client::fsize(int32_t fd) {
-    return value_of(request(RFS_CMD_FSIZE, fd, {}), "fsize");
+    value_reply<int32_t> result;
+    const int outcome = run_core([&] { return rfs_fsize(core_.get(), fd, &result.value); });
+    result.status = status_of(outcome, RFS_CMD_FSIZE, sized(RFS_CMD_FSIZE, RFS_VALUE_REPLY_SIZE));
+    return result;
 }
 
-value_reply<int32_t> client::ftrunc(int32_t fd, int32_t length) {
-    return value_of(request(RFS_CMD_FTRUNC, fd, u32_data(static_cast<uint32_t>(length))), "ftrunc");
+status_reply client::ftrunc(int32_t fd, int32_t length) {
+    status_reply result;
+    const int outcome = run_core([&] { return rfs_ftrunc(core_.get(), fd, length); });
+    result.status = status_of(outcome, RFS_CMD_FTRUNC, sized(RFS_CMD_FTRUNC, RFS_VALUE_REPLY_SIZE));
+    return result;
 }
 
 status_reply client::flush(int32_t fd) {
-    return status_of(request(RFS_CMD_FLUSH, fd, {}), RFS_CMD_FLUSH);
+    status_reply result;
+    const int outcome = run_core([&] { return rfs_flush(core_.get(), fd); });
+    result.status = status_of(outcome, RFS_CMD_FLUSH, sized(RFS_CMD_FLUSH, 0));
+    return result;
 }
 
 status_reply client::close(int32_t fd) {
-    return status_of(request(RFS_CMD_CLOSE, fd, {}), RFS_CMD_CLOSE);
+    status_reply result;
+    const int outcome = run_core([&] { return rfs_close(core_.get(), fd); });
+    result.status = status_of(outcome, RFS_CMD_CLOSE, sized(RFS_CMD_CLOSE, 0));
+    return result;
 }
 
 value_reply<int32_t> client::path_fsize(const std::string& path) {
-    return value_of(path_request(RFS_CMD_PATH_FSIZE, path_data(path)), "path_fsize");
+    const char* text = c_path(path, RFS_CMD_PATH_FSIZE);
+    value_reply<int32_t> result;
+    const int outcome = run_core([&] { return rfs_path_fsize(core_.get(), text, &result.value); });
+    result.status =
+        status_of(outcome, RFS_CMD_PATH_FSIZE, sized(RFS_CMD_PATH_FSIZE, RFS_VALUE_REPLY_SIZE));
+    return result;
 }
 
 value_reply<rfs_statfs_record> client::statfs(const std::string& path) {
-    const packet_fields reply = path_request(RFS_CMD_STATFS, path_data(path));
+    const char* text = c_path(path, RFS_CMD_STATFS);
     value_reply<rfs_statfs_record> result;
-    result.status = reply.status;
-    result.value = decode_statfs_record(reply.data);
+    const int outcome = run_core([&] { return rfs_statfs(core_.get(), text, &result.value); });
+    result.status =
+        status_of(outcome, RFS_CMD_STATFS, sized(RFS_CMD_STATFS, RFS_STATFS_RECORD_SIZE));
     return result;
 }
 
 value_reply<rfs_stat_record> client::stat(const std::string& path) {
-    const packet_fields reply = path_request(RFS_CMD_STAT, path_data(path));
+    const char* text = c_path(path, RFS_CMD_STAT);
     value_reply<rfs_stat_record> result;
-    result.status = reply.status;
-    result.value = decode_stat_record(reply.data);
+    const int outcome = run_core([&] { return rfs_stat(core_.get(), text, &result.value); });
+    result.status = status_of(outcome, RFS_CMD_STAT, sized(RFS_CMD_STAT, RFS_STAT_RECORD_SIZE));
     return result;
 }
 
 status_reply client::remove(const std::string& path) {
-    return status_of(path_request(RFS_CMD_REMOVE, path_data(path)), RFS_CMD_REMOVE);
+    const char* text = c_path(path, RFS_CMD_REMOVE);
+    status_reply result;
+    const int outcome = run_core([&] { return rfs_remove(core_.get(), text); });
+    result.status = status_of(outcome, RFS_CMD_REMOVE, sized(RFS_CMD_REMOVE, 0));
+    return result;
 }
 
 status_reply client::move(const std::string& source, const std::string& destination) {
-    return status_of(path_request(RFS_CMD_MOVE, move_data(source, destination)), RFS_CMD_MOVE);
+    const char* from = c_path(source, RFS_CMD_MOVE);
+    const char* to = c_path(destination, RFS_CMD_MOVE);
+    status_reply result;
+    const int outcome = run_core([&] { return rfs_move(core_.get(), from, to); });
+    result.status = status_of(outcome, RFS_CMD_MOVE, sized(RFS_CMD_MOVE, 0));
+    return result;
 }
 
 value_reply<list_entry> client::list_next(const std::string& dir) {
-    const packet_fields reply = path_request(RFS_CMD_LIST, path_data(dir));
+    const char* text = c_path(dir, RFS_CMD_LIST);
+    rfs_list_entry entry{};
+    const int outcome = run_core([&] { return rfs_list_step(core_.get(), text, &entry); });
     value_reply<list_entry> result;
-    result.status = reply.status;
-    result.value = decode_list_entry(reply.data);
+    result.status = status_of(outcome, RFS_CMD_LIST, list_words());
+    result.value = entry_of(entry);
     return result;
 }
 
 status_reply client::find(const std::string& path) {
-    return status_of(path_request(RFS_CMD_FIND, path_data(path)), RFS_CMD_FIND);
+    const char* text = c_path(path, RFS_CMD_FIND);
+    status_reply result;
+    const int outcome = run_core([&] { return rfs_find(core_.get(), text); });
+    result.status = status_of(outcome, RFS_CMD_FIND, sized(RFS_CMD_FIND, 0));
+    return result;
 }
 
 value_reply<std::string> client::chdir(const std::string& path) {
-    const packet_fields reply = path_request(RFS_CMD_CHDIR, path_data(path));
-    // One NUL-terminated string; the NUL is counted in the data length.
-    if (reply.data.empty() || reply.data.back() != 0) {
-        throw protocol_error(fault::malformed, "chdir reply is not a NUL-terminated string (" +
-                                                   std::to_string(reply.data.size()) +
-                                                   " data bytes)");
-    }
+    const char* text = c_path(path, RFS_CMD_CHDIR);
+    rfs_path directory{};
+    const int outcome = run_core([&] { return rfs_chdir(core_.get(), text, &directory); });
     value_reply<std::string> result;
-    result.status = reply.status;
-    result.value.assign(reinterpret_cast<const char*>(reply.data.data()));
+    result.status = status_of(outcome, RFS_CMD_CHDIR, [](const packet_fields& reply, int) {
+        return "chdir reply is not a NUL-terminated string of at most " +
+               std::to_string(RFS_CHDIR_REPLY_MAX) + " bytes (" +
+               std::to_string(reply.data.size()) + " data bytes)";
+    });
+    result.value.assign(directory.text);
     return result;
 }
 
 status_reply client::mkdir(const std::string& path) {
-    return status_of(path_request(RFS_CMD_MKDIR, path_data(path)), RFS_CMD_MKDIR);
+    const char* text = c_path(path, RFS_CMD_MKDIR);
+    status_reply result;
+    const int outcome = run_core([&] { return rfs_mkdir(core_.get(), text); });
+    result.status = status_of(outcome, RFS_CMD_MKDIR, sized(RFS_CMD_MKDIR, 0));
+    return result;
 }
 
 value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
@@ -482,6 +587,7 @@ value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
 }
 
 walk_result client::walk(const std::string& dir, size_t most, const std::function<bool()>& stop) {
+    const char* text = c_path(dir, RFS_CMD_LIST);
     // Let an unfinished walk lapse rather than have the C client end it with
     // a request of another path: the log shows this walk alone.
     if (core_->walk_open) {
@@ -494,7 +600,7 @@ walk_result client::walk(const std::string& dir, size_t most, const std::functio
     rfs_list_walk walk{};
     rfs_list_entry entry{};
     int restarts = 0;
-    int step = run_core([&] { return rfs_list_begin(core_.get(), &walk, dir.c_str()); });
+    int step = run_core([&] { return rfs_list_begin(core_.get(), &walk, text); });
     while (step == RFS_OK) {
         if (stop && stop()) {
             result.end = walk_end::stopped;
@@ -504,7 +610,7 @@ walk_result client::walk(const std::string& dir, size_t most, const std::functio
         if (step == RFS_WALK_EXPIRED && restarts++ < LIST_WALK_RESTARTS) {
             // A step came too late and the service starts again: so do we.
             result.entries.clear();
-            step = run_core([&] { return rfs_list_begin(core_.get(), &walk, dir.c_str()); });
+            step = run_core([&] { return rfs_list_begin(core_.get(), &walk, text); });
             continue;
         }
         if (step != RFS_OK) {
@@ -518,17 +624,13 @@ walk_result client::walk(const std::string& dir, size_t most, const std::functio
             result.end = walk_end::too_many;
             return result;
         }
-        list_entry next;
-        next.name.assign(entry.name, entry.name_length);
-        next.size = entry.size;
-        next.mtime = entry.mtime;
-        result.entries.push_back(std::move(next));
+        result.entries.push_back(entry_of(entry));
     }
     if (step == RFS_FAILED) {
         result.end = walk_end::failed;
         return result;
     }
-    fail(step, RFS_CMD_LIST, 0);
+    refuse(step, RFS_CMD_LIST, list_words());
 }
 
 } // namespace peer

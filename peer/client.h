@@ -2,8 +2,9 @@
 // The client side of the protocol over a channel descriptor (the pty master
 // of an emulated channel, or a board's own channel device): one request
 // frame out, "OK" and one reply frame back, checked, with a time-out. The C++
-// face of the C client (client/): it runs the exchanges, this class gives
-// them RAII, std::string, exceptions, the trace and the idle hook.
+// face of the C client (client/): each command is its rfs_ call, which builds
+// the request and judges the reply; this class turns the result into C++
+// types and exceptions, and gives RAII, the trace and the idle hook.
 #pragma once
 
 #include <chrono>
@@ -90,6 +91,10 @@ class client {
     int32_t next_tag();
     void set_next_tag(uint8_t tag);
 
+    // The commands. A reply whose data the C client refuses, and any fault of
+    // the exchange, throws protocol_error; a request that does not fit a
+    // packet throws std::invalid_argument.
+    //
     // Descriptor commands.
     int32_t open(const std::string& path, uint32_t flags, uint32_t mode); // descriptor or -1
     value_reply<bytes> read(int32_t fd, uint32_t count);
@@ -99,11 +104,12 @@ class client {
     }
     value_reply<int32_t> lseek(int32_t fd, int32_t offset, int32_t whence);
     value_reply<int32_t> fsize(int32_t fd);
-    value_reply<int32_t> ftrunc(int32_t fd, int32_t length);
+    status_reply ftrunc(int32_t fd, int32_t length); // (its value is always 0)
     status_reply flush(int32_t fd);
     status_reply close(int32_t fd);
 
-    // Path commands.
+    // Path commands. A path holding a NUL byte throws std::invalid_argument
+    // (the C client's paths end at their NUL); request() sends any bytes.
     value_reply<int32_t> path_fsize(const std::string& path);
     value_reply<rfs_statfs_record> statfs(const std::string& path);
     value_reply<rfs_stat_record> stat(const std::string& path);
@@ -132,10 +138,17 @@ class client {
 
   private:
     packet_fields exchange(uint8_t cmd, int32_t fd, const bytes& data, bool reply_expected);
-    packet_fields path_request(uint8_t cmd, const bytes& data);
-    status_reply status_of(const packet_fields& reply, uint8_t cmd);
-    value_reply<int32_t> value_of(const packet_fields& reply, const char* what);
-    [[noreturn]] void fail(int result, uint8_t cmd, int32_t fd);
+    // The status of a command's answer (RFS_OK or RFS_FAILED); any other
+    // result of the C client's call throws (refuse).
+    int8_t status_of(int result, uint8_t cmd,
+                     const std::function<std::string(const packet_fields&, int)>& words);
+    // Throws for a call's result that is no status: protocol_error with the
+    // words for reply data the C client refused (words(reply, result)), or
+    // as fail() says.
+    [[noreturn]] void refuse(int result, uint8_t cmd,
+                             const std::function<std::string(const packet_fields&, int)>& words);
+    // Throws for an exchange that failed (the exchange in the context).
+    [[noreturn]] void fail(int result, uint8_t cmd);
     // Runs one call of the C client as an exchange of this client: the idle
     // hook, stale bytes dropped, the trace of what came back.
     template <class core_call> int run_core(core_call call);

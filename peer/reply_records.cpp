@@ -31,24 +31,4 @@ rfs_statfs_record decode_statfs_record(const bytes& data) {
     return record;
 }
 
-list_entry decode_list_entry(const bytes& data) {
-    expect_length(data, RFS_LIST_ENTRY_SIZE, "list");
-    rfs_list_entry_fields fields{};
-    if (!rfs_unpack_list_entry(data.data(), &fields)) {
-        throw protocol_error(fault::malformed,
-                             "list reply has an empty name but is not the all-zero end record");
-    }
-    list_entry entry;
-    entry.name.assign(data.begin() + RFS_LIST_ENTRY_NAME,
-                      data.begin() + static_cast<std::ptrdiff_t>(RFS_LIST_ENTRY_NAME + fields.name_length));
-    entry.size = fields.size;
-    entry.mtime = fields.mtime;
-    return entry;
-}
-
-int32_t decode_value(const bytes& data, const char* what) {
-    expect_length(data, RFS_VALUE_REPLY_SIZE, what);
-    return rfs_load_le32_signed(data.data());
-}
-
 } // namespace peer

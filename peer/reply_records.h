@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The records that come back in replies, decoded by protocol/'s helpers.
+// The records that come back in replies, as C++ types. peer::client takes
+// them from the C client, which judges every reply; the two decoders below
+// are for a record's bytes already in hand (a packet shown by describe, a
+// reply a test took from the service's handler itself).
 #pragma once
 
 #include <cstdint>
@@ -23,12 +26,9 @@ struct list_entry {
     bool end_of_walk() const { return name.empty(); }
 };
 
-// Each throws protocol_error(malformed) when the data has the wrong length
-// (or, for a list entry, an empty name with anything but zeros after it).
+// Each throws protocol_error(malformed) when the bytes are not a record's
+// length: protocol/'s unpacking reads the whole record.
 rfs_stat_record decode_stat_record(const bytes& data);
 rfs_statfs_record decode_statfs_record(const bytes& data);
-list_entry decode_list_entry(const bytes& data);
-// A 4-byte signed value (sizes, positions, descriptors, write counts).
-int32_t decode_value(const bytes& data, const char* what);
 
 } // namespace peer

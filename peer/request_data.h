@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The data part of each request, built from typed arguments. Layouts are the
-// protocol/'s; nothing is checked here, so a
-// test can build a request the service must refuse.
+// The data part of each request, built from typed arguments, for hand-made
+// packets: the fuzzers' seeds and the tests that send requests as bytes.
+// (peer::client's commands are the C client's, which builds their requests.)
+// Layouts are protocol/'s; nothing is checked here, so a test can build a
+// request the service must refuse.
 #pragma once
 
 #include <cstdint>

@@ -21,14 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/records.h"
 #include "peer/client.h"
 #include "peer/describe.h"
 #include "peer/frame_codec.h"
 #include "peer/hex.h"
 #include "peer/protocol_error.h"
-#include "peer/reply_records.h"
 #include "peer/transfer.h"
+#include "protocol/records.h"
 
 namespace {
 
@@ -360,37 +359,119 @@ TEST(PeerWire, MalformedAndMissingRepliesAreFaults) {
     }
 }
 
-// Replies whose data do not have their record's length.
+// Replies whose data are not what their command answers: the C client
+// refuses them, and the words say what came. Descriptor 1 and tag 1.
 TEST(PeerWire, TypedCallsCheckTheirReplyData) {
     const auto answer_with = [](uint8_t cmd, int8_t status, const bytes& data) {
-        bytes reply = {0x01, 0x11, cmd, static_cast<uint8_t>(status), 0x01, 0x00, 0x00, 0x00};
+        bytes reply = {
+            0x01, rfs_reply_origin(cmd), cmd, static_cast<uint8_t>(status), 0x01, 0x00, 0x00, 0x00};
         return ok_ack() + frame_around(reply + data);
     };
+    bytes long_directory(RFS_CHDIR_REPLY_MAX + 1, 'd');
+    long_directory.back() = 0;
+    bytes nameless_entry(RFS_LIST_ENTRY_SIZE, 0);
+    nameless_entry[RFS_LIST_ENTRY_FILE_SIZE] = 1;
+    const std::string unknown_position = " (the file's position is unknown)";
     const struct {
         const char* name;
         bytes answer;
         std::function<void(peer::client&)> call;
+        fault kind;
+        std::string words; // the whole message
     } cases[] = {
         {"stat record of 43 bytes", answer_with(RFS_CMD_STAT, 0, bytes(43)),
-         [](peer::client& c) { c.stat("x"); }},
+         [](peer::client& c) { c.stat("x"); }, fault::malformed,
+         "stat reply carries 43 data bytes, expected 44"},
         {"statfs record of 65 bytes", answer_with(RFS_CMD_STATFS, 0, bytes(65)),
-         [](peer::client& c) { c.statfs("x"); }},
+         [](peer::client& c) { c.statfs("x"); }, fault::malformed,
+         "statfs reply carries 65 data bytes, expected 64"},
         {"list entry of 135 bytes", answer_with(RFS_CMD_LIST, 0, bytes(135)),
-         [](peer::client& c) { c.list_next("x"); }},
+         [](peer::client& c) { c.list_next("x"); }, fault::malformed,
+         "list reply carries 135 data bytes, expected 136"},
+        {"list entry of 135 bytes in a walk", answer_with(RFS_CMD_LIST, 0, bytes(135)),
+         [](peer::client& c) { c.list("x"); }, fault::malformed,
+         "list reply carries 135 data bytes, expected 136"},
+        {"list entry with an empty name that is no end",
+         answer_with(RFS_CMD_LIST, 0, nameless_entry), [](peer::client& c) { c.list("x"); },
+         fault::malformed, "list reply has an empty name but is not the all-zero end record"},
         {"path fsize of 3 bytes", answer_with(RFS_CMD_PATH_FSIZE, 0, bytes(3)),
-         [](peer::client& c) { c.path_fsize("x"); }},
+         [](peer::client& c) { c.path_fsize("x"); }, fault::malformed,
+         "path_fsize reply carries 3 data bytes, expected 4"},
+        {"find with data", answer_with(RFS_CMD_FIND, -1, bytes(1)),
+         [](peer::client& c) { c.find("x"); }, fault::malformed,
+         "find reply carries 1 data bytes, expected none"},
         {"chdir string without NUL", answer_with(RFS_CMD_CHDIR, 0, {'/', '/'}),
-         [](peer::client& c) { c.chdir("/"); }},
+         [](peer::client& c) { c.chdir("/"); }, fault::malformed,
+         "chdir reply is not a NUL-terminated string of at most 130 bytes (2 data bytes)"},
+        {"chdir string longer than any working directory",
+         answer_with(RFS_CMD_CHDIR, 0, long_directory), [](peer::client& c) { c.chdir("/"); },
+         fault::malformed,
+         "chdir reply is not a NUL-terminated string of at most 130 bytes (131 data bytes)"},
         {"open answered with status 0", answer_with(RFS_CMD_OPEN, 0, {7, 0, 0, 0}),
-         [](peer::client& c) { c.open("x", 0, 0); }},
+         [](peer::client& c) { c.open("x", 0, 0); }, fault::mismatch,
+         "open reply: status 0, the service always answers open with -1"},
+        {"open answered with descriptor -2",
+         answer_with(RFS_CMD_OPEN, -1, {0xFE, 0xFF, 0xFF, 0xFF}),
+         [](peer::client& c) { c.open("x", 0, 0); }, fault::malformed,
+         "open reply: descriptor -2, neither a descriptor nor -1"},
+        {"open value of 5 bytes", answer_with(RFS_CMD_OPEN, -1, bytes(5)),
+         [](peer::client& c) { c.open("x", 0, 0); }, fault::malformed,
+         "open reply carries 5 data bytes, expected 4"},
+        {"read of 4 answered with 5 bytes", answer_with(RFS_CMD_READ, 0, bytes(5)),
+         [](peer::client& c) { c.read(1, 4); }, fault::malformed,
+         "read reply carries 5 bytes, more than the 4 it may" + unknown_position},
+        {"failed read with data", answer_with(RFS_CMD_READ, -1, bytes(1)),
+         [](peer::client& c) { c.read(1, 4); }, fault::malformed,
+         "read reply carries 1 bytes, more than the 0 it may" + unknown_position},
+        {"lseek value of 8 bytes", answer_with(RFS_CMD_LSEEK, 0, bytes(8)),
+         [](peer::client& c) { c.lseek(1, 0, SEEK_SET); }, fault::malformed,
+         "lseek reply carries 8 data bytes, expected 4" + unknown_position},
+        {"flush with data", answer_with(RFS_CMD_FLUSH, 0, bytes(1)),
+         [](peer::client& c) { c.flush(1); }, fault::malformed,
+         "flush reply carries 1 data bytes, expected none" + unknown_position},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake_service service(always(c.answer));
         peer::client client(service.channel(), 300ms);
         client.set_next_tag(1);
-        EXPECT_THROW(c.call(client), peer::protocol_error);
+        try {
+            c.call(client);
+            ADD_FAILURE() << "accepted";
+        } catch (const peer::protocol_error& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_EQ(error.what(), c.words);
+        }
     }
+}
+
+// A walk step's reply is checked against the tag that step sent.
+TEST(PeerWire, AWalkStepWithAnotherTagIsAMismatch) {
+    fake_service service(always(
+        ok_ack() + frame_around(bytes{0x01, 0x11, RFS_CMD_LIST, 0x00, 0x06, 0x00, 0x00, 0x00} +
+                                bytes(RFS_LIST_ENTRY_SIZE, 0))));
+    peer::client client(service.channel(), 300ms);
+    client.set_next_tag(1);
+    try {
+        client.list("x");
+        ADD_FAILURE() << "accepted";
+    } catch (const peer::protocol_error& error) {
+        EXPECT_EQ(error.kind(), fault::mismatch);
+        EXPECT_STREQ(error.what(), "list reply: fd is 6, expected 1");
+    }
+}
+
+// A std::string path with a NUL in it is refused before anything is sent:
+// the C client's path would end at the NUL. request() sends any bytes.
+TEST(PeerWire, APathWithANulByteIsRefusedUnsent) {
+    fake_service service(always(ok_ack() + FIND_REPLY_FRAME));
+    peer::client client(service.channel(), 300ms);
+    const std::string with_nul("a\0b", 3);
+    EXPECT_THROW(client.find(with_nul), std::invalid_argument);
+    EXPECT_THROW(client.move("a", with_nul), std::invalid_argument);
+    EXPECT_THROW(client.open(with_nul, 0, 0), std::invalid_argument);
+    EXPECT_THROW(client.list(with_nul), std::invalid_argument);
+    EXPECT_TRUE(service.requests().empty());
 }
 
 // The service's unanswered requests: "OK" and silence is what is expected,
@@ -413,7 +494,17 @@ TEST(PeerWire, RequestUnanswered) {
     }
 }
 
-TEST(PeerRecords, StatStatfsAndListEntryDecode) {
+// Answers every path command with its own cmd and tag, status and data.
+fake_service::responder path_answer(int8_t status, const bytes& data) {
+    return [status, data](const bytes& request) {
+        bytes reply = {0x01, 0x11, request[2], static_cast<uint8_t>(status), 0, 0, 0, 0};
+        rfs_store_le32_signed(&reply[4], static_cast<int8_t>(request[4]));
+        return ok_ack() + frame_around(reply + data);
+    };
+}
+
+// The records as the client hands them over, in protocol/'s layouts.
+TEST(PeerRecords, StatStatfsAndListEntriesComeDecoded) {
     const bytes stat_bytes = {
         0x02, 0x01,             // dev 0x0102
         0x00, 0x00,             // zero
@@ -431,7 +522,11 @@ TEST(PeerRecords, StatStatfsAndListEntryDecode) {
         0xE8, 0x03,             // uid 1000
         0xE9, 0x03,             // gid 1001
     };
-    const peer::rfs_stat_record st = peer::decode_stat_record(stat_bytes);
+    fake_service stat_service(path_answer(0, stat_bytes));
+    const peer::value_reply<peer::rfs_stat_record> stat_reply =
+        peer::client(stat_service.channel()).stat("x");
+    EXPECT_TRUE(stat_reply.ok());
+    const peer::rfs_stat_record& st = stat_reply.value;
     EXPECT_EQ(st.dev, 0x0102);
     EXPECT_EQ(st.ino, 0x03040506u);
     EXPECT_EQ(st.mode, 0100644);
@@ -452,7 +547,11 @@ TEST(PeerRecords, StatStatfsAndListEntryDecode) {
         const bytes value = {field, 0, 0, 0, 0, 0, 0, 0xAB};
         statfs_bytes = statfs_bytes + value;
     }
-    const peer::rfs_statfs_record fs = peer::decode_statfs_record(statfs_bytes);
+    fake_service statfs_service(path_answer(0, statfs_bytes));
+    const peer::value_reply<peer::rfs_statfs_record> statfs_reply =
+        peer::client(statfs_service.channel()).statfs("x");
+    EXPECT_TRUE(statfs_reply.ok());
+    const peer::rfs_statfs_record& fs = statfs_reply.value;
     const uint64_t top = 0xAB00000000000000ull;
     EXPECT_EQ(fs.type, top | 1);
     EXPECT_EQ(fs.bsize, top | 2);
@@ -472,7 +571,14 @@ TEST(PeerRecords, StatStatfsAndListEntryDecode) {
     entry[133] = 0x03;
     entry[134] = 0x02;
     entry[135] = 0x01;
-    const peer::list_entry hi = peer::decode_list_entry(entry);
+    const auto entry_of = [](const bytes& record) {
+        fake_service service(path_answer(0, record));
+        const peer::value_reply<peer::list_entry> step =
+            peer::client(service.channel()).list_next("x");
+        EXPECT_TRUE(step.ok());
+        return step.value;
+    };
+    const peer::list_entry hi = entry_of(entry);
     EXPECT_EQ(hi.name, "hi");
     EXPECT_EQ(hi.size, 300u);
     EXPECT_EQ(hi.mtime, 0x01020304u);
@@ -480,12 +586,15 @@ TEST(PeerRecords, StatStatfsAndListEntryDecode) {
 
     bytes full_name(136, 0);
     std::fill(full_name.begin(), full_name.begin() + 128, 'n');
-    EXPECT_EQ(peer::decode_list_entry(full_name).name, std::string(128, 'n'));
+    EXPECT_EQ(entry_of(full_name).name, std::string(128, 'n'));
 
-    EXPECT_TRUE(peer::decode_list_entry(bytes(136, 0)).end_of_walk());
-    bytes nameless(136, 0);
-    nameless[128] = 1;
-    EXPECT_THROW(peer::decode_list_entry(nameless), peer::protocol_error);
+    EXPECT_TRUE(entry_of(bytes(136, 0)).end_of_walk());
+
+    // A failed stat still hands over its (all-zero) record.
+    fake_service missing(path_answer(-1, bytes(RFS_STAT_RECORD_SIZE, 0)));
+    const peer::value_reply<peer::rfs_stat_record> gone = peer::client(missing.channel()).stat("x");
+    EXPECT_EQ(gone.status, -1);
+    EXPECT_EQ(gone.value.mode, 0);
 }
 
 // A small service that holds one remote file in memory and answers stat,
