@@ -27,7 +27,7 @@ struct command_row {
 };
 
 const command_row COMMANDS[] = {
-    {"ls", "ls [-l1] [PATH...]", "list directories (listing walks), or name files; -l: mode, size, time",
+    {"ls", "ls [-l1] [PATH...]", "list directories (listing walks), or name files; -l: as ls -ln",
      "R", cmd_ls},
     {"cd", "cd [DIR]", "change the remote directory (default /cache/ufs/)", "R", cmd_cd},
     {"pwd", "pwd", "print the remote directory", "-", cmd_pwd},

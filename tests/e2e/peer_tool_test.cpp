@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,38 @@ TEST(PeerTool, RemoteGlobs) {
     const tool_run none = run_tool({"rm", "logs/*.nothing"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "rm /cache/ufs/logs/*.nothing: no match\n");
+}
+
+// ls -l shows what ls -ln shows: mode, link count, owner and group as
+// numbers (those the stat record carries: stat prints the same), size,
+// time, name; for a directory's entries and for a file named alone.
+TEST(PeerTool, LongListingShowsLinksOwnerAndGroup) {
+    local_folder root;
+    const fs::path ufs = root.path / "cache" / "ufs";
+    fs::create_directories(ufs / "sub");
+    write_file((ufs / "linked").string(), {'1', '2', '3'});
+    fs::permissions(ufs / "linked", fs::perms(0644));
+    fs::create_hard_link(ufs / "linked", ufs / "twin");
+    const tool_run run = run_tool({"--root", root.path.string(), "stat", "/cache/ufs/linked", ";",
+                                   "ls", "-l", "/cache/ufs", ";", "ls", "-l", "/cache/ufs/twin"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::smatch owner;
+    ASSERT_TRUE(std::regex_search(run.out, owner, std::regex("Uid: (\\d+)  Gid: (\\d+)")))
+        << run.out;
+    const std::string numbers = owner[1].str() + " +" + owner[2].str();
+    // Both names of the file have two links: in the listing, and twin named
+    // alone (shown relative to the remote directory).
+    for (const auto& [name, lines] : {std::pair<std::string, long>{"linked", 1}, {"twin", 2}}) {
+        const std::regex line("\n-rw-r--r-- +2 +" + numbers + " +3 [-0-9]+ [:0-9]+ " + name + "(?=\n)");
+        EXPECT_EQ(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), line),
+                                std::sregex_iterator()),
+                  lines)
+            << name << run.out;
+    }
+    // A directory counts its "." and its entry in the parent at least.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nd[-rwx]{9} +[2-9] +" + numbers +
+                                                      " +[0-9]+ [-0-9]+ [:0-9]+ sub\n")))
+        << run.out;
 }
 
 // rm checks what the service did: it answers 0 but keeps symbolic links in a
