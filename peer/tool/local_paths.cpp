@@ -45,16 +45,10 @@ std::string local_paths::resolve(const std::string& path) {
         }
         return scratch_ + path.substr(prefix);
     }
-    if (path.empty() || path[0] == '/' || base_.empty()) {
-        return path;
-    }
-    return base_ + "/" + path;
+    return path;
 }
 
 std::string local_paths::current() const {
-    if (!base_.empty()) {
-        return base_;
-    }
     char* here = getcwd(nullptr, 0);
     const std::string dir = here != nullptr ? here : ".";
     free(here);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Local (host) paths named in commands. In a batch file a relative path is
-// taken relative to the batch file's folder, so a batch runs the same from
-// any directory; "$SCRATCH/..." names a file in a temporary folder of this
-// run, removed when the tool ends.
+// Local (host) paths named in commands. A relative path is taken from the
+// working directory (lcd moves it), in a batch as at the prompt, as sftp
+// does; "$SCRATCH/..." names a file in a temporary folder of this run,
+// removed when the tool ends.
 #pragma once
 
 #include <string>
@@ -18,15 +18,12 @@ class local_paths {
     local_paths(const local_paths&) = delete;
     local_paths& operator=(const local_paths&) = delete;
 
-    // "" = the process's working directory.
-    void set_base(const std::string& dir) { base_ = dir; }
     // Throws std::runtime_error when the scratch folder cannot be made.
     std::string resolve(const std::string& path);
     // The directory relative paths are taken from.
     std::string current() const;
 
   private:
-    std::string base_;
     std::string scratch_;
 };
 

@@ -244,7 +244,8 @@ TEST(PeerTerminal, CtrlCDuringATransferKeepsTheSession) {
 TEST(PeerTerminal, CtrlCStopsABatch) {
     local_folder local;
     make_big_file(local.path / "big.bin");
-    std::ofstream(local.path / "run.rfs") << "put big.bin\npwd\n";
+    std::ofstream(local.path / "run.rfs") << "put " << (local.path / "big.bin").string()
+                                          << " big.bin\npwd\n";
     terminal_tool tool(local.path, {"-b", (local.path / "run.rfs").string()});
     size_t at = tool.wait_for_progress(0);
     ASSERT_NE(at, std::string::npos) << tool.screen();

@@ -36,13 +36,15 @@ struct tool_run {
     std::string err;
 };
 
-// Runs remotefs-peer with args (and stdin text), collecting both streams.
+// Runs remotefs-peer with args (and stdin text) in `directory` (or the
+// test's own), collecting both streams.
 tool_run run_tool(const std::vector<std::string>& args, const std::string& input = "",
-                  std::chrono::seconds limit = 120s) {
+                  std::chrono::seconds limit = 120s, const std::string& directory = {}) {
 #ifndef REMOTEFS_PEER_TOOL
     (void)args;
     (void)input;
     (void)limit;
+    (void)directory;
     throw std::runtime_error("remotefs-peer is not built (CLI11 or readline missing)");
 #else
     int out_pipe[2], err_pipe[2], in_pipe[2];
@@ -53,7 +55,8 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& input
     std::vector<std::string> argv = {REMOTEFS_PEER_TOOL, "--daemon",
                                      e2e::daemon_options().daemon_path};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t child = e2e::start_program(argv[0], argv, in_pipe[0], out_pipe[1], err_pipe[1]);
+    const pid_t child =
+        e2e::start_program(argv[0], argv, in_pipe[0], out_pipe[1], err_pipe[1], directory);
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
@@ -122,9 +125,11 @@ std::vector<char> read_file(const std::string& path) {
 
 TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
     const std::vector<std::string> before = top_level_names();
-    // This file is tests/e2e/ of the source tree.
-    const fs::path source_tree = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    const tool_run run = run_tool({"-b", (source_tree / "examples" / "tour.rfs").string()});
+    // This file is tests/e2e/ of the source tree. The tour's local paths are
+    // relative to examples/, and scripts/tour runs it from there.
+    const fs::path examples =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    const tool_run run = run_tool({"-b", "tour.rfs"}, "", 120s, examples.string());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     // Echoed like sftp -b, each command before its output.
     EXPECT_TRUE(
@@ -145,6 +150,21 @@ TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
         << run.out;
     EXPECT_TRUE(contains(run.out, "remotefs> log -n 9\n")) << run.out;
     EXPECT_EQ(top_level_names(), before);
+}
+
+// A batch takes relative local paths from the working directory, as sftp
+// does, not from the batch file's folder: a put reads, and a get writes,
+// there.
+TEST(PeerTool, BatchLocalPathsAreTakenFromTheWorkingDirectory) {
+    local_folder here;
+    local_folder elsewhere;
+    write_file(here.file("data.txt"), {'h', 'e', 'r', 'e'});
+    write_file(elsewhere.file("data.txt"), {'n', 'o', 't'});
+    std::ofstream(elsewhere.file("run.rfs")) << "put data.txt\nget data.txt back.txt\n";
+    const tool_run run = run_tool({"-b", elsewhere.file("run.rfs")}, "", 120s, here.path.string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(here.file("back.txt")), read_file(here.file("data.txt")));
+    EXPECT_FALSE(fs::exists(elsewhere.file("back.txt")));
 }
 
 // 3 MiB and a bit, through 1486-byte requests both ways; then both kinds of
