@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace peer_tool {
 
@@ -26,6 +27,12 @@ class local_paths {
   private:
     std::string scratch_;
 };
+
+// The local paths a put operand names: the operand itself when it holds no
+// wildcard (*, ? or [...]) or names an entry as it is written, otherwise
+// the paths it matches as a shell matches them, sorted (a leading '.' only
+// by a pattern that starts with one); none when it matches nothing.
+std::vector<std::string> local_matches(const std::string& pattern);
 
 std::string base_name(const std::string& path);
 std::string dir_name(const std::string& path);

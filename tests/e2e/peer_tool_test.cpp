@@ -527,6 +527,13 @@ TEST(PeerTool, RemoteGlobs) {
     EXPECT_TRUE(contains(run.out, "one.cfg\ntwo.cfg\nc.log\n/data/acdb/x1.bin\n/data/acdb/x2.bin\n"))
         << run.out;
     EXPECT_TRUE(contains(run.out, "/data/acdb/y.cfg: 3000 bytes\n")) << run.out;
+    // A name with a wildcard that exists as written is that name alone.
+    const tool_run literal = run_tool({"put", local.file("payload"), "/data/acdb/x[1].bin", ";",
+                                       "put", local.file("payload"), "/data/acdb/x1.bin", ";",
+                                       "size", "/data/acdb/x[1].bin"});
+    EXPECT_EQ(literal.status, 0) << literal.err;
+    EXPECT_TRUE(contains(literal.out, "\n/data/acdb/x[1].bin: 3000 bytes\n")) << literal.out;
+    EXPECT_FALSE(contains(literal.out, "x1.bin:")) << literal.out;
     const tool_run none = run_tool({"rm", "logs/*.nothing"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "rm /cache/ufs/logs/*.nothing: no match\n");
@@ -562,6 +569,34 @@ TEST(PeerTool, LongListingShowsLinksOwnerAndGroup) {
     EXPECT_TRUE(std::regex_search(run.out, std::regex("\nd[-rwx]{9} +[2-9] +" + numbers +
                                                       " +[0-9]+ [-0-9]+ [:0-9]+ sub\n")))
         << run.out;
+}
+
+// put expands local globs (the tool's own working directory here), every
+// match a source as with several operands; a name with a wildcard that
+// exists as written is taken as it is; a pattern that matches nothing is
+// one line and status 1, before anything moves, and ends a batch.
+TEST(PeerTool, PutExpandsLocalGlobs) {
+    local_folder local;
+    const std::vector<std::string> names = {"a.cfg", "b.cfg", ".hidden.cfg", "c.txt", "x[1].cfg",
+                                            "x1.cfg"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        write_file(local.file(names[i]), random_bytes(100 + i, static_cast<unsigned>(i)));
+    }
+    const tool_run run = run_tool({"mkdir", "cfg", ";", "put", "*.cfg", "cfg", ";", "ls", "-1",
+                                   "cfg", ";", "put", "x[1].cfg", "lit", ";", "get", "lit",
+                                   "lit.back"},
+                                  "", 120s, local.path.string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "4 files pushed, 0 skipped, 410 bytes in ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\na.cfg\nb.cfg\nx1.cfg\nx[1].cfg\n")) << run.out;
+    EXPECT_EQ(read_file(local.file("lit.back")), read_file(local.file("x[1].cfg")));
+
+    const tool_run none = run_tool({"-b", "-"}, "put a.cfg *.none /cache/ufs/\npwd\n", 120s,
+                                   local.path.string());
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "put *.none: no match\n");
+    EXPECT_FALSE(contains(none.out, "pushed")) << none.out;
+    EXPECT_FALSE(contains(none.out, "remotefs> pwd")) << none.out;
 }
 
 // rm checks what the service did: it answers 0 but keeps symbolic links in a
