@@ -283,4 +283,68 @@ TEST(PeerTerminal, CompletionAndColumns) {
     EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
 }
 
+// Tab inserts names so that the tool's words read them back as one
+// operand: blanks, quotes and wildcards escaped (or within the quote the
+// user opened), remote and local alike. Each completed line is run, and
+// what it did shows that it named the file: cat prints it (x[1].txt, not
+// the x1.txt a pattern would match), put copies it.
+TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
+    local_folder local;
+    const fs::path ufs = local.path / "root" / "cache" / "ufs";
+    fs::create_directories(ufs);
+    for (const auto& [name, text] :
+         std::vector<std::pair<std::string, std::string>>{{"a b.txt", "blank"},
+                                                          {"it's.txt", "quote"},
+                                                          {"x[1].txt", "bracket"},
+                                                          {"x1.txt", "plain"}}) {
+        std::ofstream(ufs / name) << "<" << text << ">\n";
+    }
+    fs::create_directories(ufs / "d e");
+    std::ofstream(ufs / "d e" / "inner.txt") << "in\n";
+    std::ofstream(local.path / "l m.txt") << "local blank\n";
+    std::ofstream(local.path / "k[2].txt") << "local bracket\n";
+    std::ofstream(local.path / "k2.txt") << "not this one\n";
+    terminal_tool tool(local.path, {"--root", (local.path / "root").string()});
+    size_t at = tool.wait_for(PROMPT, 0);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    const std::string here = local.path.string() + "/";
+    struct completion_case {
+        std::string typed;    // then Tab
+        std::string inserted; // what the line shows after it, and no more; then Enter
+        std::string shows;    // in the command's output
+        std::string copied;   // a put's source, which must arrive whole
+    };
+    const std::vector<completion_case> cases = {
+        {"cat a", "\\ b.txt ", "<blank>", ""},
+        {"cat it", "\\'s.txt ", "<quote>", ""},
+        {"cat x[", "\\[1\\].txt ", "<bracket>", ""},
+        {"cat 'it", "'\\''s.txt' ", "<quote>", ""},
+        // A directory takes its '/' and no blank.
+        {"ls d", "\\ e/", "inner.txt", ""},
+        {"put " + here + "l", "\\ m.txt ", "1 file pushed", "l m.txt"},
+        {"put " + here + "k[", "\\[2\\].txt ", "1 file pushed", "k[2].txt"},
+    };
+    for (const completion_case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        tool.type(c.typed);
+        at = tool.wait_for(c.typed, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        tool.type("\t");
+        at = tool.wait_for(c.inserted, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        const size_t line_end = at;
+        tool.type("\r");
+        at = tool.wait_for(c.shows, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        EXPECT_EQ(tool.screen().compare(line_end, 2, "\r\n"), 0) << tool.screen();
+        at = tool.wait_for(PROMPT, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        if (!c.copied.empty()) {
+            EXPECT_EQ(read_file(ufs / c.copied), read_file(local.path / c.copied));
+        }
+    }
+    tool.type("quit\r");
+    EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
+}
+
 } // namespace
