@@ -38,6 +38,8 @@ const command_row COMMANDS[] = {
     {"size", "size PATH...", "the size of files", "R", cmd_size},
     {"get", "get [-a] [-r] REMOTE... [LOCAL]",
      "copy remote files (-r: trees) here; -a resumes from the local size", "RL", cmd_get},
+    {"reget", "reget [-r] REMOTE... [LOCAL]", "get -a: continue interrupted gets", "RL",
+     cmd_reget},
     {"put", "put [-a] [-r] LOCAL... [REMOTE]",
      "copy local files (-r: trees) there; -a resumes from the remote size", "LR", cmd_put},
     {"cat", "cat PATH...", "print remote files", "R", cmd_cat},

@@ -441,4 +441,10 @@ bool cmd_get(tool_context& context, const args_t& words) {
     return run_plan(context, plan, tree, args.has('a'), GET);
 }
 
+bool cmd_reget(tool_context& context, const args_t& words) {
+    args_t resumed = words;
+    resumed.insert(resumed.begin() + 1, "-a");
+    return cmd_get(context, resumed);
+}
+
 } // namespace peer_tool

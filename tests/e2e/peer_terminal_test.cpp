@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +238,53 @@ TEST(PeerTerminal, CtrlCDuringATransferKeepsTheSession) {
     tool.type("quit\r");
     EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
     EXPECT_TRUE(read_file(local.path / "back.bin") == read_file(big));
+}
+
+// Ctrl-C during a get keeps its partial copy beside the target under a name
+// the line gives, whose bytes are the start of the file; reget (get -a)
+// continues it, and the whole copy is the original, the partial one gone.
+TEST(PeerTerminal, CtrlCDuringAGetKeepsAPartialCopyThatRegetContinues) {
+    local_folder local;
+    const fs::path ufs = local.path / "root" / "cache" / "ufs";
+    fs::create_directories(ufs);
+    make_big_file(ufs / "big.bin");
+    const fs::path back = local.path / "back.bin";
+    const fs::path kept = local.path / ".back.bin.remotefs-partial";
+    terminal_tool tool(local.path, {"--root", (local.path / "root").string()});
+    size_t at = tool.wait_for(PROMPT, 0);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+
+    tool.type("get big.bin " + back.string() + "\r");
+    at = tool.wait_for_progress(at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("\x03");
+    at = tool.wait_for("get /cache/ufs/big.bin: interrupted after ", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(" bytes of 50331648; the partial copy is kept as " + kept.string() +
+                           " (get -a continues it); " + back.string() + " was not created",
+                       at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(PROMPT, at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    EXPECT_FALSE(fs::exists(back));
+    const std::vector<char> source = read_file(ufs / "big.bin");
+    const std::vector<char> partial = read_file(kept);
+    ASSERT_GT(partial.size(), 0u);
+    ASSERT_LT(partial.size(), source.size());
+    EXPECT_TRUE(std::equal(partial.begin(), partial.end(), source.begin()));
+
+    tool.type("reget big.bin " + back.string() + "\r");
+    at = tool.wait_for("1 file pulled, " + std::to_string(source.size() - partial.size()) +
+                           " bytes in ",
+                       at, 60s);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(", resumed at byte " + std::to_string(partial.size()), at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(PROMPT, at);
+    tool.type("quit\r");
+    EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
+    EXPECT_TRUE(read_file(back) == source);
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 // Ctrl-C during a batch ends the transfer under way and the batch, with

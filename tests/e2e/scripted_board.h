@@ -128,6 +128,22 @@ class scripted_board {
         case CMD_READ:
             status = read_step(packet.fd, load_le32(packet.data.data()), data);
             break;
+        case CMD_LSEEK: {
+            // From the start only (SEEK_SET), all a resuming tool asks.
+            const auto open = open_files_.find(packet.fd);
+            const bool fits = open != open_files_.end() &&
+                              packet.data.size() >= LSEEK_REQUEST_SIZE &&
+                              load_le32(packet.data.data() + LSEEK_WHENCE) == SEEK_SET;
+            const auto offset = fits ? static_cast<int32_t>(
+                                           load_le32(packet.data.data() + LSEEK_OFFSET))
+                                     : -1;
+            status = fits && offset >= 0 ? STATUS_OK : STATUS_FAILED;
+            if (status == STATUS_OK) {
+                open->second.position = static_cast<uint64_t>(offset);
+            }
+            data = value(status == STATUS_OK ? offset : -1);
+            break;
+        }
         case CMD_FSIZE: {
             const auto open = open_files_.find(packet.fd);
             status = open == open_files_.end() ? STATUS_FAILED : STATUS_OK;
