@@ -142,7 +142,9 @@ char** matches_for(const std::string& typed, char quote) {
 }
 
 char** complete(const char*, int start, int end) {
-    rl_attempted_completion_over = 1; // readline's own (host) file names never
+    // Never readline's own file names: host names come from here, for local
+    // operands only.
+    rl_attempted_completion_over = 1;
     const std::string line(rl_line_buffer, static_cast<size_t>(end));
     const partial_word word = last_word(line);
     if (static_cast<size_t>(start) < word.start) {
