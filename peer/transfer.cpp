@@ -30,6 +30,9 @@ constexpr uint64_t REMOTE_POSITION_MAX = INT32_MAX;
 
 // A get without resume writes here, beside the target, until it is complete.
 constexpr const char PARTIAL_SUFFIX[] = ".remotefs-partial-XXXXXX";
+// An interrupted get keeps its partial copy under this name, beside the
+// target, for a get with resume to continue.
+constexpr const char KEPT_SUFFIX[] = ".remotefs-partial";
 
 using clock_type = std::chrono::steady_clock;
 
@@ -248,11 +251,19 @@ mode_t copy_mode(const std::string& target) {
     return 0644 & ~mask;
 }
 
-std::string partial_path_beside(const std::string& target) {
+// ".NAME<suffix>" beside the target: made from the local target alone,
+// never from a name the board sent.
+std::string partial_path_beside(const std::string& target, const char* suffix = PARTIAL_SUFFIX) {
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + name + PARTIAL_SUFFIX;
+    return dir + "." + name + suffix;
+}
+
+// Whether path is a regular file of its own (no symbolic link).
+bool is_plain_file(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 } // namespace
@@ -361,7 +372,12 @@ transfer_result put_file(client& channel, const std::string& local_path,
 transfer_result get_file(client& channel, const std::string& remote_path,
                          const std::string& local_path, const transfer_options& options) {
     transfer_result result;
-    const std::string target = options.resume ? local_path : replaced_file(local_path);
+    // A resume continues the partial copy an interrupted get kept, when
+    // there is one; else it appends to local_path itself.
+    const std::string replaced = replaced_file(local_path);
+    const std::string kept = partial_path_beside(replaced, KEPT_SUFFIX);
+    const bool continuing = options.resume && is_plain_file(kept);
+    const std::string target = options.resume && !continuing ? local_path : replaced;
     struct stat before {};
     const bool existed = ::stat(target.c_str(), &before) == 0;
     const std::string untouched = local_path + (existed ? " is unchanged" : " was not created");
@@ -383,8 +399,9 @@ transfer_result get_file(client& channel, const std::string& remote_path,
     }
 
     // Without resume the bytes go to a file of their own until they are all
-    // there; with resume they are appended where the last run stopped.
-    std::string partial;
+    // there; with resume they are appended where the last run stopped: to
+    // the kept partial copy, or to local_path.
+    std::string partial = continuing ? kept : "";
     bool channel_usable = true;
     result = run_transfer(
         channel, fd, remote_path, result, channel_usable, [&](transfer_result& progress) {
@@ -399,7 +416,14 @@ transfer_result get_file(client& channel, const std::string& remote_path,
             progress.total = remote_size;
             uint64_t position = 0;
             int local_fd = -1;
-            if (options.resume) {
+            if (continuing) {
+                // Never through a link (nor a FIFO's wait).
+                local_fd = ::open(kept.c_str(),
+                                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (local_fd < 0) {
+                    throw transfer_failed{local_error("cannot continue", kept)};
+                }
+            } else if (options.resume) {
                 if (existed) {
                     position = static_cast<uint64_t>(before.st_size);
                     if (position > remote_size) {
@@ -435,6 +459,23 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                 }
             }
             file_descriptor local(local_fd);
+            if (continuing) {
+                struct stat held {};
+                if (fstat(local.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
+                    throw transfer_failed{"cannot continue " + kept + ": no regular file"};
+                }
+                position = static_cast<uint64_t>(held.st_size);
+                if (position > remote_size) {
+                    throw transfer_failed{"cannot resume: " + kept + " already has " +
+                                          std::to_string(position) + " bytes, more than the " +
+                                          std::to_string(remote_size) + " of " + remote_path};
+                }
+                if (position > REMOTE_POSITION_MAX) {
+                    throw transfer_failed{"cannot resume beyond 2 GiB: positions travel as "
+                                          "32-bit values"};
+                }
+                remote_seek(channel, fd, position, remote_path);
+            }
             const std::string& written_path = partial.empty() ? local_path : partial;
             progress.start = position;
             report(options, position, remote_size, position);
@@ -483,14 +524,28 @@ transfer_result get_file(client& channel, const std::string& remote_path,
         result.failure = local_error("cannot rename the copy over", target);
         result.ok = false;
     }
-    if (!result.ok && !partial.empty()) {
-        unlink(partial.c_str());
+    if (result.ok && !partial.empty() && !continuing) {
+        unlink(kept.c_str()); // what an earlier interrupted get kept is stale now
     }
-    if (!partial.empty() && options.partial_copy) {
+    // Ctrl-C keeps the partial copy for a resume; a failure removes it, as
+    // its bytes may be no prefix of the file.
+    bool kept_now = false;
+    if (!result.ok && !partial.empty()) {
+        kept_now = result.interrupted && (continuing || rename(partial.c_str(), kept.c_str()) == 0);
+        if (!kept_now) {
+            unlink(partial.c_str());
+        }
+    }
+    if (!partial.empty() && !continuing && options.partial_copy) {
         options.partial_copy("");
     }
     if (!result.ok) {
-        if (!options.resume) {
+        if (kept_now) {
+            result.left = "the partial copy is kept as " + kept + " (get -a continues it); " +
+                          untouched;
+        } else if (continuing) {
+            result.left = "the partial copy " + kept + " is removed; " + untouched;
+        } else if (!options.resume) {
             result.left = untouched;
         } else {
             struct stat now {};

@@ -31,8 +31,9 @@ struct transfer_options {
     // remote descriptor is still closed).
     std::function<bool()> interrupted;
     // A get without resume calls this with the path of its partial copy once
-    // that exists, and with "" once it is gone (renamed over the target, or
-    // removed): for a signal handler that must not leave it behind.
+    // that exists, and with "" once it is gone (renamed over the target,
+    // kept under its resumable name, or removed): for a signal handler that
+    // must not leave it behind.
     std::function<void(const std::string&)> partial_copy;
     // How a failed put's `left` says the transfer can be continued. A caller
     // whose remote tree ends with it says so here instead.
@@ -64,9 +65,13 @@ transfer_result put_file(client& channel, const std::string& local_path,
 // Remote path to local file. The remote path must be a regular file. Without
 // resume the copy is written beside local_path under a temporary name and
 // renamed over it only when every reply succeeded and the size is the remote
-// size, so a failed get leaves local_path as it was. With resume the rest is
-// appended to local_path. Nothing is written past the size the board
-// reported: a read that brings more fails the transfer at once.
+// size, so a failed get leaves local_path as it was; an interrupted one
+// keeps the copy beside it as ".NAME.remotefs-partial" (`left` names it).
+// With resume the rest is appended to that kept copy, renamed over
+// local_path when whole, or, when there is none, to local_path itself. A
+// transfer that fails removes its partial copy, a kept one included. Nothing
+// is written past the size the board reported: a read that brings more
+// fails the transfer at once.
 transfer_result get_file(client& channel, const std::string& remote_path,
                          const std::string& local_path, const transfer_options& options = {});
 

@@ -25,6 +25,7 @@ bool cmd_mkdir(tool_context& context, const args_t& words);
 
 // transfer_commands.cpp
 bool cmd_get(tool_context& context, const args_t& words);
+bool cmd_reget(tool_context& context, const args_t& words); // get -a
 bool cmd_put(tool_context& context, const args_t& words);
 
 // board_commands.cpp

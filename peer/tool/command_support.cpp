@@ -78,6 +78,12 @@ std::vector<std::string> remote_operands(tool_context& context, const std::strin
             continue;
         }
         const std::string pattern = arg[0] == '/' ? arg : context.remote_cwd + arg;
+        // A name that holds a wildcard and exists as it is written is that
+        // name (one Tab completion gives, escaped), not a pattern.
+        if (pattern.size() <= RFS_PATH_ARG_MAX && context.client.find(pattern).ok()) {
+            paths.push_back(pattern);
+            continue;
+        }
         const std::vector<std::string> matches = expand_remote_glob(context.client, pattern);
         if (matches.empty()) {
             fail_now(operation, pattern, "no match");

@@ -37,9 +37,10 @@ std::string absolute_remote(tool_context& context, const std::string& operation,
                             const std::string& arg);
 std::string join_remote(const std::string& dir, const std::string& name);
 
-// Each argument made absolute; one with *, ? or [...] is replaced by the
-// remote paths it matches (sorted), found through listing walks. A pattern
-// that matches nothing throws command_failure.
+// Each argument made absolute; one with *, ? or [...] that names no remote
+// path as it is written is replaced by the remote paths it matches
+// (sorted), found through listing walks. A pattern that matches nothing
+// throws command_failure.
 std::vector<std::string> remote_operands(tool_context& context, const std::string& operation,
                                          const args_t& args);
 

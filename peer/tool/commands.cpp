@@ -23,7 +23,7 @@ struct command_row {
 };
 
 const command_row COMMANDS[] = {
-    {"ls", "ls [-l1] [PATH...]", "list directories (listing walks), or name files; -l: mode, size, time",
+    {"ls", "ls [-l1] [PATH...]", "list directories (listing walks), or name files; -l: as ls -ln",
      "R", cmd_ls},
     {"cd", "cd [DIR]", "change the remote directory (default /cache/ufs/)", "R", cmd_cd},
     {"pwd", "pwd", "print the remote directory", "-", cmd_pwd},
@@ -33,7 +33,10 @@ const command_row COMMANDS[] = {
     {"exists", "exists PATH", "succeed when the path exists", "R", cmd_exists},
     {"size", "size PATH...", "the size of files", "R", cmd_size},
     {"get", "get [-a] [-r] REMOTE... [LOCAL]",
-     "copy remote files (-r: trees) here; -a resumes from the local size", "RL", cmd_get},
+     "copy remote files (-r: trees) here; -a resumes (Ctrl-C's partial copy, or LOCAL)", "RL",
+     cmd_get},
+    {"reget", "reget [-r] REMOTE... [LOCAL]", "get -a: continue interrupted gets", "RL",
+     cmd_reget},
     {"put", "put [-a] [-r] LOCAL... [REMOTE]",
      "copy local files (-r: trees) there; -a resumes from the remote size", "LR", cmd_put},
     {"cat", "cat PATH...", "print remote files", "R", cmd_cat},

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Tab completion at the prompt: command names, remote paths through listing
 // walks of the service (cached until the next command runs, which may change
-// the tree), host paths only where a command takes a local one.
+// the tree), host paths only where a command takes a local one; each name
+// written so that the tool's words read it back as that name.
 #pragma once
 
 #include "peer/tool/tool_context.h"

@@ -96,9 +96,6 @@ bool cmd_lcd(tool_context& context, const args_t& words) {
     if (chdir(target.c_str()) != 0) {
         return fail("lcd", target, strerror(errno));
     }
-    // From here on relative local paths are taken from the new directory,
-    // in a batch too.
-    context.local.set_base("");
     return true;
 }
 

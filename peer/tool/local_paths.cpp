@@ -2,6 +2,8 @@
 #include "peer/tool/local_paths.h"
 
 #include <ftw.h>
+#include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,20 +47,29 @@ std::string local_paths::resolve(const std::string& path) {
         }
         return scratch_ + path.substr(prefix);
     }
-    if (path.empty() || path[0] == '/' || base_.empty()) {
-        return path;
-    }
-    return base_ + "/" + path;
+    return path;
 }
 
 std::string local_paths::current() const {
-    if (!base_.empty()) {
-        return base_;
-    }
     char* here = getcwd(nullptr, 0);
     const std::string dir = here != nullptr ? here : ".";
     free(here);
     return dir;
+}
+
+std::vector<std::string> local_matches(const std::string& pattern) {
+    struct stat info {};
+    if (pattern.find_first_of("*?[") == std::string::npos ||
+        lstat(pattern.c_str(), &info) == 0) {
+        return {pattern};
+    }
+    std::vector<std::string> paths;
+    glob_t found{};
+    if (glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &found) == 0) {
+        paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+    }
+    globfree(&found);
+    return paths;
 }
 
 std::string base_name(const std::string& path) {

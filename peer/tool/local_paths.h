@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Local (host) paths named in commands. In a batch file a relative path is
-// taken relative to the batch file's folder, so a batch runs the same from
-// any directory; "$SCRATCH/..." names a file in a temporary folder of this
-// run, removed when the tool ends.
+// Local (host) paths named in commands. A relative path is taken from the
+// working directory (lcd moves it), in a batch as at the prompt, as sftp
+// does; "$SCRATCH/..." names a file in a temporary folder of this run,
+// removed when the tool ends.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace peer_tool {
 
@@ -18,17 +19,20 @@ class local_paths {
     local_paths(const local_paths&) = delete;
     local_paths& operator=(const local_paths&) = delete;
 
-    // "" = the process's working directory.
-    void set_base(const std::string& dir) { base_ = dir; }
     // Throws std::runtime_error when the scratch folder cannot be made.
     std::string resolve(const std::string& path);
     // The directory relative paths are taken from.
     std::string current() const;
 
   private:
-    std::string base_;
     std::string scratch_;
 };
+
+// The local paths a put operand names: the operand itself when it holds no
+// wildcard (*, ? or [...]) or names an entry as it is written, otherwise
+// the paths it matches as a shell matches them, sorted (a leading '.' only
+// by a pattern that starts with one); none when it matches nothing.
+std::vector<std::string> local_matches(const std::string& pattern);
 
 std::string base_name(const std::string& path);
 std::string dir_name(const std::string& path);

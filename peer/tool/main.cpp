@@ -234,11 +234,6 @@ int run(int argc, char** argv) {
         if (!batch) {
             throw std::runtime_error("cannot read the batch file " + batch_path);
         }
-        char* folder = realpath(peer_tool::dir_name(batch_path).c_str(), nullptr);
-        if (folder != nullptr) {
-            context.local.set_base(folder);
-            free(folder);
-        }
         status = peer_tool::run_batch(context, batch);
     } else {
         status = peer_tool::run_interactive(context);

@@ -81,9 +81,18 @@ void print_names(const std::vector<std::string>& names, bool columns) {
     }
 }
 
-void print_long(const std::string& mode, uint32_t size, uint32_t mtime, const std::string& name) {
-    printf("%s %10u %s %s\n", mode.c_str(), size, format_time(mtime).c_str(),
-           peer::escape_text(name).c_str());
+// One line of ls -l, as ls -ln prints it: mode, links, owner and group as
+// numbers, size, time, name. Without a stat record (it failed) the first
+// four are question marks.
+void print_long(const peer::rfs_stat_record* info, uint32_t size, uint32_t mtime,
+                const std::string& name) {
+    if (info == nullptr) {
+        printf("?????????? %3s %5s %5s", "?", "?", "?");
+    } else {
+        printf("%s %3u %5u %5u", mode_string(info->mode).c_str(), unsigned{info->nlink},
+               unsigned{info->uid}, unsigned{info->gid});
+    }
+    printf(" %10u %s %s\n", size, format_time(mtime).c_str(), peer::escape_text(name).c_str());
 }
 
 // One directory's listing; false when the walk failed. Ctrl-C ends a walk
@@ -115,16 +124,13 @@ bool list_directory(tool_context& context, const std::string& dir, bool long_for
         if (interrupt_pending()) {
             return fail("ls", dir, "interrupted");
         }
-        // A listing entry carries no type or mode; stat tells them.
-        std::string mode = "??????????";
+        // A listing entry carries no type, mode, links or owner; stat tells them.
         const std::string path = join_remote(dir, entry.name);
+        peer::value_reply<peer::rfs_stat_record> info; // failed until asked
         if (path.size() <= RFS_PATH_ARG_MAX) {
-            const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(path);
-            if (info.ok()) {
-                mode = mode_string(info.value.mode);
-            }
+            info = context.client.stat(path);
         }
-        print_long(mode, entry.size, entry.mtime, entry.name);
+        print_long(info.ok() ? &info.value : nullptr, entry.size, entry.mtime, entry.name);
     }
     return true;
 }
@@ -242,7 +248,7 @@ bool cmd_ls(tool_context& context, const args_t& words) {
         if (S_ISDIR(info.value.mode)) {
             dirs.push_back(path);
         } else if (long_format) {
-            print_long(mode_string(info.value.mode), info.value.size, info.value.mtime,
+            print_long(&info.value, info.value.size, info.value.mtime,
                        relative_path(context, path));
         } else {
             file_names.push_back(shown_path(context, path));

@@ -370,8 +370,18 @@ const direction GET = {"get", "pulled", get_one, make_local_dir_step, false};
 bool cmd_put(tool_context& context, const args_t& words) {
     const command_args args(words, {{'a', nullptr, false}, {'r', nullptr, false}}, 1, -1);
     const bool destination_given = args.count() >= 2;
-    std::vector<std::string> sources(args.operands().begin(),
-                                     args.operands().end() - (destination_given ? 1 : 0));
+    // Local globs are the tool's to expand, as remote ones are; every
+    // pattern must match before anything moves.
+    std::vector<std::string> sources;
+    for (auto operand = args.operands().begin();
+         operand != args.operands().end() - (destination_given ? 1 : 0); ++operand) {
+        const std::string pattern = context.local.resolve(*operand);
+        const std::vector<std::string> matches = local_matches(pattern);
+        if (matches.empty()) {
+            fail_now("put", pattern, "no match");
+        }
+        sources.insert(sources.end(), matches.begin(), matches.end());
+    }
     const std::string destination =
         destination_given ? absolute_remote(context, "put", args.operands().back())
                           : context.remote_cwd;
@@ -384,8 +394,7 @@ bool cmd_put(tool_context& context, const args_t& words) {
         return fail("put", destination, "is no remote directory, and several sources go into one");
     }
     transfer_plan plan;
-    for (const std::string& source : sources) {
-        const std::string local = context.local.resolve(source);
+    for (const std::string& local : sources) {
         const std::string target =
             into_directory ? checked_remote("put", join_remote(destination, base_name(local)))
                            : destination;
@@ -456,6 +465,12 @@ bool cmd_get(tool_context& context, const args_t& words) {
         return false;
     }
     return run_plan(context, plan, tree, args.has('a'), GET);
+}
+
+bool cmd_reget(tool_context& context, const args_t& words) {
+    args_t resumed = words;
+    resumed.insert(resumed.begin() + 1, "-a");
+    return cmd_get(context, resumed);
 }
 
 } // namespace peer_tool

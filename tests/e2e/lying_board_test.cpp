@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -164,8 +165,13 @@ std::string run_case(const held_file& tool, const board_case& c) {
                 expect(read_text(path) == expected.substr(colon + 1), "wrong content: " + path);
             }
         }
+        // No partial copy stays, unless the case expects one to be kept.
         for (const std::string& path : made_here) {
-            expect(!contains(path, ".remotefs-partial-"), "a partial copy was left: " + path);
+            const bool expected = std::any_of(c.written.begin(), c.written.end(), [&](auto& w) {
+                return path == std::string(TARGET) + "/" + w.substr(0, w.find(':'));
+            });
+            expect(expected || !contains(path, ".remotefs-partial"),
+                   "a partial copy was left: " + path);
         }
         if (c.check) {
             wrong += c.check(run, board);
@@ -620,6 +626,127 @@ TEST_F(LyingBoard, TerminationSignalsRemoveThePartialCopy) {
     run_cases({
         {"SIGTERM", [] { return signalled_mid_get(SIGTERM); }, get, 128 + SIGTERM},
         {"SIGHUP", [] { return signalled_mid_get(SIGHUP); }, get, 128 + SIGHUP},
+    });
+}
+
+// ---- the partial copy an interrupted get keeps ------------------------------
+
+const char* const KEPT = "/tmp/target/.copy.remotefs-partial";
+
+// Bytes that differ from their neighbours, so a copy resumed at the wrong
+// place shows.
+std::string numbered(size_t size) {
+    std::string text(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>('0' + i % 75);
+    }
+    return text;
+}
+
+scripted_board numbered_file() {
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs/f", file(numbered(100000))},
+    });
+}
+
+run_check absent(const std::vector<std::string>& paths) {
+    return [paths](const tool_output&, const scripted_board&) {
+        std::string wrong;
+        for (const std::string& path : paths) {
+            wrong += fs::exists(fs::symlink_status(path)) ? path + " is there\n" : "";
+        }
+        return wrong;
+    };
+}
+
+// Ctrl-C keeps a plain get's partial copy under a name made from the local
+// target, and get -a continues it; a transfer that fails, or that a resume
+// refuses, removes it; the kept name is never followed as a link.
+TEST_F(LyingBoard, AnInterruptedGetKeepsItsPartialCopyAndOnlyThat) {
+    const std::vector<std::string> get = {"get", "/cache/ufs/f", "/tmp/target/copy"};
+    const std::vector<std::string> resume = {"get", "-a", "/cache/ufs/f", "/tmp/target/copy"};
+    const std::string whole = numbered(100000);
+    run_cases({
+        {"Ctrl-C in a plain get",
+         [] {
+             scripted_board board = numbered_file();
+             board.before_answer = [](pid_t tool, const board_request& request) {
+                 if (request.cmd == RFS_CMD_READ && request.nth == 5) {
+                     kill(tool, SIGINT);
+                 }
+             };
+             return board;
+         },
+         get,
+         130,
+         {"get /cache/ufs/f: interrupted after ",
+          "the partial copy is kept as /tmp/target/.copy.remotefs-partial (get -a continues "
+          "it); /tmp/target/copy was not created"},
+         {".copy.remotefs-partial"},
+         {},
+         [whole](const tool_output& run, const scripted_board& board) {
+             const std::string kept = read_text(KEPT);
+             return absent({"/tmp/target/copy"})(run, board) +
+                    (!kept.empty() && kept.size() < whole.size() && whole.rfind(kept, 0) == 0
+                         ? ""
+                         : "the kept copy is no prefix of the file\n");
+         }},
+        {"get -a continues the kept copy, and it is gone",
+         numbered_file,
+         resume,
+         0,
+         {},
+         {"copy:" + whole},
+         [whole] { write_text(KEPT, whole.substr(0, 40000)); },
+         [](const tool_output& run, const scripted_board& board) {
+             return absent({KEPT})(run, board) +
+                    (contains(run.out, "1 file pulled, 60000 bytes in ") &&
+                             contains(run.out, "resumed at byte 40000")
+                         ? ""
+                         : "no summary of a resume at byte 40000\n");
+         }},
+        {"a plain get that succeeds drops a stale kept copy",
+         numbered_file,
+         get,
+         0,
+         {},
+         {"copy:" + whole},
+         [] { write_text(KEPT, "stale"); },
+         absent({KEPT})},
+        {"a kept copy that a lying board overruns is removed",
+         [] { return endless_file(3000); },
+         {"get", "-a", "/cache/ufs/endless", "/tmp/target/copy"},
+         1,
+         {"more than the 3000 bytes",
+          "the partial copy /tmp/target/.copy.remotefs-partial is removed; /tmp/target/copy was "
+          "not created"},
+         {},
+         [] { write_text(KEPT, std::string(100, 'x')); },
+         absent({KEPT, "/tmp/target/copy"})},
+        {"a kept copy longer than the file is refused and removed",
+         numbered_file,
+         resume,
+         1,
+         {"cannot resume: /tmp/target/.copy.remotefs-partial already has 100001 bytes"},
+         {},
+         [] { write_text(KEPT, std::string(100001, 'x')); },
+         absent({KEPT, "/tmp/target/copy"})},
+        {"a kept name that is a symbolic link is not followed",
+         numbered_file,
+         resume,
+         0,
+         {},
+         {"copy:" + whole},
+         [] {
+             write_text("/tmp/elsewhere/victim", "precious");
+             fs::create_symlink("/tmp/elsewhere/victim", KEPT);
+         },
+         [](const tool_output&, const scripted_board&) {
+             return read_text("/tmp/elsewhere/victim") == "precious" &&
+                            fs::is_symlink(fs::symlink_status(KEPT))
+                        ? ""
+                        : "the link or its target changed\n";
+         }},
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -239,12 +240,60 @@ TEST(PeerTerminal, CtrlCDuringATransferKeepsTheSession) {
     EXPECT_TRUE(read_file(local.path / "back.bin") == read_file(big));
 }
 
+// Ctrl-C during a get keeps its partial copy beside the target under a name
+// the line gives, whose bytes are the start of the file; reget (get -a)
+// continues it, and the whole copy is the original, the partial one gone.
+TEST(PeerTerminal, CtrlCDuringAGetKeepsAPartialCopyThatRegetContinues) {
+    local_folder local;
+    const fs::path ufs = local.path / "root" / "cache" / "ufs";
+    fs::create_directories(ufs);
+    make_big_file(ufs / "big.bin");
+    const fs::path back = local.path / "back.bin";
+    const fs::path kept = local.path / ".back.bin.remotefs-partial";
+    terminal_tool tool(local.path, {"--root", (local.path / "root").string()});
+    size_t at = tool.wait_for(PROMPT, 0);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+
+    tool.type("get big.bin " + back.string() + "\r");
+    at = tool.wait_for_progress(at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("\x03");
+    at = tool.wait_for("get /cache/ufs/big.bin: interrupted after ", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(" bytes of 50331648; the partial copy is kept as " + kept.string() +
+                           " (get -a continues it); " + back.string() + " was not created",
+                       at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(PROMPT, at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    EXPECT_FALSE(fs::exists(back));
+    const std::vector<char> source = read_file(ufs / "big.bin");
+    const std::vector<char> partial = read_file(kept);
+    ASSERT_GT(partial.size(), 0u);
+    ASSERT_LT(partial.size(), source.size());
+    EXPECT_TRUE(std::equal(partial.begin(), partial.end(), source.begin()));
+
+    tool.type("reget big.bin " + back.string() + "\r");
+    at = tool.wait_for("1 file pulled, " + std::to_string(source.size() - partial.size()) +
+                           " bytes in ",
+                       at, 60s);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(", resumed at byte " + std::to_string(partial.size()), at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    at = tool.wait_for(PROMPT, at);
+    tool.type("quit\r");
+    EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
+    EXPECT_TRUE(read_file(back) == source);
+    EXPECT_FALSE(fs::exists(kept));
+}
+
 // Ctrl-C during a batch ends the transfer under way and the batch, with
 // status 130; the lines after it do not run.
 TEST(PeerTerminal, CtrlCStopsABatch) {
     local_folder local;
     make_big_file(local.path / "big.bin");
-    std::ofstream(local.path / "run.rfs") << "put big.bin\npwd\n";
+    std::ofstream(local.path / "run.rfs") << "put " << (local.path / "big.bin").string()
+                                          << " big.bin\npwd\n";
     terminal_tool tool(local.path, {"-b", (local.path / "run.rfs").string()});
     size_t at = tool.wait_for_progress(0);
     ASSERT_NE(at, std::string::npos) << tool.screen();
@@ -319,6 +368,70 @@ TEST(PeerTerminal, CompletionAndColumns) {
     tool.type("ls\r");
     at = tool.wait_for("alpha  beta   gamma\r\n", at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("quit\r");
+    EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
+}
+
+// Tab inserts names so that the tool's words read them back as one
+// operand: blanks, quotes and wildcards escaped (or within the quote the
+// user opened), remote and local alike. Each completed line is run, and
+// what it did shows that it named the file: cat prints it (x[1].txt, not
+// the x1.txt a pattern would match), put copies it.
+TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
+    local_folder local;
+    const fs::path ufs = local.path / "root" / "cache" / "ufs";
+    fs::create_directories(ufs);
+    for (const auto& [name, text] :
+         std::vector<std::pair<std::string, std::string>>{{"a b.txt", "blank"},
+                                                          {"it's.txt", "quote"},
+                                                          {"x[1].txt", "bracket"},
+                                                          {"x1.txt", "plain"}}) {
+        std::ofstream(ufs / name) << "<" << text << ">\n";
+    }
+    fs::create_directories(ufs / "d e");
+    std::ofstream(ufs / "d e" / "inner.txt") << "in\n";
+    std::ofstream(local.path / "l m.txt") << "local blank\n";
+    std::ofstream(local.path / "k[2].txt") << "local bracket\n";
+    std::ofstream(local.path / "k2.txt") << "not this one\n";
+    terminal_tool tool(local.path, {"--root", (local.path / "root").string()});
+    size_t at = tool.wait_for(PROMPT, 0);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    const std::string here = local.path.string() + "/";
+    struct completion_case {
+        std::string typed;    // then Tab
+        std::string inserted; // what the line shows after it, and no more; then Enter
+        std::string shows;    // in the command's output
+        std::string copied;   // a put's source, which must arrive whole
+    };
+    const std::vector<completion_case> cases = {
+        {"cat a", "\\ b.txt ", "<blank>", ""},
+        {"cat it", "\\'s.txt ", "<quote>", ""},
+        {"cat x[", "\\[1\\].txt ", "<bracket>", ""},
+        {"cat 'it", "'\\''s.txt' ", "<quote>", ""},
+        // A directory takes its '/' and no blank.
+        {"ls d", "\\ e/", "inner.txt", ""},
+        {"put " + here + "l", "\\ m.txt ", "1 file pushed", "l m.txt"},
+        {"put " + here + "k[", "\\[2\\].txt ", "1 file pushed", "k[2].txt"},
+    };
+    for (const completion_case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        tool.type(c.typed);
+        at = tool.wait_for(c.typed, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        tool.type("\t");
+        at = tool.wait_for(c.inserted, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        const size_t line_end = at;
+        tool.type("\r");
+        at = tool.wait_for(c.shows, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        EXPECT_EQ(tool.screen().compare(line_end, 2, "\r\n"), 0) << tool.screen();
+        at = tool.wait_for(PROMPT, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        if (!c.copied.empty()) {
+            EXPECT_EQ(read_file(ufs / c.copied), read_file(local.path / c.copied));
+        }
+    }
     tool.type("quit\r");
     EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
 }

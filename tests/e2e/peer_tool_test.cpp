@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,15 @@ struct tool_run {
     std::string err;
 };
 
-// Runs remotefs-peer with args (and stdin text), collecting both streams.
+// Runs remotefs-peer with args (and stdin text) in `directory` (or the
+// test's own), collecting both streams.
 tool_run run_tool(const std::vector<std::string>& args, const std::string& input = "",
-                  std::chrono::seconds limit = 120s) {
+                  std::chrono::seconds limit = 120s, const std::string& directory = {}) {
 #ifndef REMOTEFS_PEER_TOOL
     (void)args;
     (void)input;
     (void)limit;
+    (void)directory;
     throw std::runtime_error("remotefs-peer is not built (CLI11 or readline missing)");
 #else
     int out_pipe[2], err_pipe[2], in_pipe[2];
@@ -52,7 +55,8 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& input
     std::vector<std::string> argv = {REMOTEFS_PEER_TOOL, "--daemon",
                                      e2e::daemon_options().daemon_path};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t child = e2e::start_program(argv[0], argv, in_pipe[0], out_pipe[1], err_pipe[1]);
+    const pid_t child =
+        e2e::start_program(argv[0], argv, in_pipe[0], out_pipe[1], err_pipe[1], directory);
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
@@ -121,9 +125,11 @@ std::vector<char> read_file(const std::string& path) {
 
 TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
     const std::vector<std::string> before = top_level_names();
-    // This file is tests/e2e/ of the source tree.
-    const fs::path source_tree = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    const tool_run run = run_tool({"-b", (source_tree / "examples" / "tour.rfs").string()});
+    // This file is tests/e2e/ of the source tree. The tour's local paths are
+    // relative to examples/, and scripts/tour runs it from there.
+    const fs::path examples =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    const tool_run run = run_tool({"-b", "tour.rfs"}, "", 120s, examples.string());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     // Echoed like sftp -b, each command before its output.
     EXPECT_TRUE(
@@ -144,6 +150,21 @@ TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
         << run.out;
     EXPECT_TRUE(contains(run.out, "remotefs> log -n 9\n")) << run.out;
     EXPECT_EQ(top_level_names(), before);
+}
+
+// A batch takes relative local paths from the working directory, as sftp
+// does, not from the batch file's folder: a put reads, and a get writes,
+// there.
+TEST(PeerTool, BatchLocalPathsAreTakenFromTheWorkingDirectory) {
+    local_folder here;
+    local_folder elsewhere;
+    write_file(here.file("data.txt"), {'h', 'e', 'r', 'e'});
+    write_file(elsewhere.file("data.txt"), {'n', 'o', 't'});
+    std::ofstream(elsewhere.file("run.rfs")) << "put data.txt\nget data.txt back.txt\n";
+    const tool_run run = run_tool({"-b", elsewhere.file("run.rfs")}, "", 120s, here.path.string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(here.file("back.txt")), read_file(here.file("data.txt")));
+    EXPECT_FALSE(fs::exists(elsewhere.file("back.txt")));
 }
 
 // 3 MiB and a bit, through 1486-byte requests both ways; then both kinds of
@@ -526,9 +547,76 @@ TEST(PeerTool, RemoteGlobs) {
     EXPECT_TRUE(contains(run.out, "one.cfg\ntwo.cfg\nc.log\n/data/acdb/x1.bin\n/data/acdb/x2.bin\n"))
         << run.out;
     EXPECT_TRUE(contains(run.out, "/data/acdb/y.cfg: 3000 bytes\n")) << run.out;
+    // A name with a wildcard that exists as written is that name alone.
+    const tool_run literal = run_tool({"put", local.file("payload"), "/data/acdb/x[1].bin", ";",
+                                       "put", local.file("payload"), "/data/acdb/x1.bin", ";",
+                                       "size", "/data/acdb/x[1].bin"});
+    EXPECT_EQ(literal.status, 0) << literal.err;
+    EXPECT_TRUE(contains(literal.out, "\n/data/acdb/x[1].bin: 3000 bytes\n")) << literal.out;
+    EXPECT_FALSE(contains(literal.out, "x1.bin:")) << literal.out;
     const tool_run none = run_tool({"rm", "logs/*.nothing"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "rm /cache/ufs/logs/*.nothing: no match\n");
+}
+
+// ls -l shows what ls -ln shows: mode, link count, owner and group as
+// numbers (those the stat record carries: stat prints the same), size,
+// time, name; for a directory's entries and for a file named alone.
+TEST(PeerTool, LongListingShowsLinksOwnerAndGroup) {
+    local_folder root;
+    const fs::path ufs = root.path / "cache" / "ufs";
+    fs::create_directories(ufs / "sub");
+    write_file((ufs / "linked").string(), {'1', '2', '3'});
+    fs::permissions(ufs / "linked", fs::perms(0644));
+    fs::create_hard_link(ufs / "linked", ufs / "twin");
+    const tool_run run = run_tool({"--root", root.path.string(), "stat", "/cache/ufs/linked", ";",
+                                   "ls", "-l", "/cache/ufs", ";", "ls", "-l", "/cache/ufs/twin"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::smatch owner;
+    ASSERT_TRUE(std::regex_search(run.out, owner, std::regex("Uid: (\\d+)  Gid: (\\d+)")))
+        << run.out;
+    const std::string numbers = owner[1].str() + " +" + owner[2].str();
+    // Both names of the file have two links: in the listing, and twin named
+    // alone (shown relative to the remote directory).
+    for (const auto& [name, lines] : {std::pair<std::string, long>{"linked", 1}, {"twin", 2}}) {
+        const std::regex line("\n-rw-r--r-- +2 +" + numbers + " +3 [-0-9]+ [:0-9]+ " + name + "(?=\n)");
+        EXPECT_EQ(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), line),
+                                std::sregex_iterator()),
+                  lines)
+            << name << run.out;
+    }
+    // A directory counts its "." and its entry in the parent at least.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nd[-rwx]{9} +[2-9] +" + numbers +
+                                                      " +[0-9]+ [-0-9]+ [:0-9]+ sub\n")))
+        << run.out;
+}
+
+// put expands local globs (the tool's own working directory here), every
+// match a source as with several operands; a name with a wildcard that
+// exists as written is taken as it is; a pattern that matches nothing is
+// one line and status 1, before anything moves, and ends a batch.
+TEST(PeerTool, PutExpandsLocalGlobs) {
+    local_folder local;
+    const std::vector<std::string> names = {"a.cfg", "b.cfg", ".hidden.cfg", "c.txt", "x[1].cfg",
+                                            "x1.cfg"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        write_file(local.file(names[i]), random_bytes(100 + i, static_cast<unsigned>(i)));
+    }
+    const tool_run run = run_tool({"mkdir", "cfg", ";", "put", "*.cfg", "cfg", ";", "ls", "-1",
+                                   "cfg", ";", "put", "x[1].cfg", "lit", ";", "get", "lit",
+                                   "lit.back"},
+                                  "", 120s, local.path.string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "4 files pushed, 0 skipped, 410 bytes in ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\na.cfg\nb.cfg\nx1.cfg\nx[1].cfg\n")) << run.out;
+    EXPECT_EQ(read_file(local.file("lit.back")), read_file(local.file("x[1].cfg")));
+
+    const tool_run none = run_tool({"-b", "-"}, "put a.cfg *.none /cache/ufs/\npwd\n", 120s,
+                                   local.path.string());
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "put *.none: no match\n");
+    EXPECT_FALSE(contains(none.out, "pushed")) << none.out;
+    EXPECT_FALSE(contains(none.out, "remotefs> pwd")) << none.out;
 }
 
 // rm checks what the service did: it answers 0 but keeps symbolic links in a

@@ -134,6 +134,22 @@ class scripted_board {
         case RFS_CMD_READ:
             status = read_step(packet.fd, rfs_load_le32(packet.data.data()), data);
             break;
+        case RFS_CMD_LSEEK: {
+            // From the start only (SEEK_SET), all a resuming tool asks.
+            const auto open = open_files_.find(packet.fd);
+            const bool fits = open != open_files_.end() &&
+                              packet.data.size() >= RFS_LSEEK_REQUEST_SIZE &&
+                              rfs_load_le32(packet.data.data() + RFS_LSEEK_WHENCE) == SEEK_SET;
+            const auto offset = fits ? static_cast<int32_t>(
+                                           rfs_load_le32(packet.data.data() + RFS_LSEEK_OFFSET))
+                                     : -1;
+            status = fits && offset >= 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED;
+            if (status == RFS_STATUS_OK) {
+                open->second.position = static_cast<uint64_t>(offset);
+            }
+            data = value(status == RFS_STATUS_OK ? offset : -1);
+            break;
+        }
         case RFS_CMD_FSIZE: {
             const auto open = open_files_.find(packet.fd);
             status = open == open_files_.end() ? RFS_STATUS_FAILED : RFS_STATUS_OK;

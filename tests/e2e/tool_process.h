@@ -25,14 +25,18 @@ struct tool_output {
 };
 
 // Starts path with argv (argv[0] included) on the given standard
-// descriptors; every other descriptor the test holds is close-on-exec.
+// descriptors, in `directory` (or the test's own); every other descriptor
+// the test holds is close-on-exec.
 inline pid_t start_program(const std::string& path, std::vector<std::string> argv, int input,
-                           int output, int error) {
+                           int output, int error, const std::string& directory = {}) {
     const pid_t child = fork();
     if (child == 0) {
         dup2(input, STDIN_FILENO);
         dup2(output, STDOUT_FILENO);
         dup2(error, STDERR_FILENO);
+        if (!directory.empty() && chdir(directory.c_str()) != 0) {
+            _exit(126);
+        }
         std::vector<char*> pointers;
         for (std::string& arg : argv) {
             pointers.push_back(arg.data());
