@@ -656,8 +656,8 @@ TEST(PeerTool, LocalCommands) {
 // of help; an unknown name is one failure line.
 TEST(PeerTool, HelpOfOneCommand) {
     const std::string ls_usage =
-        "usage: ls [-l1] [PATH...]\nlist directories (listing walks), or name files; -l: mode, "
-        "size, time\n";
+        "usage: ls [-l1] [PATH...]\nlist directories (listing walks), or name files; -l: as "
+        "ls -ln\n";
     const std::string put_usage = "usage: put [-a] [-r] LOCAL... [REMOTE]\ncopy local files "
                                   "(-r: trees) there; -a resumes from the remote size\n";
     const struct {
