@@ -21,7 +21,7 @@ bool needs_session(tool_context& context, const char* operation) {
 
 } // namespace
 
-bool cmd_card(tool_context& context, const args_t& words) {
+bool cmd_card(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 1, 2);
     const std::string& action = args.operand(0);
     if (!(action == "insert" || (action == "eject" && args.count() == 1))) {
@@ -49,7 +49,7 @@ bool cmd_card(tool_context& context, const args_t& words) {
 // The daemon's line when it finds its channel lost (up to its line feed).
 constexpr const char CHANNEL_LOST_LINE[] = "channel lost, opening it again\n";
 
-bool cmd_board(tool_context& context, const args_t& words) {
+bool cmd_board(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 1, 1);
     if (args.operand(0) != "restart-peer") {
         throw usage_error("the only action is restart-peer");
@@ -89,7 +89,7 @@ bool cmd_board(tool_context& context, const args_t& words) {
     return true;
 }
 
-bool cmd_log(tool_context& context, const args_t& words) {
+bool cmd_log(tool_context& context, const command_words& words) {
     const command_args args(words, {{'n', nullptr, true}}, 0, 1);
     const bool standard_error = args.count() == 1;
     if (standard_error && args.operand(0) != "err") {

@@ -46,7 +46,7 @@ peer::bytes hex_operands(const std::string& operation, const command_args& args)
 
 } // namespace
 
-bool cmd_raw(tool_context& context, const args_t& words) {
+bool cmd_raw(tool_context& context, const command_words& words) {
     const command_args args(words, {{0, "packet", false}}, 1, -1);
     peer::bytes out = hex_operands("raw", args);
     if (args.has("packet")) {
@@ -80,7 +80,7 @@ bool cmd_raw(tool_context& context, const args_t& words) {
     return true;
 }
 
-bool cmd_decode(tool_context&, const args_t& words) {
+bool cmd_decode(tool_context&, const command_words& words) {
     const command_args args(words, {}, 1, -1);
     const peer::decoding decoded = peer::decode_bytes(hex_operands("decode", args));
     fputs(decoded.text.c_str(), stdout);

@@ -5,7 +5,7 @@
 
 namespace peer_tool {
 
-command_args::command_args(const args_t& words, const std::vector<option_def>& known, int least,
+command_args::command_args(const command_words& words, const std::vector<option_def>& known, int least,
                            int most) {
     bool options_ended = false;
     for (size_t i = 1; i < words.size(); ++i) {

@@ -12,7 +12,7 @@
 
 namespace peer_tool {
 
-using args_t = std::vector<std::string>;
+using command_words = std::vector<std::string>;
 
 // A command used the wrong way; run_command prints it with the usage line
 // and the command ends with status 2.
@@ -32,19 +32,19 @@ class command_args {
     // words[0] is the command; throws usage_error on an unknown option, a
     // missing value, or an operand count outside [least, most] (most < 0:
     // any number).
-    command_args(const args_t& words, const std::vector<option_def>& known, int least, int most);
+    command_args(const command_words& words, const std::vector<option_def>& known, int least, int most);
 
     bool has(char letter) const { return values_.count(letter) != 0; }
     bool has(const std::string& name) const { return long_flags_.count(name) != 0; }
     const std::string& value(char letter) const { return values_.at(letter); }
-    const args_t& operands() const { return operands_; }
+    const command_words& operands() const { return operands_; }
     const std::string& operand(size_t i) const { return operands_.at(i); }
     size_t count() const { return operands_.size(); }
 
   private:
     std::map<char, std::string> values_;
     std::map<std::string, bool> long_flags_;
-    args_t operands_;
+    command_words operands_;
 };
 
 } // namespace peer_tool

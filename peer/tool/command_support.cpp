@@ -70,7 +70,7 @@ std::string join_remote(const std::string& dir, const std::string& name) {
 }
 
 std::vector<std::string> remote_operands(tool_context& context, const std::string& operation,
-                                         const args_t& args) {
+                                         const command_words& args) {
     std::vector<std::string> paths;
     for (const std::string& arg : args) {
         if (!has_glob(arg)) {
@@ -98,7 +98,7 @@ bool local_is_directory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string joined(const args_t& words, size_t from) {
+std::string joined(const command_words& words, size_t from) {
     std::string text;
     for (size_t i = from; i < words.size(); ++i) {
         text += (i == from ? "" : " ") + words[i];

@@ -42,9 +42,9 @@ std::string join_remote(const std::string& dir, const std::string& name);
 // (sorted), found through listing walks. A pattern that matches nothing
 // throws command_failure.
 std::vector<std::string> remote_operands(tool_context& context, const std::string& operation,
-                                         const args_t& args);
+                                         const command_words& args);
 
 bool local_is_directory(const std::string& path);
-std::string joined(const args_t& words, size_t from);
+std::string joined(const command_words& words, size_t from);
 
 } // namespace peer_tool

@@ -10,7 +10,7 @@
 namespace peer_tool {
 namespace {
 
-bool cmd_help(tool_context&, const args_t& words);
+bool cmd_help(tool_context&, const command_words& words);
 
 // What the operands of a command name: 'R' remote, 'L' local, '-' nothing;
 // the last letter stands for every operand after it.
@@ -19,7 +19,7 @@ struct command_row {
     const char* usage;
     const char* help;
     const char* operands;
-    bool (*run)(tool_context&, const args_t&);
+    bool (*run)(tool_context&, const command_words&);
 };
 
 const command_row COMMANDS[] = {
@@ -106,7 +106,7 @@ bool asks_for_help(const std::vector<std::string>& words) {
     return false;
 }
 
-bool cmd_help(tool_context&, const args_t& words) {
+bool cmd_help(tool_context&, const command_words& words) {
     const command_args args(words, {}, 0, 1);
     if (args.count() == 0) {
         fputs(command_help().c_str(), stdout);

@@ -53,7 +53,7 @@ std::string run_local(tool_context& context, const char* operation, std::vector<
 
 } // namespace
 
-bool cmd_lcmp(tool_context& context, const args_t& words) {
+bool cmd_lcmp(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 2, 2);
     const std::string first = context.local.resolve(args.operand(0));
     const std::string second = context.local.resolve(args.operand(1));
@@ -88,7 +88,7 @@ bool cmd_lcmp(tool_context& context, const args_t& words) {
     return true;
 }
 
-bool cmd_lcd(tool_context& context, const args_t& words) {
+bool cmd_lcd(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 0, 1);
     const char* home = getenv("HOME");
     const std::string target =
@@ -99,13 +99,13 @@ bool cmd_lcd(tool_context& context, const args_t& words) {
     return true;
 }
 
-bool cmd_lpwd(tool_context& context, const args_t& words) {
+bool cmd_lpwd(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 0, 0);
     printf("%s\n", context.local.current().c_str());
     return true;
 }
 
-bool cmd_lls(tool_context& context, const args_t& words) {
+bool cmd_lls(tool_context& context, const command_words& words) {
     // The local ls with the words as the user gave them, through the shell
     // as in sftp (a line hands over its rest as written, see run_line), so
     // its options, globs and pipes work. Only the user's own line gets here.

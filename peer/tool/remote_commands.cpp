@@ -230,7 +230,7 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
 
 } // namespace
 
-bool cmd_ls(tool_context& context, const args_t& words) {
+bool cmd_ls(tool_context& context, const command_words& words) {
     const command_args args(words, {{'l', nullptr, false}, {'1', nullptr, false}}, 0, -1);
     const bool long_format = args.has('l');
     const std::vector<std::string> paths = args.count() == 0
@@ -269,7 +269,7 @@ bool cmd_ls(tool_context& context, const args_t& words) {
     return ok;
 }
 
-bool cmd_cd(tool_context& context, const args_t& words) {
+bool cmd_cd(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 0, 1);
     const std::string target =
         args.count() == 1 ? absolute_remote(context, "cd", args.operand(0)) : RFS_UFS_ROOT;
@@ -286,13 +286,13 @@ bool cmd_cd(tool_context& context, const args_t& words) {
     return true;
 }
 
-bool cmd_pwd(tool_context& context, const args_t& words) {
+bool cmd_pwd(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 0, 0);
     printf("%s\n", peer::escape_text(context.remote_cwd).c_str());
     return true;
 }
 
-bool cmd_stat(tool_context& context, const args_t& words) {
+bool cmd_stat(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 1, -1);
     bool ok = true;
     for (const std::string& path : remote_operands(context, "stat", args.operands())) {
@@ -306,7 +306,7 @@ bool cmd_stat(tool_context& context, const args_t& words) {
     return ok;
 }
 
-bool cmd_df(tool_context& context, const args_t& words) {
+bool cmd_df(tool_context& context, const command_words& words) {
     const command_args args(words, {{'h', nullptr, false}, {'i', nullptr, false}}, 0, 1);
     const std::string path = absolute_remote(context, "df", args.count() ? args.operand(0) : "");
     const peer::value_reply<peer::rfs_statfs_record> reply = context.client.statfs(path);
@@ -349,7 +349,7 @@ bool cmd_df(tool_context& context, const args_t& words) {
     return true;
 }
 
-bool cmd_exists(tool_context& context, const args_t& words) {
+bool cmd_exists(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 1, 1);
     const std::string path = absolute_remote(context, "exists", args.operand(0));
     const peer::status_reply found = context.client.find(path);
@@ -360,7 +360,7 @@ bool cmd_exists(tool_context& context, const args_t& words) {
     return true;
 }
 
-bool cmd_size(tool_context& context, const args_t& words) {
+bool cmd_size(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 1, -1);
     bool ok = true;
     for (const std::string& path : remote_operands(context, "size", args.operands())) {
@@ -376,7 +376,7 @@ bool cmd_size(tool_context& context, const args_t& words) {
     return ok;
 }
 
-bool cmd_cat(tool_context& context, const args_t& words) {
+bool cmd_cat(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 1, -1);
     bool ok = true;
     for (const std::string& path : remote_operands(context, "cat", args.operands())) {
@@ -385,7 +385,7 @@ bool cmd_cat(tool_context& context, const args_t& words) {
     return ok;
 }
 
-bool cmd_rm(tool_context& context, const args_t& words) {
+bool cmd_rm(tool_context& context, const command_words& words) {
     const command_args args(words, {{'r', nullptr, false}}, 1, -1);
     bool ok = true;
     for (const std::string& path : remote_operands(context, "rm", args.operands())) {
@@ -394,7 +394,7 @@ bool cmd_rm(tool_context& context, const args_t& words) {
     return ok;
 }
 
-bool cmd_mv(tool_context& context, const args_t& words) {
+bool cmd_mv(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 2, 2);
     const std::string source = absolute_remote(context, "mv", args.operand(0));
     const std::string destination = absolute_remote(context, "mv", args.operand(1));
@@ -403,7 +403,7 @@ bool cmd_mv(tool_context& context, const args_t& words) {
            fail_request(context, "mv", source + " " + destination, RFS_CMD_MOVE, moved.status);
 }
 
-bool cmd_mkdir(tool_context& context, const args_t& words) {
+bool cmd_mkdir(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 1, -1);
     bool ok = true;
     for (const std::string& arg : args.operands()) {

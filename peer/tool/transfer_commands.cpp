@@ -367,7 +367,7 @@ const direction GET = {"get", "pulled", get_one, make_local_dir_step, false};
 
 } // namespace
 
-bool cmd_put(tool_context& context, const args_t& words) {
+bool cmd_put(tool_context& context, const command_words& words) {
     const command_args args(words, {{'a', nullptr, false}, {'r', nullptr, false}}, 1, -1);
     const bool destination_given = args.count() >= 2;
     // Local globs are the tool's to expand, as remote ones are; every
@@ -420,10 +420,10 @@ bool cmd_put(tool_context& context, const args_t& words) {
     return run_plan(context, plan, tree, args.has('a'), PUT);
 }
 
-bool cmd_get(tool_context& context, const args_t& words) {
+bool cmd_get(tool_context& context, const command_words& words) {
     const command_args args(words, {{'a', nullptr, false}, {'r', nullptr, false}}, 1, -1);
     const bool destination_given = args.count() >= 2;
-    const args_t patterns(args.operands().begin(),
+    const command_words patterns(args.operands().begin(),
                           args.operands().end() - (destination_given ? 1 : 0));
     const std::vector<std::string> sources = remote_operands(context, "get", patterns);
     const std::string destination =
@@ -467,8 +467,8 @@ bool cmd_get(tool_context& context, const args_t& words) {
     return run_plan(context, plan, tree, args.has('a'), GET);
 }
 
-bool cmd_reget(tool_context& context, const args_t& words) {
-    args_t resumed = words;
+bool cmd_reget(tool_context& context, const command_words& words) {
+    command_words resumed = words;
     resumed.insert(resumed.begin() + 1, "-a");
     return cmd_get(context, resumed);
 }

@@ -56,7 +56,7 @@ struct exchange_step {
 };
 
 struct setup_action {
-    enum kind_t { FILE, DIR, CARD, OPEN } kind;
+    enum step { FILE, DIR, CARD, OPEN } kind;
     std::string path;
     std::string content;
     std::optional<mode_t> mode;
