@@ -11,7 +11,7 @@
 
 #include "handles/client_descriptors.h"
 #include "paths/storage_roots.h"
-#include "service/channel.h"
+#include "channel/channel.h"
 #include "service/channel_watch.h"
 #include "service/frame.h"
 #include "service/service_state.h"

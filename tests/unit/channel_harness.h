@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "service/frame.h"
-#include "service/channel.h"
+#include "channel/channel.h"
 #include "service/main_loop.h"
-#include "service/file_packet.h"
+#include "channel/file_packet.h"
 
 namespace test {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "service/frame.h"
-#include "service/channel.h"
+#include "channel/channel.h"
 #include "service/channel_watch.h"
 #include "service/main_loop.h"
 #include "service/dispatch.h"
-#include "service/reply.h"
+#include "channel/reply.h"
 #include "tests/unit/channel_harness.h"
 
 namespace {
