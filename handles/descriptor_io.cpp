@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "handles/client_descriptors.h"
 #include "channel/reply.h"
+#include "handles/client_descriptors.h"
 #include "protocol/records.h"
 #include "protocol/requests.h"
 

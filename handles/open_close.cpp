@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
+#include "channel/reply.h"
 #include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
 #include "paths/path_rules.h"
-#include "channel/reply.h"
 #include "protocol/records.h"
 #include "protocol/requests.h"
 
@@ -55,12 +54,12 @@ void handle_open(const request_view& request) {
     const uint16_t path_length = static_cast<uint16_t>(request.length - RFS_OPEN_TRAILER_SIZE);
     char path[RFS_PATH_BUFFER_SIZE];
     int32_t value = RFS_OPEN_FAILED;
-    if (!path_arg(request.data, path_length, path) || trailer.failed()) {
-        // path_arg has logged the length
-    } else if (!delimited) {
-        printf("delimiter is invalid\n\r");
-    } else {
-        value = open_for_client(path, flags, mode);
+    if (path_arg(request.data, path_length, path) && !trailer.failed()) {
+        if (delimited) {
+            value = open_for_client(path, flags, mode);
+        } else {
+            printf("delimiter is invalid\n\r");
+        }
     }
     uint8_t reply[RFS_VALUE_REPLY_SIZE];
     rfs_store_le32_signed(reply, value);

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "paths/storage_roots.h"
 #include "channel/reply.h"
+#include "paths/storage_roots.h"
 
 namespace {
 

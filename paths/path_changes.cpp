@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/reply.h"
 #include "paths/path_rules.h"
 #include "paths/remove_tree.h"
-#include "channel/reply.h"
 
 static_assert(CHDIR_CWD_LIMIT + 1 <= RFS_PATH_BUFFER_SIZE, "room for the appended '/'");
 

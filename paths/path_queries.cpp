@@ -7,8 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "paths/path_rules.h"
 #include "channel/reply.h"
+#include "paths/path_rules.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "service/frame.h"
 #include "channel/channel.h"
-#include "service/main_loop.h"
 #include "channel/file_packet.h"
+#include "service/frame.h"
+#include "service/main_loop.h"
 
 namespace test {
 

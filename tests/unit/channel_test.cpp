@@ -25,40 +25,34 @@ TEST(request_view, takes_descriptor_tag_and_data_from_the_packet) {
     EXPECT_EQ(view.length, 3);
 }
 
-// A field reader over `length` bytes of data that sit between bytes of 0xEE,
-// so a read outside the data would show.
+enum field_kind : uint8_t { WORD, WORD_FROM_END, BYTE_FROM_END };
+
 struct fields_case {
     const char* name;
-    uint16_t length;
-    uint16_t required; // 0: no length rule
-    uint32_t (*read)(request_fields& fields);
+    uint16_t length;   // of the data
+    uint16_t required; // a length rule; 0: none
+    field_kind kind;
+    size_t at; // the offset, or the distance from the end
     uint32_t value;
     bool failed;
 };
 
-uint32_t first_word(request_fields& fields) { return fields.le32(0); }
-uint32_t second_word(request_fields& fields) { return fields.le32(4); }
-uint32_t far_word(request_fields& fields) { return fields.le32(SIZE_MAX - 1); }
-uint32_t last_word(request_fields& fields) { return fields.le32_from_end(4); }
-uint32_t word_nine_from_end(request_fields& fields) { return fields.le32_from_end(9); }
-uint32_t byte_ten_from_end(request_fields& fields) { return fields.byte_from_end(10); }
-uint32_t both_words(request_fields& fields) { return fields.le32(0) + fields.le32(4); }
-
-TEST(request_fields, reads_only_within_the_data_and_remembers_a_miss) {
-    // The data bytes are 0x01, 0x02, ... so each field's value shows where it was read.
+// The data sits between bytes of 0xEE, so a read outside it would show, and
+// its bytes are 0x01, 0x02, ..., so a value shows where it was read.
+TEST(request_fields, reads_only_within_the_data) {
     const fields_case cases[] = {
-        {"a word at the start", 8, 0, first_word, 0x04030201, false},
-        {"a word that ends at the end", 8, 0, second_word, 0x08070605, false},
-        {"a word one byte short", 7, 0, second_word, 0, true},
-        {"an offset beyond any data", 8, 0, far_word, 0, true},
-        {"a word from the end", 8, 0, last_word, 0x08070605, false},
-        {"a word from the end, nine back", 11, 0, word_nine_from_end, 0x06050403, false},
-        {"a byte from the end of data too short", 9, 0, byte_ten_from_end, 0, true},
-        {"a byte from the end, ten back", 10, 0, byte_ten_from_end, 0x01, false},
-        {"no data at all", 0, 0, first_word, 0, true},
-        {"a miss stays after a good read", 6, 0, both_words, 0x04030201, true},
-        {"the length rule met", 4, 4, first_word, 0x04030201, false},
-        {"the length rule broken by a longer request", 5, 4, first_word, 0x04030201, true},
+        {"a word at the start", 8, 0, WORD, 0, 0x04030201, false},
+        {"a word that ends at the end", 8, 0, WORD, 4, 0x08070605, false},
+        {"a word one byte short", 7, 0, WORD, 4, 0, true},
+        {"an offset beyond any data", 8, 0, WORD, SIZE_MAX - 1, 0, true},
+        {"no data at all", 0, 0, WORD, 0, 0, true},
+        {"a word from the end", 8, 0, WORD_FROM_END, 4, 0x08070605, false},
+        {"a word nine from the end", 11, 0, WORD_FROM_END, 9, 0x06050403, false},
+        {"a word from the end that runs past it", 8, 0, WORD_FROM_END, 3, 0, true},
+        {"a byte ten from the end", 10, 0, BYTE_FROM_END, 10, 0x01, false},
+        {"a byte ten from the end of nine", 9, 0, BYTE_FROM_END, 10, 0, true},
+        {"the length rule met", 4, 4, WORD, 0, 0x04030201, false},
+        {"the length rule broken by a longer request", 5, 4, WORD, 0, 0x04030201, true},
     };
     for (const fields_case& c : cases) {
         bytes around(4 + c.length + 4, 0xEE);
@@ -69,19 +63,32 @@ TEST(request_fields, reads_only_within_the_data_and_remembers_a_miss) {
         if (c.required != 0) {
             fields.require_length(c.required);
         }
-        EXPECT_EQ(c.read(fields), c.value) << c.name;
+        const uint32_t value = c.kind == WORD            ? fields.le32(c.at)
+                               : c.kind == WORD_FROM_END ? fields.le32_from_end(c.at)
+                                                         : fields.byte_from_end(c.at);
+        EXPECT_EQ(value, c.value) << c.name;
         EXPECT_EQ(fields.failed(), c.failed) << c.name;
     }
+}
+
+TEST(request_fields, a_miss_stays_whatever_is_read_after_it) {
+    const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
+    request_fields fields({7, 7, data, sizeof data});
+    EXPECT_EQ(fields.le32(4), 0u);
+    EXPECT_EQ(fields.le32(0), 0x04030201u) << "a good field still reads";
+    EXPECT_TRUE(fields.failed());
 }
 
 TEST(build_reply, bounds_its_data) {
     const uint8_t data[RFS_MAX_PACKET_DATA + 1] = {};
     file_packet reply{};
     reply.length = 77;
-    EXPECT_FALSE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, RFS_MAX_PACKET_DATA + 1));
+    EXPECT_FALSE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data,
+                             RFS_MAX_PACKET_DATA + 1));
     EXPECT_EQ(reply.length, 77) << "a refusal leaves the packet untouched";
     EXPECT_FALSE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, nullptr, 1));
-    EXPECT_TRUE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, RFS_MAX_PACKET_DATA));
+    EXPECT_TRUE(
+        build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, RFS_MAX_PACKET_DATA));
     EXPECT_EQ(reply.length, RFS_MAX_PACKET_SIZE);
     EXPECT_TRUE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, 0));
     EXPECT_EQ(reply.length, RFS_PACKET_HEADER_SIZE);

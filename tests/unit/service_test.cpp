@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "service/frame.h"
 #include "channel/channel.h"
 #include "service/channel_watch.h"
-#include "service/main_loop.h"
 #include "service/dispatch.h"
+#include "service/frame.h"
+#include "service/main_loop.h"
 #include "tests/unit/channel_harness.h"
 
 namespace {
