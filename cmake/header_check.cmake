@@ -5,7 +5,7 @@
 # only through another's includes). The client's and protocol's headers are
 # also compiled as C11, as the firmware includes them. firmware/ is a project
 # of its own for the board and is checked by its own build.
-set(HEADER_CHECK_ROOTS protocol service handles paths client)
+set(HEADER_CHECK_ROOTS protocol channel service handles paths client)
 if(REMOTEFS_HOST_TOOLS)
     list(APPEND HEADER_CHECK_ROOTS sandbox peer bench tests)
     if(REMOTEFS_FUZZ)

@@ -6,8 +6,10 @@
 
 #include <cstdio>
 
+#include "channel/reply.h"
 #include "handles/client_descriptors.h"
-#include "service/reply.h"
+#include "protocol/records.h"
+#include "protocol/requests.h"
 
 namespace {
 
@@ -24,12 +26,15 @@ int32_t low_32_bits(off_t value) {
 
 } // namespace
 
-void handle_read(int32_t fd, const uint8_t* data, uint16_t length) {
-    if (length != RFS_READ_REQUEST_SIZE) {
+void handle_read(const request_view& request) {
+    const int32_t fd = request.descriptor;
+    request_fields fields(request);
+    fields.require_length(RFS_READ_REQUEST_SIZE);
+    uint32_t count = fields.le32(RFS_READ_COUNT);
+    if (fields.failed()) {
         printf("read req packet invalid"); // no line ending, and no reply
         return;
     }
-    uint32_t count = rfs_load_le32(data + RFS_READ_COUNT);
     if (count > RFS_MAX_PACKET_DATA) { // unsigned: FF FF FF FF is a large count, not -1
         count = RFS_MAX_PACKET_DATA;
     }
@@ -43,29 +48,32 @@ void handle_read(int32_t fd, const uint8_t* data, uint16_t length) {
     send_descriptor_reply(fd, RFS_STATUS_OK, RFS_CMD_READ, buffer, static_cast<uint16_t>(got));
 }
 
-void handle_write(int32_t fd, const uint8_t* data, uint16_t length) {
-    if (length > RFS_MAX_PACKET_DATA) {
+void handle_write(const request_view& request) {
+    const int32_t fd = request.descriptor;
+    if (request.length > RFS_MAX_PACKET_DATA) {
         return; // the assembler delivers no such packet
     }
     // One write(), also of 0 bytes; a short write is not repeated.
-    const ssize_t written = is_client_descriptor(fd) ? write(fd, data, length) : -1;
+    const ssize_t written = is_client_descriptor(fd) ? write(fd, request.data, request.length) : -1;
     // Writing nothing counts as a failure: the peer relies on it.
     const int8_t status = written <= 0 ? RFS_STATUS_FAILED : RFS_STATUS_OK;
     send_value(fd, status, RFS_CMD_WRITE, static_cast<int32_t>(written));
 }
 
-void handle_lseek(int32_t fd, const uint8_t* data, uint16_t length) {
-    if (length != RFS_LSEEK_REQUEST_SIZE) {
-        printf("err req lseek packet"); // no line ending
+void handle_lseek(const request_view& request) {
+    const int32_t fd = request.descriptor;
+    request_fields fields(request);
+    const off_t offset = fields.le32_signed(RFS_LSEEK_OFFSET); // sign-extended
+    const int whence = fields.le32_signed(RFS_LSEEK_WHENCE);
+    if (request.length != RFS_LSEEK_REQUEST_SIZE) {
+        printf("err req lseek packet"); // no line ending; longer data is still served
     }
     // Without both fields there is nothing to seek by: the bytes behind a short
     // request's data are the frame's checksum and leftovers, not a whence.
-    if (length < RFS_LSEEK_REQUEST_SIZE || !is_client_descriptor(fd)) {
+    if (fields.failed() || !is_client_descriptor(fd)) {
         send_value(fd, RFS_STATUS_FAILED, RFS_CMD_LSEEK, 0);
         return;
     }
-    const off_t offset = rfs_load_le32_signed(data + RFS_LSEEK_OFFSET); // sign-extended
-    const int whence = rfs_load_le32_signed(data + RFS_LSEEK_WHENCE);
     const int32_t position = low_32_bits(lseek(fd, offset, whence));
     // A position of 2^31 or more reads as negative and is reported as a
     // failure, although the file position has moved.
@@ -76,7 +84,8 @@ void handle_lseek(int32_t fd, const uint8_t* data, uint16_t length) {
     send_value(fd, RFS_STATUS_OK, RFS_CMD_LSEEK, position);
 }
 
-void handle_fsize(int32_t fd) {
+void handle_fsize(const request_view& request) {
+    const int32_t fd = request.descriptor;
     if (!is_client_descriptor(fd)) {
         send_value(fd, RFS_STATUS_FAILED, RFS_CMD_FSIZE, 0);
         return;
@@ -93,20 +102,23 @@ void handle_fsize(int32_t fd) {
     send_value(fd, RFS_STATUS_OK, RFS_CMD_FSIZE, size < 0 ? 0 : size);
 }
 
-void handle_ftrunc(int32_t fd, const uint8_t* data, uint16_t length) {
-    if (length != RFS_FTRUNC_REQUEST_SIZE) {
+void handle_ftrunc(const request_view& request) {
+    const int32_t fd = request.descriptor;
+    request_fields fields(request);
+    const off_t new_length = fields.le32_signed(RFS_FTRUNC_LENGTH); // sign-extended
+    if (request.length != RFS_FTRUNC_REQUEST_SIZE) {
         printf("err req ftrunc packet"); // no line ending, like its lseek sibling
     }
-    if (length < RFS_FTRUNC_REQUEST_SIZE || !is_client_descriptor(fd)) {
+    if (fields.failed() || !is_client_descriptor(fd)) {
         send_value(fd, RFS_STATUS_FAILED, RFS_CMD_FTRUNC, 0);
         return;
     }
-    const off_t new_length = rfs_load_le32_signed(data + RFS_FTRUNC_LENGTH); // sign-extended
     const int8_t status = ftruncate(fd, new_length) == 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED;
     send_value(fd, status, RFS_CMD_FTRUNC, 0);
 }
 
-void handle_flush(int32_t fd) {
+void handle_flush(const request_view& request) {
+    const int32_t fd = request.descriptor;
     const int8_t status = is_client_descriptor(fd) && fsync(fd) >= 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED;
     send_descriptor_reply(fd, status, RFS_CMD_FLUSH, nullptr, 0);
 }

@@ -5,14 +5,14 @@
 
 namespace {
 
-handle_table_t handle_table;
+handle_table table;
 
 } // namespace
 
-const handle_table_t& handle_table_state() { return handle_table; }
+const handle_table& handle_table_state() { return table; }
 
 void clear_handle_table() {
-    for (int32_t& slot : handle_table.slots) {
+    for (int32_t& slot : table.slots) {
         slot = HANDLE_SLOT_FREE;
     }
 }
@@ -21,7 +21,7 @@ void register_handle(int32_t fd) {
     if (fd < 0) {
         return;
     }
-    for (int32_t& slot : handle_table.slots) {
+    for (int32_t& slot : table.slots) {
         if (slot == HANDLE_SLOT_FREE) {
             slot = fd;
             return;
@@ -35,7 +35,7 @@ void release_handle(int32_t fd) {
     if (fd < 0) {
         return;
     }
-    for (int32_t& slot : handle_table.slots) {
+    for (int32_t& slot : table.slots) {
         if (slot == fd) {
             slot = HANDLE_SLOT_FREE;
             return;

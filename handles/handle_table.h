@@ -9,11 +9,11 @@
 
 constexpr int32_t HANDLE_SLOT_FREE = -1;
 
-struct handle_table_t {
+struct handle_table {
     int32_t slots[RFS_HANDLE_SLOTS]; // HANDLE_SLOT_FREE, or a descriptor of 0 or more
 };
 // The one table, owned by handle_table.cpp.
-const handle_table_t& handle_table_state();
+const handle_table& handle_table_state();
 
 // Frees all slots; start-up calls it once.
 void clear_handle_table();

@@ -5,30 +5,25 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
+#include "channel/reply.h"
 #include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
 #include "paths/path_rules.h"
-#include "service/reply.h"
+#include "protocol/records.h"
+#include "protocol/requests.h"
 
 static_assert(RFS_OPEN_TRAILER_SIZE + RFS_PATH_ARG_MAX <= RFS_MAX_PACKET_DATA, "largest open fits a packet");
 
 namespace {
 
-// Takes the path out of a request whose length and delimiters are right and
-// opens it. Returns the new descriptor, or RFS_OPEN_FAILED.
-int32_t open_for_client(const uint8_t* data, uint16_t length) {
-    const uint16_t path_length = static_cast<uint16_t>(length - RFS_OPEN_TRAILER_SIZE);
-    char path[RFS_PATH_BUFFER_SIZE];
-    memcpy(path, data, path_length);
-    path[path_length] = '\0'; // a NUL inside the data ends the path earlier
+// Opens a path that passed the rules for the client. Returns the new
+// descriptor, or RFS_OPEN_FAILED.
+int32_t open_for_client(const char* path, uint32_t flags, uint32_t mode) {
     if (!sd_guard(path)) {
         return RFS_OPEN_FAILED;
     }
-    const int flags = static_cast<int>(rfs_load_le32(data + length - RFS_OPEN_FLAGS_FROM_END));
-    const mode_t mode = static_cast<mode_t>(rfs_load_le32(data + length - RFS_OPEN_MODE_FROM_END));
-    const int fd = open(path, flags, mode);
+    const int fd = open(path, static_cast<int>(flags), static_cast<mode_t>(mode));
     if (fd < 0) {
         return RFS_OPEN_FAILED;
     }
@@ -45,23 +40,35 @@ int32_t open_for_client(const uint8_t* data, uint16_t length) {
 
 } // namespace
 
-void handle_open(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_open(const request_view& request) {
+    // The trailer is read from the end; it lies within the data whenever the
+    // path before it passes path_arg.
+    request_fields trailer(request);
+    const bool delimited =
+        trailer.byte_from_end(RFS_OPEN_FIRST_COMMA_FROM_END) == RFS_OPEN_DELIMITER &&
+        trailer.byte_from_end(RFS_OPEN_SECOND_COMMA_FROM_END) == RFS_OPEN_DELIMITER;
+    const uint32_t flags = trailer.le32_from_end(RFS_OPEN_FLAGS_FROM_END);
+    const uint32_t mode = trailer.le32_from_end(RFS_OPEN_MODE_FROM_END);
+    // Everything before the trailer is the path: 1 to RFS_PATH_ARG_MAX bytes, or
+    // "datalen is invalid" (a request shorter than the trailer wraps and is refused).
+    const uint16_t path_length = static_cast<uint16_t>(request.length - RFS_OPEN_TRAILER_SIZE);
+    char path[RFS_PATH_BUFFER_SIZE];
     int32_t value = RFS_OPEN_FAILED;
-    if (length <= RFS_OPEN_TRAILER_SIZE || length - RFS_OPEN_TRAILER_SIZE > RFS_PATH_ARG_MAX) {
-        printf("datalen is invalid\n\r");
-    } else if (data[length - RFS_OPEN_SECOND_COMMA_FROM_END] != RFS_OPEN_DELIMITER ||
-               data[length - RFS_OPEN_FIRST_COMMA_FROM_END] != RFS_OPEN_DELIMITER) {
-        printf("delimiter is invalid\n\r");
-    } else {
-        value = open_for_client(data, length);
+    if (path_arg(request.data, path_length, path) && !trailer.failed()) {
+        if (delimited) {
+            value = open_for_client(path, flags, mode);
+        } else {
+            printf("delimiter is invalid\n\r");
+        }
     }
     uint8_t reply[RFS_VALUE_REPLY_SIZE];
     rfs_store_le32_signed(reply, value);
     // The peer reads success from the value alone: the status is -1 always.
-    send_path_reply(fdpos, RFS_STATUS_FAILED, RFS_CMD_OPEN, reply, sizeof reply);
+    send_path_reply(request.tag, RFS_STATUS_FAILED, RFS_CMD_OPEN, reply, sizeof reply);
 }
 
-void handle_close(int32_t fd) {
+void handle_close(const request_view& request) {
+    const int32_t fd = request.descriptor;
     int8_t status = RFS_STATUS_FAILED;
     // A number open did not hand out is answered like one that is not open.
     if (is_client_descriptor(fd)) {

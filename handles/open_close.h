@@ -3,13 +3,10 @@
 // take them back.
 #pragma once
 
-#include <cstdint>
-
-#include "protocol/records.h"
-#include "protocol/requests.h"
+#include "channel/request.h"
 
 // RFS_CMD_OPEN (10). Data: path, ',', flags u32, ',', mode u32, located from the end.
 // Always answers status -1; the 4 data bytes say whether a file was opened.
-void handle_open(int8_t fdpos, const uint8_t* data, uint16_t length);
+void handle_open(const request_view& request);
 // RFS_CMD_CLOSE (1): fsync() then one close(), on a descriptor of the client only.
-void handle_close(int32_t fd);
+void handle_close(const request_view& request);

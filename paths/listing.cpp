@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/reply.h"
 #include "paths/storage_roots.h"
-#include "service/reply.h"
 
 namespace {
 
-list_cursor_t list_cursor = {};
+list_cursor cursor = {};
 
 bool is_dot_entry(const char* name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -23,11 +23,11 @@ bool is_dot_entry(const char* name) {
 // stream when that fails.
 void start_walk(const char* path) {
     printf("new list: %s\n\r", path);
-    if (list_cursor.stream != nullptr) {
-        closedir(list_cursor.stream);
+    if (cursor.stream != nullptr) {
+        closedir(cursor.stream);
     }
-    list_cursor.stream = opendir(path);
-    strcpy(list_cursor.path, path); // path_arg output: fits RFS_PATH_BUFFER_SIZE
+    cursor.stream = opendir(path);
+    strcpy(cursor.path, path); // path_arg output: fits RFS_PATH_BUFFER_SIZE
 }
 
 // A walk continues only for the same request text within the idle limit; a
@@ -35,19 +35,19 @@ void start_walk(const char* path) {
 bool walk_continues(const char* path) {
     timeval now{};
     gettimeofday(&now, nullptr);
-    if (elapsed_ms(list_cursor.last_step, now) >= RFS_LIST_IDLE_MS) {
+    if (elapsed_ms(cursor.last_step, now) >= RFS_LIST_IDLE_MS) {
         printf("time too long befor last list\n\r");
         return false;
     }
     // Another directory named while a walk is open starts that directory's
     // walk rather than handing out entries of the old one.
-    return strcmp(list_cursor.path, path) == 0;
+    return strcmp(cursor.path, path) == 0;
 }
 
 // The next entry other than "." and ".." into record, or the end of the walk
 // (record left all zero, the stream closed).
 void step_walk(uint8_t* record) {
-    while (const dirent* entry = readdir(list_cursor.stream)) {
+    while (const dirent* entry = readdir(cursor.stream)) {
         if (is_dot_entry(entry->d_name)) {
             continue;
         }
@@ -55,7 +55,7 @@ void step_walk(uint8_t* record) {
         // size and time are always this entry's whatever the working
         // directory is; a failed lookup leaves both 0.
         struct stat status {};
-        if (fstatat(dirfd(list_cursor.stream), entry->d_name, &status, 0) == 0) {
+        if (fstatat(dirfd(cursor.stream), entry->d_name, &status, 0) == 0) {
             rfs_store_le32(record + RFS_LIST_ENTRY_FILE_SIZE, static_cast<uint32_t>(status.st_size));
             rfs_store_le32(record + RFS_LIST_ENTRY_MTIME, static_cast<uint32_t>(status.st_mtime));
         }
@@ -66,8 +66,8 @@ void step_walk(uint8_t* record) {
     }
     // The end of the directory and a read error look alike.
     printf("readdir end\n\r");
-    closedir(list_cursor.stream);
-    list_cursor.stream = nullptr;
+    closedir(cursor.stream);
+    cursor.stream = nullptr;
 }
 
 } // namespace
@@ -77,42 +77,42 @@ int64_t elapsed_ms(const timeval& last, const timeval& now) {
            (int64_t{now.tv_usec} - int64_t{last.tv_usec}) / 1000;
 }
 
-const list_cursor_t& list_cursor_state() { return list_cursor; }
+const list_cursor& list_cursor_state() { return cursor; }
 
-void set_list_last_step(const timeval& when) { list_cursor.last_step = when; }
+void set_list_last_step(const timeval& when) { cursor.last_step = when; }
 
 void reset_list_cursor() {
-    if (list_cursor.stream != nullptr) {
-        closedir(list_cursor.stream);
+    if (cursor.stream != nullptr) {
+        closedir(cursor.stream);
     }
-    list_cursor = {};
+    cursor = {};
 }
 
-void handle_list(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_list(const request_view& request) {
     uint8_t record[RFS_LIST_ENTRY_SIZE] = {};
     char path[RFS_PATH_BUFFER_SIZE];
     // Refusals leave the cursor, its last step and the working directory alone.
-    if (!path_arg(data, length, path) || !sd_guard(path)) {
-        send_path_reply(fdpos, RFS_STATUS_FAILED, RFS_CMD_LIST, record, sizeof record);
+    if (!path_arg(request.data, request.length, path) || !sd_guard(path)) {
+        send_path_reply(request.tag, RFS_STATUS_FAILED, RFS_CMD_LIST, record, sizeof record);
         return;
     }
-    if (list_cursor.stream == nullptr || !walk_continues(path)) {
+    if (cursor.stream == nullptr || !walk_continues(path)) {
         start_walk(path);
     }
     int8_t status = RFS_STATUS_FAILED;
-    if (list_cursor.stream != nullptr) {
+    if (cursor.stream != nullptr) {
         // The step runs in the named directory, as it always has; the entry
         // lookup itself no longer depends on it.
         int ignored = chdir(path);
         (void)ignored;
-        gettimeofday(&list_cursor.last_step, nullptr);
-        printf("ls :tv_sec %d, tv_usec %d\n\r", static_cast<int>(list_cursor.last_step.tv_sec),
-               static_cast<int>(list_cursor.last_step.tv_usec));
+        gettimeofday(&cursor.last_step, nullptr);
+        printf("ls :tv_sec %d, tv_usec %d\n\r", static_cast<int>(cursor.last_step.tv_sec),
+               static_cast<int>(cursor.last_step.tv_usec));
         step_walk(record);
         status = RFS_STATUS_OK;
     }
     // Every list that passed its checks leaves the ufs root as working directory.
     int ignored = chdir(RFS_UFS_ROOT);
     (void)ignored;
-    send_path_reply(fdpos, status, RFS_CMD_LIST, record, sizeof record);
+    send_path_reply(request.tag, status, RFS_CMD_LIST, record, sizeof record);
 }

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/reply.h"
 #include "paths/path_rules.h"
 #include "paths/remove_tree.h"
-#include "service/reply.h"
 
 static_assert(CHDIR_CWD_LIMIT + 1 <= RFS_PATH_BUFFER_SIZE, "room for the appended '/'");
 
@@ -39,9 +39,9 @@ void send_chdir_reply(int8_t fdpos, int8_t status, const char* text) {
 
 } // namespace
 
-void handle_remove(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_remove(const request_view& request) {
     char path[RFS_PATH_BUFFER_SIZE];
-    if (!path_arg(data, length, path)) {
+    if (!path_arg(request.data, request.length, path)) {
         return; // the one path command that leaves an invalid length unanswered
     }
     // "dir/*" names the directory itself; only one '*' is dropped.
@@ -59,23 +59,23 @@ void handle_remove(int8_t fdpos, const uint8_t* data, uint16_t length) {
             status = RFS_STATUS_OK;
         }
     }
-    send_path_reply(fdpos, status, RFS_CMD_REMOVE, nullptr, 0);
+    send_path_reply(request.tag, status, RFS_CMD_REMOVE, nullptr, 0);
 }
 
-void handle_move(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_move(const request_view& request) {
     int8_t status = RFS_STATUS_FAILED;
     char source[RFS_PATH_BUFFER_SIZE];
     char destination[RFS_PATH_BUFFER_SIZE];
-    if (length == 0) {
+    if (request.length == 0) {
         printf("datalen is invalid\n\r");
     } else {
         // Both paths must end in their NUL within the data: nothing beyond
         // the data is read.
-        const uint16_t source_used = take_terminated_path(data, length, source);
+        const uint16_t source_used = take_terminated_path(request.data, request.length, source);
         const bool paths_taken =
             source_used != 0 &&
-            take_terminated_path(data + source_used, static_cast<uint16_t>(length - source_used),
-                                 destination) != 0;
+            take_terminated_path(request.data + source_used,
+                                 static_cast<uint16_t>(request.length - source_used), destination) != 0;
         if (!paths_taken) {
             printf("pathlen is invalid\n\r");
         } else if (sd_guard_pair(source, destination)) {
@@ -89,35 +89,35 @@ void handle_move(int8_t fdpos, const uint8_t* data, uint16_t length) {
             }
         }
     }
-    send_path_reply(fdpos, status, RFS_CMD_MOVE, nullptr, 0);
+    send_path_reply(request.tag, status, RFS_CMD_MOVE, nullptr, 0);
 }
 
-void handle_chdir(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_chdir(const request_view& request) {
     char path[RFS_PATH_BUFFER_SIZE];
-    if (!path_arg(data, length, path)) {
-        send_chdir_reply(fdpos, RFS_STATUS_FAILED, "");
+    if (!path_arg(request.data, request.length, path)) {
+        send_chdir_reply(request.tag, RFS_STATUS_FAILED, "");
         return;
     }
     if (!sd_guard(path)) {
-        send_chdir_reply(fdpos, RFS_STATUS_FAILED, path);
+        send_chdir_reply(request.tag, RFS_STATUS_FAILED, path);
         return;
     }
     if (access(path, F_OK) != 0) {
         printf("file: %s not found\n\r", path);
-        send_chdir_reply(fdpos, RFS_STATUS_FAILED, path);
+        send_chdir_reply(request.tag, RFS_STATUS_FAILED, path);
         return;
     }
     printf("chdir: %s\n\r", path);
     if (chdir(path) != 0) {
         printf("file: %s chdir failed\n\r", path);
-        send_chdir_reply(fdpos, RFS_STATUS_FAILED, path);
+        send_chdir_reply(request.tag, RFS_STATUS_FAILED, path);
         return;
     }
     char working[RFS_PATH_BUFFER_SIZE];
     if (getcwd(working, CHDIR_CWD_LIMIT) == nullptr) {
         // The working directory has moved all the same; only the answer fails.
         printf("file: %s chdir resp failed\n\r", path);
-        send_chdir_reply(fdpos, RFS_STATUS_FAILED, path);
+        send_chdir_reply(request.tag, RFS_STATUS_FAILED, path);
         return;
     }
     printf("current workdir: %s\n\r", working);
@@ -126,13 +126,13 @@ void handle_chdir(int8_t fdpos, const uint8_t* data, uint16_t length) {
     const size_t working_length = strlen(working);
     working[working_length] = '/';
     working[working_length + 1] = '\0';
-    send_chdir_reply(fdpos, RFS_STATUS_OK, working);
+    send_chdir_reply(request.tag, RFS_STATUS_OK, working);
 }
 
-void handle_mkdir(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_mkdir(const request_view& request) {
     char path[RFS_PATH_BUFFER_SIZE];
     int8_t status = RFS_STATUS_FAILED;
-    if (path_arg(data, length, path) && sd_guard(path)) {
+    if (path_arg(request.data, request.length, path) && sd_guard(path)) {
         if (access(path, F_OK) == 0) {
             printf("file: %s is already exit\n\r", path);
         } else {
@@ -145,5 +145,5 @@ void handle_mkdir(int8_t fdpos, const uint8_t* data, uint16_t length) {
             }
         }
     }
-    send_path_reply(fdpos, status, RFS_CMD_MKDIR, nullptr, 0);
+    send_path_reply(request.tag, status, RFS_CMD_MKDIR, nullptr, 0);
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "channel/reply.h"
 #include "paths/path_rules.h"
-#include "service/reply.h"
 
 namespace {
 
@@ -59,31 +59,31 @@ void pack_statfs_record(const struct statfs& stats, uint8_t* record) {
     ::rfs_pack_statfs_record(&fields, record);
 }
 
-void handle_path_fsize(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_path_fsize(const request_view& request) {
     char path[RFS_PATH_BUFFER_SIZE];
     // An invalid length is still answered here, with the failure value.
-    if (!path_arg(data, length, path) || !sd_guard(path)) {
-        send_size_value(fdpos, RFS_STATUS_FAILED, -1);
+    if (!path_arg(request.data, request.length, path) || !sd_guard(path)) {
+        send_size_value(request.tag, RFS_STATUS_FAILED, -1);
         return;
     }
     if (access(path, F_OK) != 0) {
         printf("file: %s not found\n\r", path);
-        send_size_value(fdpos, RFS_STATUS_FAILED, -1);
+        send_size_value(request.tag, RFS_STATUS_FAILED, -1);
         return;
     }
     struct stat status {};
     if (stat(path, &status) != 0) {
-        send_size_value(fdpos, RFS_STATUS_FAILED, -1);
+        send_size_value(request.tag, RFS_STATUS_FAILED, -1);
         return;
     }
     // The low 32 bits, read as signed: a size of 4 GiB less one byte comes
     // back as -1 with status 0, and the peer tells them apart by the status.
-    send_size_value(fdpos, RFS_STATUS_OK, static_cast<int32_t>(static_cast<uint32_t>(status.st_size)));
+    send_size_value(request.tag, RFS_STATUS_OK, static_cast<int32_t>(static_cast<uint32_t>(status.st_size)));
 }
 
-void handle_statfs(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_statfs(const request_view& request) {
     char path[RFS_PATH_BUFFER_SIZE];
-    if (!path_arg(data, length, path)) {
+    if (!path_arg(request.data, request.length, path)) {
         return; // an invalid length gets no reply at all
     }
     uint8_t record[RFS_STATFS_RECORD_SIZE] = {};
@@ -94,12 +94,12 @@ void handle_statfs(int8_t fdpos, const uint8_t* data, uint16_t length) {
         pack_statfs_record(stats, record);
         status = RFS_STATUS_OK;
     }
-    send_path_reply(fdpos, status, RFS_CMD_STATFS, record, sizeof record);
+    send_path_reply(request.tag, status, RFS_CMD_STATFS, record, sizeof record);
 }
 
-void handle_stat(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_stat(const request_view& request) {
     char path[RFS_PATH_BUFFER_SIZE];
-    if (!path_arg(data, length, path)) {
+    if (!path_arg(request.data, request.length, path)) {
         return; // an invalid length gets no reply at all
     }
     uint8_t record[RFS_STAT_RECORD_SIZE] = {};
@@ -115,18 +115,18 @@ void handle_stat(int8_t fdpos, const uint8_t* data, uint16_t length) {
             status = RFS_STATUS_OK;
         }
     }
-    send_path_reply(fdpos, status, RFS_CMD_STAT, record, sizeof record);
+    send_path_reply(request.tag, status, RFS_CMD_STAT, record, sizeof record);
 }
 
-void handle_find(int8_t fdpos, const uint8_t* data, uint16_t length) {
+void handle_find(const request_view& request) {
     char path[RFS_PATH_BUFFER_SIZE];
     int8_t status = RFS_STATUS_FAILED;
-    if (path_arg(data, length, path) && sd_guard(path)) {
+    if (path_arg(request.data, request.length, path) && sd_guard(path)) {
         if (access(path, F_OK) < 0) {
             printf("file: %s not found\n\r", path);
         } else {
             status = RFS_STATUS_OK;
         }
     }
-    send_path_reply(fdpos, status, RFS_CMD_FIND, nullptr, 0);
+    send_path_reply(request.tag, status, RFS_CMD_FIND, nullptr, 0);
 }

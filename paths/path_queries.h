@@ -8,12 +8,13 @@
 
 #include <cstdint>
 
+#include "channel/request.h"
 #include "protocol/records.h"
 
-void handle_path_fsize(int8_t fdpos, const uint8_t* data, uint16_t length); // RFS_CMD_PATH_FSIZE (11)
-void handle_statfs(int8_t fdpos, const uint8_t* data, uint16_t length);     // RFS_CMD_STATFS (12)
-void handle_stat(int8_t fdpos, const uint8_t* data, uint16_t length);       // RFS_CMD_STAT (13)
-void handle_find(int8_t fdpos, const uint8_t* data, uint16_t length);       // RFS_CMD_FIND (17)
+void handle_path_fsize(const request_view& request); // RFS_CMD_PATH_FSIZE (11)
+void handle_statfs(const request_view& request);     // RFS_CMD_STATFS (12)
+void handle_stat(const request_view& request);       // RFS_CMD_STAT (13)
+void handle_find(const request_view& request);       // RFS_CMD_FIND (17)
 
 // Packs a stat() result into the RFS_STAT_RECORD_SIZE bytes at record, each field
 // cut to its width; the two padding bytes are set to zero.

@@ -7,13 +7,13 @@
 
 namespace {
 
-struct channel_watch_t {
+struct channel_watch {
     channel_health health;
     timespec quiet_since; // the first read of nothing in the current run
     uint32_t pause_ms;    // the pause before the next wait while quiet
 };
 
-channel_watch_t watch{};
+channel_watch watch{};
 
 int64_t elapsed_ms(const timespec& from, const timespec& to) {
     return (static_cast<int64_t>(to.tv_sec) - static_cast<int64_t>(from.tv_sec)) * 1000 +

@@ -2,7 +2,7 @@
 // Dispatch: routing a received request to its command handler.
 #pragma once
 
-#include "service/file_packet.h"
+#include "channel/file_packet.h"
 
 // Checks a received request's header and calls its handler. Called by the
 // assembler for every good frame of kind 1, after "OK" is written.

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/channel.h"
+#include "channel/channel.h"
 #include "service/dispatch.h"
 
 namespace {
@@ -102,17 +102,4 @@ void reset_frame_assembler() { assembler = frame_assembler{}; }
 
 rfs_frame_result assemble_frame(const uint8_t* bytes, uint16_t count) {
     return assembler.pending ? continue_frame(bytes, count) : start_frame(bytes, count);
-}
-
-void send_frame(const file_packet& reply) {
-    uint8_t frame[RFS_MAX_FRAME_SIZE];
-    const uint16_t length = reply.length;
-    if (length > RFS_MAX_PACKET_SIZE) {
-        return; // build_reply never makes such a packet; never write past the frame
-    }
-    memcpy(frame + RFS_FRAME_HEAD_SIZE, packet_bytes(reply), length);
-    const uint16_t size = rfs_frame_seal(frame, length);
-    // One write, result not looked at: a short or failed reply is not repeated.
-    ssize_t ignored = write(channel_fd(), frame, size);
-    (void)ignored;
 }

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Frames on the channel: the frame assembler that joins the
-// loop's reads into one received packet, and send_frame for every reply.
+// The frame assembler: joins the loop's reads of the channel into one
+// received packet and hands a good one to the dispatcher. Replies go out
+// through channel/reply.h.
 #pragma once
 
 #include <cstdint>
 
-#include "service/file_packet.h"
-
+#include "channel/file_packet.h"
 
 // The one process-wide assembler, owned by frame.cpp. All zero at start.
 struct frame_assembler {
@@ -22,6 +22,3 @@ void reset_frame_assembler();
 // failed read arrives as 65535). On a good frame writes "OK" to channel_fd and
 // dispatches a kind-1 packet before returning.
 rfs_frame_result assemble_frame(const uint8_t* bytes, uint16_t count);
-
-// Wraps a reply that build_reply filled and writes it with a single write().
-void send_frame(const file_packet& reply);

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "channel/channel.h"
 #include "handles/client_descriptors.h"
 #include "paths/storage_roots.h"
-#include "service/channel.h"
 #include "service/channel_watch.h"
 #include "service/frame.h"
 #include "service/service_state.h"

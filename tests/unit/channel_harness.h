@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "channel/channel.h"
+#include "channel/file_packet.h"
 #include "service/frame.h"
-#include "service/channel.h"
 #include "service/main_loop.h"
-#include "service/file_packet.h"
 
 namespace test {
 

@@ -278,7 +278,7 @@ TEST_F(handles, the_21st_open_is_unrecorded_but_works_and_a_freed_slot_is_reused
     recorded[4] = reopened;
 
     // Closing the unrecorded one succeeds and leaves the table as it is.
-    const handle_table_t full = handle_table_state();
+    const handle_table full = handle_table_state();
     EXPECT_EQ(client_close(extra), RFS_STATUS_OK);
     EXPECT_TRUE(
         std::equal(std::begin(full.slots), std::end(full.slots), std::begin(handle_table_state().slots)));
@@ -605,7 +605,7 @@ TEST_F(handles, write_of_more_than_a_packet_holds_gets_no_reply) {
     // The assembler never delivers such a packet; the handler is its own guard.
     const int32_t fd = client_file("w", {});
     const bytes too_much(RFS_MAX_PACKET_DATA + 1, 'x');
-    handle_write(fd, too_much.data(), static_cast<uint16_t>(too_much.size()));
+    handle_write({fd, static_cast<int8_t>(fd), too_much.data(), static_cast<uint16_t>(too_much.size())});
     EXPECT_TRUE(channel.take_channel().empty());
     EXPECT_EQ(channel.take_log(), "");
     EXPECT_EQ(client_close(fd), RFS_STATUS_OK);

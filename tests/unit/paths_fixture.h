@@ -34,29 +34,14 @@ constexpr char SD_MOUNT[] = "/media/sdcard";
 constexpr char NO_CARD[] = "sd card not insert!!!\n\r";
 constexpr char BAD_LENGTH[] = "datalen is invalid\n\r";
 
-inline const char* command_word(uint8_t cmd) {
-    switch (cmd) {
-    case RFS_CMD_PATH_FSIZE:
-        return "fsize";
-    case RFS_CMD_STATFS:
-        return "statfs";
-    case RFS_CMD_STAT:
-        return "stat";
-    case RFS_CMD_REMOVE:
-        return "remove";
-    case RFS_CMD_MOVE:
-        return "move";
-    case RFS_CMD_LIST:
-        return "list";
-    case RFS_CMD_FIND:
-        return "find";
-    case RFS_CMD_CHDIR:
-        return "chdir";
-    case RFS_CMD_MKDIR:
-        return "mkdir";
-    default:
+// The word the dispatcher logs for a path command of this room: its name in
+// protocol/'s table, except the path form of fsize, which logs as "fsize".
+inline std::string command_word(uint8_t cmd) {
+    const rfs_command_info* command = rfs_find_command(cmd);
+    if (command == nullptr || command->command_class != RFS_COMMAND_PATH || cmd == RFS_CMD_OPEN) {
         throw std::logic_error("not a path command of this room");
     }
+    return cmd == RFS_CMD_PATH_FSIZE ? "fsize" : command->name;
 }
 
 inline bytes text_bytes(const std::string& text) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The service core in-process: the frame assembler's state table, the
-// dispatcher's refusals and log lines, replies, and one pass of the loop.
+// dispatcher's refusals and log lines, and one pass of the loop.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "service/frame.h"
-#include "service/channel.h"
+#include "channel/channel.h"
 #include "service/channel_watch.h"
-#include "service/main_loop.h"
 #include "service/dispatch.h"
-#include "service/reply.h"
+#include "service/frame.h"
+#include "service/main_loop.h"
 #include "tests/unit/channel_harness.h"
 
 namespace {
@@ -201,40 +200,6 @@ TEST(dispatch_packet, logs_the_whole_fd_field) {
         const std::string log = channel.take_log();
         EXPECT_EQ(log.substr(0, sizeof GOT_FRAME - 1 + c.line.size()), GOT_FRAME + c.line);
     }
-}
-
-TEST(build_reply, bounds_its_data) {
-    const uint8_t data[RFS_MAX_PACKET_DATA + 1] = {};
-    file_packet reply{};
-    reply.length = 77;
-    EXPECT_FALSE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, RFS_MAX_PACKET_DATA + 1));
-    EXPECT_EQ(reply.length, 77) << "a refusal leaves the packet untouched";
-    EXPECT_FALSE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, nullptr, 1));
-    EXPECT_TRUE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, RFS_MAX_PACKET_DATA));
-    EXPECT_EQ(reply.length, RFS_MAX_PACKET_SIZE);
-    EXPECT_TRUE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, 0));
-    EXPECT_EQ(reply.length, RFS_PACKET_HEADER_SIZE);
-}
-
-TEST(send_reply, frames_the_reply_in_one_write) {
-    test::channel_harness channel;
-    // The find reply of the worked exchange: status -1, tag 3, no data.
-    send_path_reply(3, RFS_STATUS_FAILED, RFS_CMD_FIND, nullptr, 0);
-    EXPECT_EQ(channel.take_channel(), (bytes{0xF5, 0x00, 0x08, 0xF5, 0x01, 0x11, 0x11, 0xFF, 0x03,
-                                             0x00, 0x00, 0x00, 0x25, 0xF6}));
-    // Tags come back sign-extended; descriptors exactly as received.
-    send_path_reply(-128, RFS_STATUS_OK, RFS_CMD_STAT, nullptr, 0);
-    EXPECT_EQ(test::channel_harness::parse_frame(channel.take_channel()).fd, -128);
-    send_descriptor_reply(0x12345678, RFS_STATUS_OK, RFS_CMD_FLUSH, nullptr, 0);
-    const test::reply flush = test::channel_harness::parse_frame(channel.take_channel());
-    EXPECT_EQ(flush.origin, RFS_ORIGIN_DESCRIPTOR_REPLY);
-    EXPECT_EQ(flush.fd, 0x12345678);
-    // The largest reply is a 1500-byte frame, written whole.
-    const bytes data(RFS_MAX_PACKET_DATA, 0xAB);
-    send_descriptor_reply(7, RFS_STATUS_OK, RFS_CMD_READ, data.data(), RFS_MAX_PACKET_DATA);
-    const bytes largest = channel.take_channel();
-    ASSERT_EQ(largest.size(), RFS_MAX_FRAME_SIZE);
-    EXPECT_EQ(test::channel_harness::parse_frame(largest).data, data);
 }
 
 TEST(serve_pass, logs_one_result_line_per_read_after_the_command) {

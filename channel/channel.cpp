@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "service/channel.h"
+#include "channel/channel.h"
 
 #include <fcntl.h>
 #include <termios.h>

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Replies: filling a reply packet and sending it, the one way every handler
-// answers.
+// Replies: filling a reply packet, framing it and writing it to the channel,
+// the one way every handler answers.
 #pragma once
 
 #include <cstdint>
 
-#include "service/file_packet.h"
+#include "channel/file_packet.h"
 
 // Fills a reply packet. Refuses (false, packet untouched) when length is above
 // RFS_MAX_PACKET_DATA, or not 0 without data.
 bool build_reply(file_packet& reply, int32_t fd, uint8_t origin, int8_t status, uint8_t cmd,
                  const uint8_t* data, uint16_t length);
+
+// Wraps a reply that build_reply filled and writes it to channel_fd() with a
+// single write().
+void send_frame(const file_packet& reply);
 
 // build_reply into a packet of the caller's stack, then send_frame when it
 // was filled.
