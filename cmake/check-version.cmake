@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# ctest version_identity: the daemon's binary carries the project's version
+# ctest build.version-identity: the daemon's binary carries the project's version
 # and remotefs-peer --version prints it.
 #   cmake -DDAEMON=... -DPEER_TOOL=... -DVERSION=X.Y.Z -P check-version.cmake
 file(STRINGS ${DAEMON} tags REGEX "^morvash-remotefs version ")

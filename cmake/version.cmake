@@ -30,9 +30,9 @@ endif()
 
 # Both binaries name the version of this tree.
 if(REMOTEFS_TESTS AND TARGET remotefs-peer)
-    add_test(NAME version_identity
+    add_test(NAME build.version-identity
              COMMAND ${CMAKE_COMMAND} -DDAEMON=$<TARGET_FILE:morvash-remotefs>
                      -DPEER_TOOL=$<TARGET_FILE:remotefs-peer> -DVERSION=${PROJECT_VERSION}
                      -P ${CMAKE_CURRENT_LIST_DIR}/check-version.cmake)
-    set_tests_properties(version_identity PROPERTIES LABELS unit)
+    set_tests_properties(build.version-identity PROPERTIES LABELS unit)
 endif()

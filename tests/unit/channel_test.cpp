@@ -14,7 +14,7 @@ namespace {
 
 using test::bytes;
 
-TEST(request_view, takes_descriptor_tag_and_data_from_the_packet) {
+TEST(RequestView, TakesDescriptorTagAndDataFromThePacket) {
     file_packet packet{};
     rfs_store_le32_signed(packet.fd, 0x123456F0);
     packet.length = RFS_PACKET_HEADER_SIZE + 3;
@@ -39,7 +39,7 @@ struct fields_case {
 
 // The data sits between bytes of 0xEE, so a read outside it would show, and
 // its bytes are 0x01, 0x02, ..., so a value shows where it was read.
-TEST(request_fields, reads_only_within_the_data) {
+TEST(RequestFields, ReadsOnlyWithinTheData) {
     const fields_case cases[] = {
         {"a word at the start", 8, 0, WORD, 0, 0x04030201, false},
         {"a word that ends at the end", 8, 0, WORD, 4, 0x08070605, false},
@@ -71,7 +71,7 @@ TEST(request_fields, reads_only_within_the_data) {
     }
 }
 
-TEST(request_fields, a_miss_stays_whatever_is_read_after_it) {
+TEST(RequestFields, AMissStaysWhateverIsReadAfterIt) {
     const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
     request_fields fields({7, 7, data, sizeof data});
     EXPECT_EQ(fields.le32(4), 0u);
@@ -79,7 +79,7 @@ TEST(request_fields, a_miss_stays_whatever_is_read_after_it) {
     EXPECT_TRUE(fields.failed());
 }
 
-TEST(build_reply, bounds_its_data) {
+TEST(BuildReply, BoundsItsData) {
     const uint8_t data[RFS_MAX_PACKET_DATA + 1] = {};
     file_packet reply{};
     reply.length = 77;
@@ -94,7 +94,7 @@ TEST(build_reply, bounds_its_data) {
     EXPECT_EQ(reply.length, RFS_PACKET_HEADER_SIZE);
 }
 
-TEST(send_reply, frames_the_reply_in_one_write) {
+TEST(SendReply, FramesTheReplyInOneWrite) {
     test::channel_harness channel;
     // The find reply of the worked exchange: status -1, tag 3, no data.
     send_path_reply(3, RFS_STATUS_FAILED, RFS_CMD_FIND, nullptr, 0);

@@ -130,7 +130,7 @@ int closed_number() {
     return fd;
 }
 
-class handles : public ::testing::Test {
+class HandleRoom : public ::testing::Test {
   protected:
     void SetUp() override {
         prepare_storage_roots();
@@ -215,7 +215,7 @@ class handles : public ::testing::Test {
 
 // ---- handle table -------------------------------------------------------
 
-TEST_F(handles, table_takes_the_first_free_slot_and_ignores_negative_descriptors) {
+TEST_F(HandleRoom, TableTakesTheFirstFreeSlotAndIgnoresNegativeDescriptors) {
     register_handle(-5);
     register_handle(30);
     register_handle(31);
@@ -238,7 +238,7 @@ TEST_F(handles, table_takes_the_first_free_slot_and_ignores_negative_descriptors
     EXPECT_EQ(channel.take_log(), "");
 }
 
-TEST_F(handles, the_21st_open_is_unrecorded_but_works_and_a_freed_slot_is_reused) {
+TEST_F(HandleRoom, The21stOpenIsUnrecordedButWorksAndAFreedSlotIsReused) {
     const std::string path = std::string(SCRATCH) + "many";
     write_file(path, {});
     std::vector<int32_t> recorded;
@@ -300,7 +300,7 @@ struct open_case {
     bool opens;
 };
 
-TEST_F(handles, open_locates_its_fields_from_the_end_and_checks_length_and_delimiters) {
+TEST_F(HandleRoom, OpenLocatesItsFieldsFromTheEndAndChecksLengthAndDelimiters) {
     const std::string dir = SCRATCH;
     // Paths of exactly 128 and 129 bytes, both existing, so only the length rule decides.
     const std::string path_128 = dir + std::string(RFS_PATH_ARG_MAX - dir.size(), 'p');
@@ -358,7 +358,7 @@ TEST_F(handles, open_locates_its_fields_from_the_end_and_checks_length_and_delim
     ASSERT_EQ(chdir(RFS_UFS_ROOT), 0);
 }
 
-TEST_F(handles, open_passes_flags_and_mode_untranslated_and_a_comma_may_sit_in_the_path) {
+TEST_F(HandleRoom, OpenPassesFlagsAndModeUntranslatedAndACommaMaySitInThePath) {
     const mode_t mask = umask(0);
     umask(mask);
     // The path holds a comma; only the two fixed positions are delimiters.
@@ -382,7 +382,7 @@ TEST_F(handles, open_passes_flags_and_mode_untranslated_and_a_comma_may_sit_in_t
     EXPECT_EQ(read_file(path), test::as_bytes("xyz!"));
 }
 
-TEST_F(handles, open_under_the_sd_root_works_once_a_card_is_mounted) {
+TEST_F(HandleRoom, OpenUnderTheSdRootWorksOnceACardIsMounted) {
     ASSERT_EQ(mount("card", "/media/sdcard", "tmpfs", 0, "size=1m"), 0);
     const int32_t fd = client_open("/media/sdcard/note", O_RDWR | O_CREAT, 0600);
     EXPECT_GE(fd, 0);
@@ -391,7 +391,7 @@ TEST_F(handles, open_under_the_sd_root_works_once_a_card_is_mounted) {
     ASSERT_EQ(umount("/media/sdcard"), 0);
 }
 
-TEST_F(handles, open_gives_back_a_descriptor_the_client_record_cannot_hold) {
+TEST_F(HandleRoom, OpenGivesBackADescriptorTheClientRecordCannotHold) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur <= static_cast<rlim_t>(RFS_CLIENT_DESCRIPTOR_LIMIT)) {
@@ -426,7 +426,7 @@ TEST_F(handles, open_gives_back_a_descriptor_the_client_record_cannot_hold) {
 
 // ---- close --------------------------------------------------------------
 
-TEST_F(handles, close_frees_the_slot_once_and_a_second_close_fails) {
+TEST_F(HandleRoom, CloseFreesTheSlotOnceAndASecondCloseFails) {
     const int32_t fd = client_file("c", test::as_bytes("data"));
     ASSERT_EQ(handle_table_state().slots[0], fd);
     test::reply answer = call(RFS_CMD_CLOSE, fd, test::as_bytes("ignored data"));
@@ -454,7 +454,7 @@ struct refused_case {
 
 // Every descriptor command on a number open did not hand to the client is
 // answered as on a descriptor that is not open, and touches nothing.
-TEST_F(handles, descriptor_commands_refuse_numbers_not_opened_for_the_client) {
+TEST_F(HandleRoom, DescriptorCommandsRefuseNumbersNotOpenedForTheClient) {
     const std::vector<refused_case> commands = {
         {RFS_CMD_READ, u32_bytes(16), std::nullopt, "err read\n\r"},
         {RFS_CMD_WRITE, test::as_bytes("zz"), -1, ""},
@@ -528,7 +528,7 @@ struct read_case {
     size_t expected_count;
 };
 
-TEST_F(handles, read_caps_its_count_as_unsigned_and_returns_exactly_what_was_read) {
+TEST_F(HandleRoom, ReadCapsItsCountAsUnsignedAndReturnsExactlyWhatWasRead) {
     const bytes content = pattern(2000);
     const int32_t fd = client_file("r", content, O_RDONLY);
     const std::vector<read_case> cases = {
@@ -554,7 +554,7 @@ TEST_F(handles, read_caps_its_count_as_unsigned_and_returns_exactly_what_was_rea
     EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
 }
 
-TEST_F(handles, read_with_a_data_length_other_than_4_gets_no_reply) {
+TEST_F(HandleRoom, ReadWithADataLengthOtherThan4GetsNoReply) {
     const int32_t fd = client_file("r", pattern(50));
     for (const bytes& request : {bytes{}, bytes(3, 0x10), bytes(5, 0x10), bytes(8, 0x10)}) {
         SCOPED_TRACE(request.size());
@@ -566,7 +566,7 @@ TEST_F(handles, read_with_a_data_length_other_than_4_gets_no_reply) {
     EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
 }
 
-TEST_F(handles, read_and_write_against_the_access_mode) {
+TEST_F(HandleRoom, ReadAndWriteAgainstTheAccessMode) {
     const int32_t write_only = client_file("w", test::as_bytes("abc"), O_WRONLY);
     test::reply answer = call(RFS_CMD_READ, write_only, u32_bytes(4));
     EXPECT_EQ(answer.status, RFS_STATUS_FAILED);
@@ -584,7 +584,7 @@ TEST_F(handles, read_and_write_against_the_access_mode) {
     EXPECT_EQ(client_close(read_only), RFS_STATUS_OK);
 }
 
-TEST_F(handles, write_reports_its_count_and_nothing_written_as_failure) {
+TEST_F(HandleRoom, WriteReportsItsCountAndNothingWrittenAsFailure) {
     const int32_t fd = client_file("w", {});
     const bytes full = pattern(RFS_MAX_PACKET_DATA, 3);
     test::reply answer = call(RFS_CMD_WRITE, fd, full);
@@ -601,7 +601,7 @@ TEST_F(handles, write_reports_its_count_and_nothing_written_as_failure) {
     EXPECT_EQ(read_file(std::string(SCRATCH) + "w"), full);
 }
 
-TEST_F(handles, write_of_more_than_a_packet_holds_gets_no_reply) {
+TEST_F(HandleRoom, WriteOfMoreThanAPacketHoldsGetsNoReply) {
     // The assembler never delivers such a packet; the handler is its own guard.
     const int32_t fd = client_file("w", {});
     const bytes too_much(RFS_MAX_PACKET_DATA + 1, 'x');
@@ -625,7 +625,7 @@ struct lseek_case {
     std::string handler_log;
 };
 
-TEST_F(handles, lseek_sign_extends_the_offset_and_reports_the_low_32_bits) {
+TEST_F(HandleRoom, LseekSignExtendsTheOffsetAndReportsTheLow32Bits) {
     const std::vector<lseek_case> cases = {
         {"100 from SEEK_SET", 300, 0, lseek_bytes(100, SEEK_SET), RFS_STATUS_OK, 100, 100, ""},
         {"-1 from SEEK_SET", 300, 7, lseek_bytes(-1, SEEK_SET), RFS_STATUS_FAILED, 0, 7, ""},
@@ -661,7 +661,7 @@ TEST_F(handles, lseek_sign_extends_the_offset_and_reports_the_low_32_bits) {
 // Seven data bytes whose frame checksum is 0: read from beyond the data, the
 // missing whence byte would be that checksum and make a valid SEEK_SET. The
 // short request must still not seek.
-TEST_F(handles, lseek_with_fewer_than_8_bytes_never_takes_a_whence_from_the_frame) {
+TEST_F(HandleRoom, LseekWithFewerThan8BytesNeverTakesAWhenceFromTheFrame) {
     const int32_t fd = client_file("s", pattern(300));
     bytes data = {0, 1, 0, 0, 0, 0, 0}; // offset 256 and the first three whence bytes
     const bytes head = test::packet(RFS_CMD_LSEEK, fd, data);
@@ -689,7 +689,7 @@ struct fsize_case {
     int32_t value;
 };
 
-TEST_F(handles, fsize_reports_the_size_and_restores_the_position_in_full_width) {
+TEST_F(HandleRoom, FsizeReportsTheSizeAndRestoresThePositionInFullWidth) {
     const std::vector<fsize_case> cases = {
         {"300 bytes at position 10", 300, 10, 300},
         {"empty file", 0, 0, 0},
@@ -711,7 +711,7 @@ TEST_F(handles, fsize_reports_the_size_and_restores_the_position_in_full_width) 
     }
 }
 
-TEST_F(handles, fsize_and_lseek_of_a_descriptor_without_a_size_report_failure) {
+TEST_F(HandleRoom, FsizeAndLseekOfADescriptorWithoutASizeReportFailure) {
     // A FIFO is a client descriptor on which every lseek() fails.
     const std::string fifo = std::string(SCRATCH) + "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -740,7 +740,7 @@ struct ftrunc_case {
     std::string handler_log;
 };
 
-TEST_F(handles, ftrunc_takes_a_sign_extended_length_and_needs_all_4_bytes) {
+TEST_F(HandleRoom, FtruncTakesASignExtendedLengthAndNeedsAll4Bytes) {
     const std::vector<ftrunc_case> cases = {
         {"to 0", O_RDWR, i32_bytes(0), RFS_STATUS_OK, 0, ""},
         {"to 50", O_RDWR, i32_bytes(50), RFS_STATUS_OK, 50, ""},
@@ -765,7 +765,7 @@ TEST_F(handles, ftrunc_takes_a_sign_extended_length_and_needs_all_4_bytes) {
     }
 }
 
-TEST_F(handles, flush_answers_without_data) {
+TEST_F(HandleRoom, FlushAnswersWithoutData) {
     const int32_t fd = client_file("f", pattern(10));
     const test::reply answer = call(RFS_CMD_FLUSH, fd, test::as_bytes("ignored"));
     EXPECT_EQ(answer.status, RFS_STATUS_OK);
@@ -776,7 +776,7 @@ TEST_F(handles, flush_answers_without_data) {
 
 // ---- the protocol's worked examples, byte for byte ----------------------
 
-TEST_F(handles, worked_examples_travel_byte_for_byte) {
+TEST_F(HandleRoom, WorkedExamplesTravelByteForByte) {
     const auto expect_exchange = [&](const bytes& request, const bytes& reply_packet) {
         ASSERT_EQ(channel.feed(test::frame(request)), RFS_FRAME_OK);
         EXPECT_EQ(channel.take_channel(), concat(test::as_bytes("OK"), test::frame(reply_packet)));

@@ -54,7 +54,7 @@ bytes with_nul(const std::string& text) {
 
 // ---- join_path ----------------------------------------------------------------
 
-TEST(join_path, joins_with_one_slash_and_refuses_what_does_not_fit_256_bytes) {
+TEST(JoinPath, JoinsWithOneSlashAndRefusesWhatDoesNotFit256Bytes) {
     const std::string dir250(250, 'd');
     const std::string dir254_slash = std::string(253, 'd') + "/";
     struct join_case {
@@ -88,7 +88,7 @@ TEST(join_path, joins_with_one_slash_and_refuses_what_does_not_fit_256_bytes) {
 
 // ---- RFS_CMD_REMOVE -------------------------------------------------------------------
 
-TEST_F(path_room, remove_empties_a_tree_and_keeps_links_devices_fifos_and_sockets) {
+TEST_F(PathRoom, RemoveEmptiesATreeAndKeepsLinksDevicesFifosAndSockets) {
     const std::string tree = scratch("tree/");
     fs::create_directories(tree + "sub/deeper");
     fs::create_directories(scratch("outside/inner"));
@@ -113,7 +113,7 @@ TEST_F(path_room, remove_empties_a_tree_and_keeps_links_devices_fifos_and_socket
     EXPECT_EQ(read_file(scratch("outside/inner/keep")), "target");
 }
 
-TEST_F(path_room, remove_answers_each_kind_of_named_path) {
+TEST_F(PathRoom, RemoveAnswersEachKindOfNamedPath) {
     struct remove_case {
         const char* path;
         int8_t status;
@@ -159,7 +159,7 @@ TEST_F(path_room, remove_answers_each_kind_of_named_path) {
     }
 }
 
-TEST_F(path_room, remove_with_invalid_length_is_not_answered) {
+TEST_F(PathRoom, RemoveWithInvalidLengthIsNotAnswered) {
     write_file(scratch("f"), "f");
     for (const size_t length : {size_t{0}, size_t{RFS_PATH_ARG_MAX + 1}}) {
         const answer got = ask(RFS_CMD_REMOVE, bytes(length, '*'));
@@ -169,7 +169,7 @@ TEST_F(path_room, remove_with_invalid_length_is_not_answered) {
     EXPECT_TRUE(exists_no_follow(scratch("f")));
 }
 
-TEST_F(path_room, remove_reports_a_named_file_it_cannot_delete_but_not_failures_beneath) {
+TEST_F(PathRoom, RemoveReportsANamedFileItCannotDeleteButNotFailuresBeneath) {
     const std::string ro = scratch("ro");
     mount_tmpfs(ro);
     fs::create_directories(ro + "/d");
@@ -186,7 +186,7 @@ TEST_F(path_room, remove_reports_a_named_file_it_cannot_delete_but_not_failures_
     EXPECT_TRUE(exists_no_follow(ro + "/d/g"));
 }
 
-TEST_F(path_room, remove_skips_a_child_whose_path_does_not_fit_and_goes_on) {
+TEST_F(PathRoom, RemoveSkipsAChildWhosePathDoesNotFitAndGoesOn) {
     // "/cache/ufs/t/long" is 17 characters; its child a...a 218; entries of
     // that child fit up to a name of 36 characters (255 in all).
     const std::string top = scratch("long");
@@ -214,7 +214,7 @@ bytes joined(bytes head, const std::string& tail) {
     return head;
 }
 
-TEST_F(path_room, move_is_a_rename_and_refuses_malformed_data) {
+TEST_F(PathRoom, MoveIsARenameAndRefusesMalformedData) {
     mount_tmpfs(scratch("other"));
     const std::string too_long(RFS_PATH_ARG_MAX + 1, 'p');
     const std::string longest(RFS_PATH_ARG_MAX, 'p');
@@ -261,7 +261,7 @@ TEST_F(path_room, move_is_a_rename_and_refuses_malformed_data) {
 
 // The assembler keeps the checksum byte right behind the data: with a
 // checksum of 0 a reader that ran past the data would find its second NUL.
-TEST_F(path_room, move_never_reads_past_its_data_for_the_second_nul) {
+TEST_F(PathRoom, MoveNeverReadsPastItsDataForTheSecondNul) {
     write_file(scratch("a"), "A");
     bytes data = joined(with_nul("t/a"), "t/b");
     uint8_t sum = 0;
@@ -285,7 +285,7 @@ TEST_F(path_room, move_never_reads_past_its_data_for_the_second_nul) {
 
 // ---- RFS_CMD_CHDIR ---------------------------------------------------------------------
 
-TEST_F(path_room, chdir_answers_the_new_directory_with_a_slash_appended) {
+TEST_F(PathRoom, ChdirAnswersTheNewDirectoryWithASlashAppended) {
     fs::create_directories(scratch("sub"));
     write_file(scratch("sub/only_here"), "x");
     write_file(scratch("f"), "f");
@@ -333,7 +333,7 @@ TEST_F(path_room, chdir_answers_the_new_directory_with_a_slash_appended) {
     }
 }
 
-TEST_F(path_room, relative_paths_resolve_in_the_directory_chdir_moved_to) {
+TEST_F(PathRoom, RelativePathsResolveInTheDirectoryChdirMovedTo) {
     fs::create_directories(scratch("sub"));
     write_file(scratch("sub/only_here"), "x");
     EXPECT_EQ(answered(RFS_CMD_FIND, "only_here").status, RFS_STATUS_FAILED);
@@ -345,7 +345,7 @@ TEST_F(path_room, relative_paths_resolve_in_the_directory_chdir_moved_to) {
 
 // ---- RFS_CMD_MKDIR ----------------------------------------------------------------------
 
-TEST_F(path_room, mkdir_makes_one_directory_with_mode_0700) {
+TEST_F(PathRoom, MkdirMakesOneDirectoryWithMode0700) {
     write_file(scratch("f"), "f");
     fs::create_symlink("gone", scratch("dangling"));
     struct mkdir_case {

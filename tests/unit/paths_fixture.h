@@ -84,7 +84,7 @@ struct answer {
     std::string log;
 };
 
-class path_room : public ::testing::Test {
+class PathRoom : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::remove_all(SD_MOUNT); // the plain card directory, left by an earlier test

@@ -102,7 +102,7 @@ struct removed_after {
 
 // ---- elapsed_ms -------------------------------------------------------------------
 
-TEST(elapsed_ms, whole_seconds_times_1000_plus_truncated_microsecond_part) {
+TEST(ElapsedMs, WholeSecondsTimes1000PlusTruncatedMicrosecondPart) {
     struct elapsed_case {
         timeval last, now;
         int64_t expected;
@@ -125,7 +125,7 @@ TEST(elapsed_ms, whole_seconds_times_1000_plus_truncated_microsecond_part) {
 
 // ---- a walk --------------------------------------------------------------------------
 
-TEST_F(path_room, list_walks_entry_by_entry_then_ends_then_starts_again) {
+TEST_F(PathRoom, ListWalksEntryByEntryThenEndsThenStartsAgain) {
     const std::string dir = scratch("w");
     fs::create_directories(dir);
     write_file(dir + "/one", "111");
@@ -164,7 +164,7 @@ TEST_F(path_room, list_walks_entry_by_entry_then_ends_then_starts_again) {
     EXPECT_EQ(name_of(reply), order[0]);
 }
 
-TEST_F(path_room, list_restarts_a_walk_idle_for_1000_ms_and_keeps_one_whose_clock_went_back) {
+TEST_F(PathRoom, ListRestartsAWalkIdleFor1000MsAndKeepsOneWhoseClockWentBack) {
     const std::string dir = scratch("w");
     fs::create_directories(dir);
     write_file(dir + "/one", "1");
@@ -193,7 +193,7 @@ TEST_F(path_room, list_restarts_a_walk_idle_for_1000_ms_and_keeps_one_whose_cloc
     }
 }
 
-TEST_F(path_room, list_of_an_empty_or_missing_directory) {
+TEST_F(PathRoom, ListOfAnEmptyOrMissingDirectory) {
     fs::create_directories(scratch("empty"));
     std::string log;
     test::reply reply = answered(RFS_CMD_LIST, scratch("empty"), &log);
@@ -213,7 +213,7 @@ TEST_F(path_room, list_of_an_empty_or_missing_directory) {
 
 // ---- the record ------------------------------------------------------------------------
 
-TEST_F(path_room, list_entry_holds_the_first_128_name_bytes_and_what_stat_says) {
+TEST_F(PathRoom, ListEntryHoldsTheFirst128NameBytesAndWhatStatSays) {
     const std::string dir = scratch("kinds");
     fs::create_directories(dir + "/sub");
     write_file(dir + "/sub/inside", "make the directory size differ");
@@ -271,7 +271,7 @@ TEST_F(path_room, list_entry_holds_the_first_128_name_bytes_and_what_stat_says) 
 
 // ---- refusals leave the walk alone ------------------------------------------------------
 
-TEST_F(path_room, refused_list_leaves_the_walk_its_time_and_the_working_directory) {
+TEST_F(PathRoom, RefusedListLeavesTheWalkItsTimeAndTheWorkingDirectory) {
     const std::string dir = scratch("w");
     fs::create_directories(dir);
     write_file(dir + "/one", "1");
@@ -309,7 +309,7 @@ TEST_F(path_room, refused_list_leaves_the_walk_its_time_and_the_working_director
 
 // ---- entries stay true to the walk ------------------------------------------------------
 
-TEST_F(path_room, continued_walk_reports_sizes_from_the_walked_directory) {
+TEST_F(PathRoom, ContinuedWalkReportsSizesFromTheWalkedDirectory) {
     // "w" is relative: the first request opens /cache/ufs/t/real/w (after a
     // chdir); when the walk continues, the same text names /cache/ufs/w,
     // whose entries have the same names but other sizes and times.
@@ -339,7 +339,7 @@ TEST_F(path_room, continued_walk_reports_sizes_from_the_walked_directory) {
     }
 }
 
-TEST_F(path_room, list_naming_another_directory_starts_its_walk) {
+TEST_F(PathRoom, ListNamingAnotherDirectoryStartsItsWalk) {
     for (const char* dir : {"a", "b"}) {
         fs::create_directories(scratch(dir));
         write_file(scratch(dir) + "/" + dir + "1", "1");

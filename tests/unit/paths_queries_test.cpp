@@ -41,7 +41,7 @@ void make_sparse(const std::string& path, off_t size) {
 
 // ---- RFS_CMD_PATH_FSIZE -----------------------------------------------------------
 
-TEST_F(path_room, fsize_answers_the_size_of_what_the_path_names) {
+TEST_F(PathRoom, FsizeAnswersTheSizeOfWhatThePathNames) {
     write_file(scratch("five"), "12345");
     fs::create_directory(scratch("dir"));
     fs::create_symlink("five", scratch("link"));
@@ -72,7 +72,7 @@ TEST_F(path_room, fsize_answers_the_size_of_what_the_path_names) {
     }
 }
 
-TEST_F(path_room, fsize_answers_the_low_32_bits_of_the_size) {
+TEST_F(PathRoom, FsizeAnswersTheLow32BitsOfTheSize) {
     struct big_case {
         off_t size;
         int32_t value;
@@ -94,7 +94,7 @@ TEST_F(path_room, fsize_answers_the_low_32_bits_of_the_size) {
 
 // ---- invalid lengths: each command answers in its own way ------------------------
 
-TEST_F(path_room, query_with_invalid_length_answers_as_its_command_says) {
+TEST_F(PathRoom, QueryWithInvalidLengthAnswersAsItsCommandSays) {
     struct length_case {
         uint8_t cmd;
         bool replied;
@@ -122,7 +122,7 @@ TEST_F(path_room, query_with_invalid_length_answers_as_its_command_says) {
 
 // ---- RFS_CMD_STAT ---------------------------------------------------------------------
 
-TEST(rfs_stat_record, packs_each_field_at_its_offset_cut_to_its_width) {
+TEST(StatRecord, PacksEachFieldAtItsOffsetCutToItsWidth) {
     struct stat status {};
     status.st_dev = 0x1122334455667788;
     status.st_ino = 0x99AABBCCDDEEFF01;
@@ -154,7 +154,7 @@ TEST(rfs_stat_record, packs_each_field_at_its_offset_cut_to_its_width) {
     EXPECT_EQ(peer::format_hex(record, sizeof record), expected);
 }
 
-TEST_F(path_room, stat_answers_the_record_of_the_file_links_followed) {
+TEST_F(PathRoom, StatAnswersTheRecordOfTheFileLinksFollowed) {
     write_file(scratch("f"), "hello, world");
     fs::create_symlink("f", scratch("link"));
     for (int i = 0; i < 299; ++i) {
@@ -185,7 +185,7 @@ TEST_F(path_room, stat_answers_the_record_of_the_file_links_followed) {
     }
 }
 
-TEST_F(path_room, stat_of_a_device_node_carries_its_device_number) {
+TEST_F(PathRoom, StatOfADeviceNodeCarriesItsDeviceNumber) {
     ASSERT_EQ(mknod(scratch("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     const test::reply reply = answered(RFS_CMD_STAT, scratch("null"));
     EXPECT_EQ(reply.status, RFS_STATUS_OK);
@@ -194,7 +194,7 @@ TEST_F(path_room, stat_of_a_device_node_carries_its_device_number) {
     EXPECT_TRUE(S_ISCHR(got.mode));
 }
 
-TEST_F(path_room, stat_of_a_missing_path_answers_zeros_after_not_found) {
+TEST_F(PathRoom, StatOfAMissingPathAnswersZerosAfterNotFound) {
     fs::create_symlink("gone", scratch("dangling"));
     for (const std::string& path : {scratch("missing"), scratch("dangling")}) {
         SCOPED_TRACE(path);
@@ -208,7 +208,7 @@ TEST_F(path_room, stat_of_a_missing_path_answers_zeros_after_not_found) {
 
 // ---- RFS_CMD_STATFS -------------------------------------------------------------------
 
-TEST_F(path_room, statfs_answers_the_file_system_of_the_path) {
+TEST_F(PathRoom, StatfsAnswersTheFileSystemOfThePath) {
     mount_tmpfs(scratch("small"));
     ASSERT_EQ(mount("tmpfs", scratch("small").c_str(), "tmpfs", MS_REMOUNT, "size=1m,nr_inodes=77"),
               0);
@@ -229,7 +229,7 @@ TEST_F(path_room, statfs_answers_the_file_system_of_the_path) {
     EXPECT_EQ(got.namelen, 255u);
 }
 
-TEST_F(path_room, statfs_of_a_missing_path_answers_zeros_without_a_line) {
+TEST_F(PathRoom, StatfsOfAMissingPathAnswersZerosWithoutALine) {
     std::string log;
     const test::reply reply = answered(RFS_CMD_STATFS, scratch("missing"), &log);
     EXPECT_EQ(reply.status, RFS_STATUS_FAILED);
@@ -239,7 +239,7 @@ TEST_F(path_room, statfs_of_a_missing_path_answers_zeros_without_a_line) {
 
 // ---- RFS_CMD_FIND ----------------------------------------------------------------------
 
-TEST_F(path_room, find_tells_whether_the_path_exists) {
+TEST_F(PathRoom, FindTellsWhetherThePathExists) {
     write_file(scratch("f"), "x");
     fs::create_symlink("f", scratch("link"));
     fs::create_symlink("gone", scratch("dangling"));

@@ -21,7 +21,7 @@ using namespace paths_test;
 
 // ---- path_arg ---------------------------------------------------------------
 
-TEST_F(path_room, path_arg_accepts_one_to_128_bytes_and_terminates_them) {
+TEST_F(PathRoom, PathArgAcceptsOneTo128BytesAndTerminatesThem) {
     struct length_case {
         uint16_t length;
         bool accepted;
@@ -45,7 +45,7 @@ TEST_F(path_room, path_arg_accepts_one_to_128_bytes_and_terminates_them) {
     }
 }
 
-TEST_F(path_room, path_arg_path_ends_at_a_nul_inside_the_data) {
+TEST_F(PathRoom, PathArgPathEndsAtANulInsideTheData) {
     char buffer[RFS_PATH_BUFFER_SIZE];
     const bytes inner = {'a', 'b', 0, 'c', 'd'};
     ASSERT_TRUE(path_arg(inner.data(), static_cast<uint16_t>(inner.size()), buffer));
@@ -62,7 +62,7 @@ TEST_F(path_room, path_arg_path_ends_at_a_nul_inside_the_data) {
 
 // ---- is_sd_path ---------------------------------------------------------------
 
-TEST(is_sd_path, compares_the_first_fourteen_characters_of_the_text) {
+TEST(IsSdPath, ComparesTheFirstFourteenCharactersOfTheText) {
     struct text_case {
         const char* path;
         bool under_sd_root;
@@ -83,7 +83,7 @@ TEST(is_sd_path, compares_the_first_fourteen_characters_of_the_text) {
 
 // ---- sd_guard against the mount table ------------------------------------------
 
-TEST_F(path_room, guard_passes_only_with_a_mount_exactly_on_the_card_directory) {
+TEST_F(PathRoom, GuardPassesOnlyWithAMountExactlyOnTheCardDirectory) {
     struct mount_case {
         const char* name;
         std::vector<std::string> mounts; // made in order
@@ -113,7 +113,7 @@ TEST_F(path_room, guard_passes_only_with_a_mount_exactly_on_the_card_directory) 
     }
 }
 
-TEST_F(path_room, guard_reads_the_mount_table_afresh_for_every_request) {
+TEST_F(PathRoom, GuardReadsTheMountTableAfreshForEveryRequest) {
     fs::create_directories("/media/sdcard/d");
     EXPECT_EQ(answered(RFS_CMD_FIND, "/media/sdcard/").status, RFS_STATUS_FAILED);
     insert_card();
@@ -124,7 +124,7 @@ TEST_F(path_room, guard_reads_the_mount_table_afresh_for_every_request) {
     EXPECT_EQ(log, NO_CARD);
 }
 
-TEST_F(path_room, other_spellings_of_a_card_path_pass_the_guard) {
+TEST_F(PathRoom, OtherSpellingsOfACardPathPassTheGuard) {
     // No card: the SD root is a plain directory holding a file.
     write_file("/media/sdcard/f", "on the plain directory");
     fs::create_directory_symlink("/media/sdcard", std::string(SCRATCH) + "card");
@@ -151,7 +151,7 @@ TEST_F(path_room, other_spellings_of_a_card_path_pass_the_guard) {
     }
 }
 
-TEST_F(path_room, unreadable_mount_table_counts_as_no_card_and_is_read_only_for_card_paths) {
+TEST_F(PathRoom, UnreadableMountTableCountsAsNoCardAndIsReadOnlyForCardPaths) {
     fs::create_directories("/media/sdcard/d");
     mount_tmpfs("/proc"); // hides /proc/mounts
     std::string log;
@@ -165,7 +165,7 @@ TEST_F(path_room, unreadable_mount_table_counts_as_no_card_and_is_read_only_for_
 
 // Every path command of this room, refused before it touches anything when
 // its path is on an absent card, although the directory itself exists.
-TEST_F(path_room, guard_refuses_every_command_before_any_file_system_call) {
+TEST_F(PathRoom, GuardRefusesEveryCommandBeforeAnyFileSystemCall) {
     write_file("/media/sdcard/f", "keep");
     write_file(std::string(SCRATCH) + "src", "stay");
     ASSERT_EQ(chdir(SCRATCH), 0);
@@ -213,7 +213,7 @@ TEST_F(path_room, guard_refuses_every_command_before_any_file_system_call) {
 
 // ---- storage roots ----------------------------------------------------------------
 
-TEST_F(path_room, storage_roots_creates_only_missing_roots_each_on_its_own) {
+TEST_F(PathRoom, StorageRootsCreatesOnlyMissingRootsEachOnItsOwn) {
     struct stat before {};
     ASSERT_EQ(stat("/cache/ufs", &before), 0);
     ASSERT_EQ(rmdir("/media/sdcard"), 0);

@@ -107,7 +107,7 @@ std::vector<assembler_case> assembler_cases() {
     };
 }
 
-TEST(frame_assembler, follows_its_state_table) {
+TEST(FrameAssembler, FollowsItsStateTable) {
     for (const assembler_case& c : assembler_cases()) {
         SCOPED_TRACE(c.name);
         test::channel_harness channel;
@@ -122,7 +122,7 @@ TEST(frame_assembler, follows_its_state_table) {
     }
 }
 
-TEST(frame_assembler, failed_read_while_pending_discards_the_frame) {
+TEST(FrameAssembler, FailedReadWhilePendingDiscardsTheFrame) {
     test::channel_harness channel;
     uint8_t read_buffer[RFS_CHANNEL_READ_SIZE] = {};
     const bytes small = undispatched_frame(20);
@@ -134,7 +134,7 @@ TEST(frame_assembler, failed_read_while_pending_discards_the_frame) {
     EXPECT_EQ(assembler_state().accumulated, 0);
 }
 
-TEST(frame_assembler, failed_read_while_idle_judges_stale_bytes) {
+TEST(FrameAssembler, FailedReadWhileIdleJudgesStaleBytes) {
     test::channel_harness channel;
     struct {
         bytes stale;
@@ -155,7 +155,7 @@ TEST(frame_assembler, failed_read_while_idle_judges_stale_bytes) {
     EXPECT_EQ(channel.take_channel(), bytes{});
 }
 
-TEST(dispatch_packet, refuses_short_packets_and_foreign_origins_without_reply) {
+TEST(DispatchPacket, RefusesShortPacketsAndForeignOriginsWithoutReply) {
     struct {
         bytes packet;
         std::string log;
@@ -179,7 +179,7 @@ TEST(dispatch_packet, refuses_short_packets_and_foreign_origins_without_reply) {
     }
 }
 
-TEST(dispatch_packet, logs_the_whole_fd_field) {
+TEST(DispatchPacket, LogsTheWholeFdField) {
     struct {
         uint8_t cmd;
         bytes fd;
@@ -202,7 +202,7 @@ TEST(dispatch_packet, logs_the_whole_fd_field) {
     }
 }
 
-TEST(serve_pass, logs_one_result_line_per_read_after_the_command) {
+TEST(ServePass, LogsOneResultLinePerReadAfterTheCommand) {
     test::channel_harness channel;
     uint8_t read_buffer[RFS_CHANNEL_READ_SIZE] = {};
     const bytes request = test::frame(test::packet(20, 3)); // no handler: no reply
@@ -218,7 +218,7 @@ TEST(serve_pass, logs_one_result_line_per_read_after_the_command) {
     EXPECT_TRUE(assembler_state().pending);
 }
 
-TEST(serve_pass, hands_a_failed_read_on_as_65535) {
+TEST(ServePass, HandsAFailedReadOnAs65535) {
     test::channel_harness channel;
     // A directory is always ready for select() and its read() fails.
     const int saved = channel_fd();
@@ -233,7 +233,7 @@ TEST(serve_pass, hands_a_failed_read_on_as_65535) {
     set_channel_fd(saved);
 }
 
-TEST(serve_pass, reports_a_failed_wait) {
+TEST(ServePass, ReportsAFailedWait) {
     test::channel_harness channel;
     const int saved = channel_fd();
     // A number just closed, inside the descriptor table: select() fails on it.
@@ -249,7 +249,7 @@ TEST(serve_pass, reports_a_failed_wait) {
 // Reads of nothing: the pause before the next wait starts at 10 ms and
 // doubles to 1 s; a read with bytes starts over; an interrupted read counts
 // as neither. (The 3 s to a lost channel are the end-to-end tests'.)
-TEST(channel_watch, pauses_double_on_reads_of_nothing_and_bytes_start_over) {
+TEST(ChannelWatch, PausesDoubleOnReadsOfNothingAndBytesStartOver) {
     reset_channel_watch();
     EXPECT_EQ(channel_health_now(), CHANNEL_LIVE);
     EXPECT_EQ(quiet_pause_ms(), 0u);
