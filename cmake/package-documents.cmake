@@ -10,6 +10,8 @@ set(remotefs_package_docs ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc)
 # copyright: LICENSE's own copyright line and its text, each line indented
 # by one blank and an empty line written " .", as the format wants.
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE remotefs_license_lines)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/LICENSE)
 set(remotefs_copyright_holder "")
 set(remotefs_license_text "")
 foreach(line IN LISTS remotefs_license_lines)
@@ -48,10 +50,7 @@ configure_file(${remotefs_packaging}/debian/changelog.in ${remotefs_package_docs
 
 install(FILES ${remotefs_package_docs}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT daemon)
 if(REMOTEFS_GZIP)
-    add_custom_command(OUTPUT ${remotefs_package_docs}/changelog.gz
-        COMMAND ${REMOTEFS_GZIP} -9nc ${remotefs_package_docs}/changelog > ${remotefs_package_docs}/changelog.gz
-        DEPENDS ${remotefs_package_docs}/changelog VERBATIM)
-    add_custom_target(package_changelog ALL DEPENDS ${remotefs_package_docs}/changelog.gz)
+    remotefs_gzip(${remotefs_package_docs}/changelog ${remotefs_package_docs}/changelog.gz)
     install(FILES ${remotefs_package_docs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
             COMPONENT daemon)
 else()
