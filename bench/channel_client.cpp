@@ -43,7 +43,7 @@ size_t channel_client::receive_exchange(uint8_t cmd) {
     // The one receive loop: "OK" and the reply frame, in whatever pieces the
     // channel delivers them. The exchange's size is known once the frame head
     // is in; until then it is at least the acknowledgement and the head.
-    const size_t head_end = FRAME_ACK_SIZE + FRAME_HEAD_SIZE;
+    const size_t head_end = RFS_FRAME_ACK_SIZE + RFS_FRAME_HEAD_SIZE;
     size_t have = 0;
     size_t need = head_end;
     long waited_ms = 0;
@@ -80,21 +80,21 @@ size_t channel_client::receive_exchange(uint8_t cmd) {
         }
         have += static_cast<size_t>(got);
         if (need == head_end && have >= head_end) {
-            if (memcmp(rx_, FRAME_ACK, FRAME_ACK_SIZE) != 0) {
+            if (memcmp(rx_, RFS_FRAME_ACK, RFS_FRAME_ACK_SIZE) != 0) {
                 throw std::runtime_error("command " + std::to_string(cmd) +
                                          " was not acknowledged");
             }
-            const uint8_t* head = rx_ + FRAME_ACK_SIZE;
-            if (head[FRAME_HEAD_START] != FRAME_START || head[FRAME_HEAD_MARK] != FRAME_START) {
+            const uint8_t* head = rx_ + RFS_FRAME_ACK_SIZE;
+            if (head[RFS_FRAME_HEAD_START] != RFS_FRAME_START || head[RFS_FRAME_HEAD_MARK] != RFS_FRAME_START) {
                 throw std::runtime_error("reply to command " + std::to_string(cmd) +
                                          " is not a frame");
             }
-            const uint16_t reply_length = frame_declared_length(head);
-            if (reply_length < PACKET_HEADER_SIZE || reply_length > MAX_PACKET_SIZE) {
+            const uint16_t reply_length = rfs_frame_declared_length(head);
+            if (reply_length < RFS_PACKET_HEADER_SIZE || reply_length > RFS_MAX_PACKET_SIZE) {
                 throw std::runtime_error("reply to command " + std::to_string(cmd) +
                                          " declares a bad length");
             }
-            need = FRAME_ACK_SIZE + size_t{reply_length} + FRAME_OVERHEAD;
+            need = RFS_FRAME_ACK_SIZE + size_t{reply_length} + RFS_FRAME_OVERHEAD;
         }
     }
     if (have > need) {
@@ -106,34 +106,34 @@ size_t channel_client::receive_exchange(uint8_t cmd) {
 
 reply_view channel_client::transact(uint8_t cmd, int32_t fd_field, const uint8_t* data,
                                     uint16_t length) {
-    if (length > MAX_PACKET_DATA) {
+    if (length > RFS_MAX_PACKET_DATA) {
         throw std::runtime_error("request data too long");
     }
-    uint8_t* packet = tx_ + FRAME_HEAD_SIZE;
-    packet_put_header(packet, KIND_FILE_PACKET, request_origin(cmd), cmd, 0, fd_field);
+    uint8_t* packet = tx_ + RFS_FRAME_HEAD_SIZE;
+    rfs_packet_put_header(packet, RFS_KIND_FILE_PACKET, rfs_request_origin(cmd), cmd, 0, fd_field);
     if (length > 0) {
-        memcpy(packet + PACKET_HEADER_SIZE, data, length);
+        memcpy(packet + RFS_PACKET_HEADER_SIZE, data, length);
     }
-    write_all(tx_, frame_seal(tx_, static_cast<uint16_t>(PACKET_HEADER_SIZE + length)));
+    write_all(tx_, rfs_frame_seal(tx_, static_cast<uint16_t>(RFS_PACKET_HEADER_SIZE + length)));
     ++requests_;
 
     receive_exchange(cmd);
-    const uint8_t* head = rx_ + FRAME_ACK_SIZE;
-    const uint16_t reply_length = frame_declared_length(head);
-    const uint8_t* body = head + FRAME_HEAD_SIZE;
-    if (body[reply_length] != checksum8(body, reply_length) ||
-        body[reply_length + 1] != FRAME_END) {
+    const uint8_t* head = rx_ + RFS_FRAME_ACK_SIZE;
+    const uint16_t reply_length = rfs_frame_declared_length(head);
+    const uint8_t* body = head + RFS_FRAME_HEAD_SIZE;
+    if (body[reply_length] != rfs_checksum8(body, reply_length) ||
+        body[reply_length + 1] != RFS_FRAME_END) {
         throw std::runtime_error("reply to command " + std::to_string(cmd) +
                                  " has a bad checksum or end marker");
     }
-    if (body[PACKET_CMD] != cmd) {
-        throw std::runtime_error("reply echoes command " + std::to_string(body[PACKET_CMD]) +
+    if (body[RFS_PACKET_CMD] != cmd) {
+        throw std::runtime_error("reply echoes command " + std::to_string(body[RFS_PACKET_CMD]) +
                                  " to command " + std::to_string(cmd));
     }
     reply_view reply;
-    reply.status = static_cast<int8_t>(body[PACKET_STATUS]);
-    reply.data = body + PACKET_HEADER_SIZE;
-    reply.length = static_cast<uint16_t>(reply_length - PACKET_HEADER_SIZE);
+    reply.status = static_cast<int8_t>(body[RFS_PACKET_STATUS]);
+    reply.data = body + RFS_PACKET_HEADER_SIZE;
+    reply.length = static_cast<uint16_t>(reply_length - RFS_PACKET_HEADER_SIZE);
     return reply;
 }
 

@@ -15,7 +15,7 @@ namespace bench {
 // A checked reply, its data still in the client's receive buffer (valid
 // until the next transact).
 struct reply_view {
-    int8_t status = STATUS_FAILED;
+    int8_t status = RFS_STATUS_FAILED;
     const uint8_t* data = nullptr;
     uint16_t length = 0; // data bytes
 };
@@ -42,8 +42,8 @@ class channel_client {
     int fd_;
     std::chrono::milliseconds reply_limit_;
     std::function<bool()> alive_;
-    uint8_t tx_[MAX_FRAME_SIZE];
-    uint8_t rx_[FRAME_ACK_SIZE + MAX_FRAME_SIZE];
+    uint8_t tx_[RFS_MAX_FRAME_SIZE];
+    uint8_t rx_[RFS_FRAME_ACK_SIZE + RFS_MAX_FRAME_SIZE];
     uint64_t requests_ = 0;
 };
 

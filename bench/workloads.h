@@ -18,7 +18,7 @@
 namespace bench {
 
 // The protocol's largest read and write, used by every server.
-constexpr uint32_t CHUNK_BYTES = MAX_PACKET_DATA;
+constexpr uint32_t CHUNK_BYTES = RFS_MAX_PACKET_DATA;
 
 struct workload_sizes {
     uint64_t bulk_bytes = 64ull << 20;

@@ -54,7 +54,7 @@ struct rfs_transport {
 
 /* The service's answer time: it answers within milliseconds; sync() before
  * every path command is its slowest part. */
-PROTOCOL_CONSTANT(uint32_t, RFS_DEFAULT_TIMEOUT_MS, 2000)
+RFS_CONSTANT(uint32_t, RFS_DEFAULT_TIMEOUT_MS, 2000)
 
 /* Everything the client keeps between calls. Opaque in use: only the rfs_
  * functions touch its fields. */
@@ -84,7 +84,7 @@ struct rfs_client {
     uint32_t walk_last_step_ms; /* now_ms at its last step (with a clock only) */
     struct rfs_parser parser;
     /* One frame: the request is built here, then the reply frame lands here. */
-    uint8_t frame[MAX_FRAME_SIZE];
+    uint8_t frame[RFS_MAX_FRAME_SIZE];
 };
 
 /* A fresh context on the given transport, with RFS_DEFAULT_TIMEOUT_MS and
@@ -101,12 +101,12 @@ void rfs_set_next_tag(struct rfs_client* client, uint8_t tag);
 
 /* The chdir answer: the new absolute working directory with '/' appended. */
 struct rfs_path {
-    char text[CHDIR_REPLY_MAX]; /* NUL-terminated */
+    char text[RFS_CHDIR_REPLY_MAX]; /* NUL-terminated */
 };
 
 /* One list entry; an empty name (name_length 0) is the end of the walk. */
 struct rfs_list_entry {
-    char name[LIST_ENTRY_NAME_SIZE + 1]; /* NUL-terminated, the first 128 bytes */
+    char name[RFS_LIST_ENTRY_NAME_SIZE + 1]; /* NUL-terminated, the first 128 bytes */
     size_t name_length;
     uint32_t size;
     uint32_t mtime;
@@ -116,14 +116,14 @@ struct rfs_list_entry {
 /* `value` gets the service's answer with RFS_OK and RFS_FAILED alike (it is
  * the failure value then); it is untouched on every other result. */
 
-/* CMD_OPEN: RFS_OK with *fd the new descriptor, RFS_FAILED when the service
+/* RFS_CMD_OPEN: RFS_OK with *fd the new descriptor, RFS_FAILED when the service
  * opened nothing. flags and mode are the board's (OPEN_* in protocol/). */
 int rfs_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode,
              int32_t* fd);
-/* CMD_READ: at most `count` bytes (and at most MAX_PACKET_DATA) into out,
+/* RFS_CMD_READ: at most `count` bytes (and at most RFS_MAX_PACKET_DATA) into out,
  * which has room for `count`; *got says how many came. 0 at the end of file. */
 int rfs_read(struct rfs_client* client, int32_t fd, uint8_t* out, uint32_t count, uint32_t* got);
-/* CMD_WRITE: *written is what the service's write() returned. */
+/* RFS_CMD_WRITE: *written is what the service's write() returned. */
 int rfs_write(struct rfs_client* client, int32_t fd, const uint8_t* data, size_t count,
               int32_t* written);
 int rfs_lseek(struct rfs_client* client, int32_t fd, int32_t offset, int32_t whence,
@@ -135,23 +135,23 @@ int rfs_close(struct rfs_client* client, int32_t fd);
 
 /* ---- Path commands ------------------------------------------------------ */
 /* Paths are NUL-terminated and sent without the NUL. The service judges
- * their length (1 to PATH_ARG_MAX bytes); the client refuses only what does
+ * their length (1 to RFS_PATH_ARG_MAX bytes); the client refuses only what does
  * not fit a packet. */
 int rfs_path_fsize(struct rfs_client* client, const char* path, int32_t* size);
-int rfs_statfs(struct rfs_client* client, const char* path, struct statfs_record* record);
-int rfs_stat(struct rfs_client* client, const char* path, struct stat_record* record);
+int rfs_statfs(struct rfs_client* client, const char* path, struct rfs_statfs_record* record);
+int rfs_stat(struct rfs_client* client, const char* path, struct rfs_stat_record* record);
 int rfs_remove(struct rfs_client* client, const char* path);
 int rfs_move(struct rfs_client* client, const char* source, const char* destination);
 int rfs_find(struct rfs_client* client, const char* path);
 int rfs_chdir(struct rfs_client* client, const char* path, struct rfs_path* directory);
 int rfs_mkdir(struct rfs_client* client, const char* path);
-/* One CMD_LIST request: the next entry of the service's walk of path. Most
+/* One RFS_CMD_LIST request: the next entry of the service's walk of path. Most
  * callers want the walk below instead. */
 int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_entry* entry);
 
 /* ---- A list walk ------------------------------------------------------- */
 /* The service keeps one walk for the whole channel and continues it only
- * for the same path text within LIST_IDLE_MS of its last step; otherwise the
+ * for the same path text within RFS_LIST_IDLE_MS of its last step; otherwise the
  * next request starts again from the first entry.
  *
  *   struct rfs_list_walk walk;
@@ -171,7 +171,7 @@ struct rfs_list_walk {
  * restarted), it is ended first with one list request of another path. */
 int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const char* path);
 /* The next entry; an entry with name_length 0 ends the walk (RFS_OK). With a
- * clock, RFS_WALK_EXPIRED when the last step is LIST_IDLE_MS or more ago:
+ * clock, RFS_WALK_EXPIRED when the last step is RFS_LIST_IDLE_MS or more ago:
  * the service would start again from the first entry. */
 int rfs_list_next(struct rfs_client* client, struct rfs_list_walk* walk,
                   struct rfs_list_entry* entry);
@@ -213,10 +213,10 @@ int rfs_start_read(struct rfs_client* client, int32_t fd, uint32_t count);
 int rfs_start_write(struct rfs_client* client, int32_t fd, const uint8_t* data, size_t count);
 int rfs_start_lseek(struct rfs_client* client, int32_t fd, int32_t offset, int32_t whence);
 int rfs_start_ftrunc(struct rfs_client* client, int32_t fd, int32_t length);
-/* CMD_FSIZE, CMD_FLUSH, CMD_CLOSE: the descriptor alone. */
+/* RFS_CMD_FSIZE, RFS_CMD_FLUSH, RFS_CMD_CLOSE: the descriptor alone. */
 int rfs_start_descriptor(struct rfs_client* client, uint8_t cmd, int32_t fd);
-/* A path command with one path and the next tag: CMD_PATH_FSIZE, CMD_STATFS,
- * CMD_STAT, CMD_REMOVE, CMD_LIST, CMD_FIND, CMD_CHDIR, CMD_MKDIR. */
+/* A path command with one path and the next tag: RFS_CMD_PATH_FSIZE, RFS_CMD_STATFS,
+ * RFS_CMD_STAT, RFS_CMD_REMOVE, RFS_CMD_LIST, RFS_CMD_FIND, RFS_CMD_CHDIR, RFS_CMD_MKDIR. */
 int rfs_start_path(struct rfs_client* client, uint8_t cmd, const char* path);
 int rfs_start_move(struct rfs_client* client, const char* source, const char* destination);
 /* Any request, as rfs_request sends it; end it with rfs_finish and rfs_end. */
@@ -249,8 +249,8 @@ int rfs_decode_value(struct rfs_client* client, int result, int32_t* value);
 int rfs_decode_open(struct rfs_client* client, int result, int32_t* fd);
 int rfs_decode_read(struct rfs_client* client, int result, uint8_t* out, uint32_t count,
                     uint32_t* got);
-int rfs_decode_statfs(struct rfs_client* client, int result, struct statfs_record* record);
-int rfs_decode_stat(struct rfs_client* client, int result, struct stat_record* record);
+int rfs_decode_statfs(struct rfs_client* client, int result, struct rfs_statfs_record* record);
+int rfs_decode_stat(struct rfs_client* client, int result, struct rfs_stat_record* record);
 int rfs_decode_chdir(struct rfs_client* client, int result, struct rfs_path* directory);
 int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry* entry);
 

@@ -14,7 +14,7 @@ static int put_text(struct rfs_client* client, size_t offset, const char* text, 
     }
     uint8_t* data = rfs_request_data_area(client);
     for (;; ++offset, ++text) {
-        if (offset > MAX_PACKET_DATA) {
+        if (offset > RFS_MAX_PACKET_DATA) {
             return RFS_TOO_LONG; /* (the NUL may take the byte behind the data) */
         }
         data[offset] = (uint8_t)*text;
@@ -25,10 +25,10 @@ static int put_text(struct rfs_client* client, size_t offset, const char* text, 
     }
 }
 
-PROTOCOL_STATIC_ASSERT(MOVE_SEPARATOR == 0, "a move's paths end in their NULs");
+RFS_STATIC_ASSERT(RFS_MOVE_SEPARATOR == 0, "a move's paths end in their NULs");
 
-/* A path command's request: one path; for CMD_OPEN the trailer of flags and
- * mode behind it, for CMD_MOVE the second path. */
+/* A path command's request: one path; for RFS_CMD_OPEN the trailer of flags and
+ * mode behind it, for RFS_CMD_MOVE the second path. */
 static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
                        const char* second, uint32_t flags, uint32_t mode) {
     int result = rfs_begin_request(client);
@@ -39,23 +39,23 @@ static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
     size_t length = 0;
     size_t at = 0;
     size_t end = 0;
-    while ((result = put_text(client, at, path, &end)) == RFS_OK && cmd == CMD_MOVE && at == 0) {
+    while ((result = put_text(client, at, path, &end)) == RFS_OK && cmd == RFS_CMD_MOVE && at == 0) {
         length = end;
         at = end + 1;
         path = second;
     }
-    length = cmd == CMD_MOVE ? move_request_size(length, end - length - 1) : end;
-    if (cmd == CMD_OPEN) {
-        length = open_request_size(length);
+    length = cmd == RFS_CMD_MOVE ? rfs_move_request_size(length, end - length - 1) : end;
+    if (cmd == RFS_CMD_OPEN) {
+        length = rfs_open_request_size(length);
     }
-    if (result == RFS_OK && length > MAX_PACKET_DATA) {
+    if (result == RFS_OK && length > RFS_MAX_PACKET_DATA) {
         result = RFS_TOO_LONG;
     }
     if (result != RFS_OK) {
         return rfs_refuse(client, result);
     }
-    if (cmd == CMD_OPEN) {
-        put_open_trailer(rfs_request_data_area(client), length - OPEN_TRAILER_SIZE, flags, mode);
+    if (cmd == RFS_CMD_OPEN) {
+        rfs_put_open_trailer(rfs_request_data_area(client), length - RFS_OPEN_TRAILER_SIZE, flags, mode);
     }
     return rfs_start_built(client, cmd, rfs_take_tag(client), length, true);
 }
@@ -65,21 +65,21 @@ int rfs_start_path(struct rfs_client* client, uint8_t cmd, const char* path) {
 }
 
 int rfs_start_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode) {
-    return start_texts(client, CMD_OPEN, path, NULL, flags, mode);
+    return start_texts(client, RFS_CMD_OPEN, path, NULL, flags, mode);
 }
 
 int rfs_start_move(struct rfs_client* client, const char* source, const char* destination) {
-    return start_texts(client, CMD_MOVE, source, destination, 0, 0);
+    return start_texts(client, RFS_CMD_MOVE, source, destination, 0, 0);
 }
 
 /* A descriptor request of `length` data bytes: none, one value (read,
  * ftrunc) or two (lseek), all written as lseek's. */
-PROTOCOL_STATIC_ASSERT((int)LSEEK_OFFSET == (int)READ_COUNT && (int)READ_COUNT == (int)FTRUNC_LENGTH,
+RFS_STATIC_ASSERT((int)RFS_LSEEK_OFFSET == (int)RFS_READ_COUNT && (int)RFS_READ_COUNT == (int)RFS_FTRUNC_LENGTH,
                        "one value where lseek has its offset");
 static int start_descriptor(struct rfs_client* client, uint8_t cmd, int32_t fd, int32_t value,
                             int32_t whence, uint16_t length) {
-    uint8_t data[LSEEK_REQUEST_SIZE];
-    put_lseek_request(data, value, whence);
+    uint8_t data[RFS_LSEEK_REQUEST_SIZE];
+    rfs_put_lseek_request(data, value, whence);
     return rfs_start_request(client, cmd, fd, data, length, true);
 }
 
@@ -88,19 +88,19 @@ int rfs_start_descriptor(struct rfs_client* client, uint8_t cmd, int32_t fd) {
 }
 
 int rfs_start_read(struct rfs_client* client, int32_t fd, uint32_t count) {
-    return start_descriptor(client, CMD_READ, fd, (int32_t)count, 0, READ_REQUEST_SIZE);
+    return start_descriptor(client, RFS_CMD_READ, fd, (int32_t)count, 0, RFS_READ_REQUEST_SIZE);
 }
 
 int rfs_start_ftrunc(struct rfs_client* client, int32_t fd, int32_t length) {
-    return start_descriptor(client, CMD_FTRUNC, fd, length, 0, FTRUNC_REQUEST_SIZE);
+    return start_descriptor(client, RFS_CMD_FTRUNC, fd, length, 0, RFS_FTRUNC_REQUEST_SIZE);
 }
 
 int rfs_start_lseek(struct rfs_client* client, int32_t fd, int32_t offset, int32_t whence) {
-    return start_descriptor(client, CMD_LSEEK, fd, offset, whence, LSEEK_REQUEST_SIZE);
+    return start_descriptor(client, RFS_CMD_LSEEK, fd, offset, whence, RFS_LSEEK_REQUEST_SIZE);
 }
 
 int rfs_start_write(struct rfs_client* client, int32_t fd, const uint8_t* data, size_t count) {
-    return rfs_start_request(client, CMD_WRITE, fd, data, count, true);
+    return rfs_start_request(client, RFS_CMD_WRITE, fd, data, count, true);
 }
 
 /* ---- Decoders ------------------------------------------------------------ */
@@ -112,7 +112,7 @@ static bool answered(int result) { return result == RFS_OK || result == RFS_FAIL
 /* Reply data the command does not answer with: for a descriptor command its
  * effect is then as unknown as after a lost reply. */
 static int malformed(const struct rfs_client* client) {
-    return is_descriptor_command(client->cmd) ? RFS_POSITION_UNKNOWN : RFS_BAD_DATA;
+    return rfs_is_descriptor_command(client->cmd) ? RFS_POSITION_UNKNOWN : RFS_BAD_DATA;
 }
 
 /* The reply's data must be exactly `size` bytes. */
@@ -129,9 +129,9 @@ int rfs_decode_status(struct rfs_client* client, int result) {
 }
 
 static int take_value(struct rfs_client* client, int result, int32_t* value) {
-    result = expect_size(client, result, VALUE_REPLY_SIZE);
+    result = expect_size(client, result, RFS_VALUE_REPLY_SIZE);
     if (answered(result) && value != NULL) {
-        *value = load_le32_signed(rfs_reply_data(client));
+        *value = rfs_load_le32_signed(rfs_reply_data(client));
     }
     return result;
 }
@@ -141,19 +141,19 @@ int rfs_decode_value(struct rfs_client* client, int result, int32_t* value) {
 }
 
 int rfs_decode_open(struct rfs_client* client, int result, int32_t* fd) {
-    int32_t value = OPEN_FAILED;
+    int32_t value = RFS_OPEN_FAILED;
     result = take_value(client, result, &value);
     /* The service answers every open with status -1 and tells success by
      * the descriptor. */
     if (result == RFS_OK) {
         result = RFS_BAD_STATUS;
-    } else if (result == RFS_FAILED && value < OPEN_FAILED) {
+    } else if (result == RFS_FAILED && value < RFS_OPEN_FAILED) {
         result = RFS_BAD_DATA;
     } else if (result == RFS_FAILED) {
         if (fd != NULL) {
             *fd = value;
         }
-        result = value == OPEN_FAILED ? RFS_FAILED : RFS_OK;
+        result = value == RFS_OPEN_FAILED ? RFS_FAILED : RFS_OK;
     }
     return rfs_end(client, result);
 }
@@ -164,7 +164,7 @@ int rfs_decode_read(struct rfs_client* client, int result, uint8_t* out, uint32_
     if (answered(result)) {
         /* A failed read carries nothing; a good one at most what was asked. */
         const uint32_t most =
-            result == RFS_OK ? (count < MAX_PACKET_DATA ? count : MAX_PACKET_DATA) : 0;
+            result == RFS_OK ? (count < RFS_MAX_PACKET_DATA ? count : RFS_MAX_PACKET_DATA) : 0;
         const uint16_t size = rfs_reply_length(client);
         if (size > most) {
             result = malformed(client);
@@ -185,18 +185,18 @@ static const uint8_t* take_record(struct rfs_client* client, int* result, uint16
     return answered(*result) && wanted != NULL ? rfs_reply_data(client) : NULL;
 }
 
-int rfs_decode_statfs(struct rfs_client* client, int result, struct statfs_record* record) {
-    const uint8_t* data = take_record(client, &result, STATFS_RECORD_SIZE, record);
+int rfs_decode_statfs(struct rfs_client* client, int result, struct rfs_statfs_record* record) {
+    const uint8_t* data = take_record(client, &result, RFS_STATFS_RECORD_SIZE, record);
     if (data != NULL) {
-        unpack_statfs_record(data, record);
+        rfs_unpack_statfs_record(data, record);
     }
     return rfs_end(client, result);
 }
 
-int rfs_decode_stat(struct rfs_client* client, int result, struct stat_record* record) {
-    const uint8_t* data = take_record(client, &result, STAT_RECORD_SIZE, record);
+int rfs_decode_stat(struct rfs_client* client, int result, struct rfs_stat_record* record) {
+    const uint8_t* data = take_record(client, &result, RFS_STAT_RECORD_SIZE, record);
     if (data != NULL) {
-        unpack_stat_record(data, record);
+        rfs_unpack_stat_record(data, record);
     }
     return rfs_end(client, result);
 }
@@ -207,7 +207,7 @@ int rfs_decode_chdir(struct rfs_client* client, int result, struct rfs_path* dir
         /* One NUL-terminated string, the NUL counted in the data length. */
         const uint16_t size = rfs_reply_length(client);
         const uint8_t* text = rfs_reply_data(client);
-        if (size == 0 || size > CHDIR_REPLY_MAX || text[size - 1] != 0) {
+        if (size == 0 || size > RFS_CHDIR_REPLY_MAX || text[size - 1] != 0) {
             result = RFS_BAD_DATA;
         } else if (directory != NULL) {
             rfs_copy(directory->text, text, size);
@@ -241,7 +241,7 @@ int rfs_lseek(struct rfs_client* client, int32_t fd, int32_t offset, int32_t whe
 }
 
 int rfs_fsize(struct rfs_client* client, int32_t fd, int32_t* size) {
-    return rfs_decode_value(client, rfs_start_descriptor(client, CMD_FSIZE, fd), size);
+    return rfs_decode_value(client, rfs_start_descriptor(client, RFS_CMD_FSIZE, fd), size);
 }
 
 int rfs_ftrunc(struct rfs_client* client, int32_t fd, int32_t length) {
@@ -259,35 +259,35 @@ static int path_status(struct rfs_client* client, uint8_t cmd, const char* path)
 }
 
 int rfs_flush(struct rfs_client* client, int32_t fd) {
-    return descriptor_status(client, CMD_FLUSH, fd);
+    return descriptor_status(client, RFS_CMD_FLUSH, fd);
 }
 
 int rfs_close(struct rfs_client* client, int32_t fd) {
-    return descriptor_status(client, CMD_CLOSE, fd);
+    return descriptor_status(client, RFS_CMD_CLOSE, fd);
 }
 
 int rfs_path_fsize(struct rfs_client* client, const char* path, int32_t* size) {
-    return rfs_decode_value(client, rfs_start_path(client, CMD_PATH_FSIZE, path), size);
+    return rfs_decode_value(client, rfs_start_path(client, RFS_CMD_PATH_FSIZE, path), size);
 }
 
-int rfs_statfs(struct rfs_client* client, const char* path, struct statfs_record* record) {
-    return rfs_decode_statfs(client, rfs_start_path(client, CMD_STATFS, path), record);
+int rfs_statfs(struct rfs_client* client, const char* path, struct rfs_statfs_record* record) {
+    return rfs_decode_statfs(client, rfs_start_path(client, RFS_CMD_STATFS, path), record);
 }
 
-int rfs_stat(struct rfs_client* client, const char* path, struct stat_record* record) {
-    return rfs_decode_stat(client, rfs_start_path(client, CMD_STAT, path), record);
+int rfs_stat(struct rfs_client* client, const char* path, struct rfs_stat_record* record) {
+    return rfs_decode_stat(client, rfs_start_path(client, RFS_CMD_STAT, path), record);
 }
 
 int rfs_remove(struct rfs_client* client, const char* path) {
-    return path_status(client, CMD_REMOVE, path);
+    return path_status(client, RFS_CMD_REMOVE, path);
 }
 
 int rfs_find(struct rfs_client* client, const char* path) {
-    return path_status(client, CMD_FIND, path);
+    return path_status(client, RFS_CMD_FIND, path);
 }
 
 int rfs_mkdir(struct rfs_client* client, const char* path) {
-    return path_status(client, CMD_MKDIR, path);
+    return path_status(client, RFS_CMD_MKDIR, path);
 }
 
 int rfs_move(struct rfs_client* client, const char* source, const char* destination) {
@@ -295,5 +295,5 @@ int rfs_move(struct rfs_client* client, const char* source, const char* destinat
 }
 
 int rfs_chdir(struct rfs_client* client, const char* path, struct rfs_path* directory) {
-    return rfs_decode_chdir(client, rfs_start_path(client, CMD_CHDIR, path), directory);
+    return rfs_decode_chdir(client, rfs_start_path(client, RFS_CMD_CHDIR, path), directory);
 }

@@ -21,7 +21,7 @@
  * marker, so none of them is answered. Then the line is left quiet for a
  * time-out, so that no read of the service's holds zeros and the next fence
  * together, and the fence is sent again. */
-PROTOCOL_STATIC_ASSERT(FRAME_START != 0 && FRAME_END != 0, "zeros start and end no frame");
+RFS_STATIC_ASSERT(RFS_FRAME_START != 0 && RFS_FRAME_END != 0, "zeros start and end no frame");
 
 /* A wait for the transmitter (write took nothing) in a blocking exchange. */
 #define RFS_WRITE_WAIT_MS 1u
@@ -69,12 +69,12 @@ int32_t rfs_take_tag(struct rfs_client* client) {
 }
 
 const uint8_t* rfs_reply_data(const struct rfs_client* client) {
-    return rfs_parser_packet(&client->parser) + PACKET_HEADER_SIZE;
+    return rfs_parser_packet(&client->parser) + RFS_PACKET_HEADER_SIZE;
 }
 
 uint16_t rfs_reply_length(const struct rfs_client* client) {
     const uint16_t length = rfs_parser_packet_length(&client->parser);
-    return length >= PACKET_HEADER_SIZE ? (uint16_t)(length - PACKET_HEADER_SIZE) : 0;
+    return length >= RFS_PACKET_HEADER_SIZE ? (uint16_t)(length - RFS_PACKET_HEADER_SIZE) : 0;
 }
 
 
@@ -82,7 +82,7 @@ uint16_t rfs_reply_length(const struct rfs_client* client) {
  * known link rate the line time of the frame, "OK" and the largest reply. */
 static uint32_t limit_ms(const struct rfs_client* client) {
     const uint32_t rate = client->transport.link_bytes_per_second;
-    const uint32_t bytes = (uint32_t)client->size + FRAME_ACK_SIZE + MAX_FRAME_SIZE;
+    const uint32_t bytes = (uint32_t)client->size + RFS_FRAME_ACK_SIZE + RFS_MAX_FRAME_SIZE;
     return client->timeout_ms + (rate == 0 ? 0 : bytes * 1000u / rate + 1u);
 }
 
@@ -94,9 +94,9 @@ int rfs_refuse(struct rfs_client* client, int result) {
 
 /* Sends the request built in the frame buffer: its time starts. */
 static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length) {
-    packet_put_header(client->frame + FRAME_HEAD_SIZE, KIND_FILE_PACKET, request_origin(cmd), cmd,
+    rfs_packet_put_header(client->frame + RFS_FRAME_HEAD_SIZE, RFS_KIND_FILE_PACKET, rfs_request_origin(cmd), cmd,
                       0, fd);
-    client->size = frame_seal(client->frame, (uint16_t)(PACKET_HEADER_SIZE + length));
+    client->size = rfs_frame_seal(client->frame, (uint16_t)(RFS_PACKET_HEADER_SIZE + length));
     client->cmd = cmd;
     client->fd = fd;
     client->phase = RFS_PHASE_SEND;
@@ -113,7 +113,7 @@ static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_
 static int fail(struct rfs_client* client, int result) {
     if (client->sent > 0 && !client->fencing) {
         client->out_of_step = true;
-        if (client->phase == RFS_PHASE_RECEIVE && is_descriptor_command(client->cmd)) {
+        if (client->phase == RFS_PHASE_RECEIVE && rfs_is_descriptor_command(client->cmd)) {
             result = RFS_POSITION_UNKNOWN;
         }
     }
@@ -143,9 +143,9 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
         const bool answer = parsed == RFS_OK || parsed == RFS_FAILED;
         /* A step of the service's one walk moves it; a refused request does
          * not. */
-        if (client->cmd == CMD_LIST && parsed == RFS_OK &&
-            client->parser.frame_size == FRAME_OVERHEAD + PACKET_HEADER_SIZE + LIST_ENTRY_SIZE) {
-            client->walk_open = rfs_reply_data(client)[LIST_ENTRY_NAME] != 0;
+        if (client->cmd == RFS_CMD_LIST && parsed == RFS_OK &&
+            client->parser.frame_size == RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_LIST_ENTRY_SIZE) {
+            client->walk_open = rfs_reply_data(client)[RFS_LIST_ENTRY_NAME] != 0;
             client->walk_text_hash = client->request_text_hash;
             client->walk_last_step_ms = rfs_now(client);
         }
@@ -200,7 +200,7 @@ static int step(struct rfs_client* client, uint32_t wait) {
     }
     uint8_t spare;
     uint8_t* into = client->frame + client->parser.stored;
-    size_t room = (size_t)(MAX_FRAME_SIZE - client->parser.stored);
+    size_t room = (size_t)(RFS_MAX_FRAME_SIZE - client->parser.stored);
     if (client->phase == RFS_PHASE_SEND) {
         const size_t rest = (size_t)(client->size - client->sent);
         const int32_t put =
@@ -244,7 +244,7 @@ int rfs_finish(struct rfs_client* client) {
 }
 
 uint8_t* rfs_request_data_area(struct rfs_client* client) {
-    return client->frame + FRAME_HEAD_SIZE + PACKET_HEADER_SIZE;
+    return client->frame + RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE;
 }
 
 int rfs_begin_request(struct rfs_client* client) {
@@ -266,10 +266,10 @@ int rfs_begin_request(struct rfs_client* client) {
      * frame of a tag no request carries, so nothing answers it and it ends
      * at its time-out, the line quiet) and the fence again. */
     for (unsigned turn = 0;; ++turn) {
-        send_frame(client, CMD_FIND, rfs_take_tag(client), 0);
+        send_frame(client, RFS_CMD_FIND, rfs_take_tag(client), 0);
         if (turn == 1) {
-            zero(client->frame, MAX_FRAME_SIZE);
-            client->size = MAX_FRAME_SIZE;
+            zero(client->frame, RFS_MAX_FRAME_SIZE);
+            client->size = RFS_MAX_FRAME_SIZE;
         }
         const int result = rfs_finish(client);
         if (turn == 2 || (turn == 0 && result != RFS_NO_ACK)) {
@@ -281,7 +281,7 @@ int rfs_begin_request(struct rfs_client* client) {
 int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
                     bool expect_reply) {
     /* The reply overwrites the request: a list's path text is noted first. */
-    if (cmd == CMD_LIST) {
+    if (cmd == RFS_CMD_LIST) {
         client->request_text_hash = rfs_text_hash(rfs_request_data_area(client), length);
         client->walk_owner = 0; /* a walk's step claims the cursor after this */
     }
@@ -324,8 +324,8 @@ int rfs_start_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const 
     if (result != RFS_OK) {
         return result;
     }
-    if (length > MAX_PACKET_DATA || (length > 0 && data == NULL)) {
-        return rfs_refuse(client, length > MAX_PACKET_DATA ? RFS_TOO_LONG : RFS_BAD_ARGUMENT);
+    if (length > RFS_MAX_PACKET_DATA || (length > 0 && data == NULL)) {
+        return rfs_refuse(client, length > RFS_MAX_PACKET_DATA ? RFS_TOO_LONG : RFS_BAD_ARGUMENT);
     }
     rfs_copy(rfs_request_data_area(client), data, length);
     return rfs_start_built(client, cmd, fd, length, expect_reply);

@@ -13,7 +13,7 @@
 #define STATE_OPEN 0x01u
 #define STATE_SYNCED 0x02u  /* the service's position is `position` */
 #define STATE_UNKNOWN 0x04u /* a write's outcome is unknown: learn the position, never set it */
-#define STATE_APPEND OPEN_APPEND /* opened with it: the bit of the flags itself */
+#define STATE_APPEND RFS_OPEN_APPEND /* opened with it: the bit of the flags itself */
 #define STATE_AT_END 0x10u       /* `position` is the end of the file (append files) */
 #define STATE_LOST 0x20u         /* the service restarted: its descriptor is gone */
 
@@ -128,7 +128,7 @@ static int seek_service(struct rfs_files* files, struct rfs_file* f, int32_t off
 /* After the service refused a descriptor command: whether the descriptor is
  * still the service's tells a refusal from a restart. */
 static int refused(struct rfs_files* files, struct rfs_file* f) {
-    const int result = seek_service(files, f, 0, WHENCE_CUR);
+    const int result = seek_service(files, f, 0, RFS_WHENCE_CUR);
     if (result == RFS_FAILED) {
         service_restarted(files);
         return RFS_FILE_RESTARTED;
@@ -142,11 +142,11 @@ static int sync_position(struct rfs_files* files, struct rfs_file* f, bool to_en
     if (!to_end && (f->state & STATE_SYNCED) != 0) {
         return RFS_OK;
     }
-    const int32_t whence = to_end                            ? WHENCE_END
-                           : (f->state & STATE_UNKNOWN) != 0 ? WHENCE_CUR
-                                                             : WHENCE_SET;
+    const int32_t whence = to_end                            ? RFS_WHENCE_END
+                           : (f->state & STATE_UNKNOWN) != 0 ? RFS_WHENCE_CUR
+                                                             : RFS_WHENCE_SET;
     const int result =
-        seek_service(files, f, whence == WHENCE_SET ? (int32_t)f->position : 0, whence);
+        seek_service(files, f, whence == RFS_WHENCE_SET ? (int32_t)f->position : 0, whence);
     return result == RFS_FAILED ? refused(files, f) : result;
 }
 
@@ -161,15 +161,15 @@ int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uin
     if (file == RFS_FILE_MAX_OPEN) {
         return RFS_FILE_TOO_MANY;
     }
-    int32_t fd = OPEN_FAILED;
+    int32_t fd = RFS_OPEN_FAILED;
     int result;
     /* An open whose answer was lost may have opened a descriptor the service
      * keeps; sending it again is still the only way to learn one. */
     RETRIED(files, result, rfs_open(files->client, path, flags, mode, &fd));
     if (result == RFS_FAILED) {
         return reason(files, path,
-                      (flags & OPEN_CREAT) == 0  ? REASON_OPEN
-                      : (flags & OPEN_EXCL) == 0 ? REASON_CREATE
+                      (flags & RFS_OPEN_CREAT) == 0  ? REASON_OPEN
+                      : (flags & RFS_OPEN_EXCL) == 0 ? REASON_CREATE
                                                  : REASON_CREATE_NEW);
     }
     if (result != RFS_OK) {
@@ -205,8 +205,8 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
     unsigned attempts = 0;
     /* Halved after each loss, doubled after each success: on a link that
      * spoils bytes, a shorter frame comes through more often. */
-    uint32_t limit = MAX_PACKET_DATA;
-    while (done < count && done < INT32_MAX - MAX_PACKET_DATA) {
+    uint32_t limit = RFS_MAX_PACKET_DATA;
+    while (done < count && done < INT32_MAX - RFS_MAX_PACKET_DATA) {
         /* An append file's writes go to the end: this side's position goes there. */
         result = sync_position(
             files, f, writing && (f->state & (STATE_APPEND | STATE_AT_END)) == STATE_APPEND);
@@ -223,7 +223,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
             f->position += (uint32_t)moved;
             done += (uint32_t)moved;
             attempts = 0;
-            limit = limit * 2 > MAX_PACKET_DATA ? MAX_PACKET_DATA : limit * 2;
+            limit = limit * 2 > RFS_MAX_PACKET_DATA ? RFS_MAX_PACKET_DATA : limit * 2;
             if ((uint32_t)moved < want) {
                 break; /* a read's end of the file; a write on a full disk */
             }
@@ -270,16 +270,16 @@ int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t
         return result;
     }
     f->state &= ~STATE_AT_END;
-    if (whence == WHENCE_END) {
-        result = seek_service(files, f, offset, WHENCE_END);
+    if (whence == RFS_WHENCE_END) {
+        result = seek_service(files, f, offset, RFS_WHENCE_END);
         return result == RFS_OK ? (int32_t)f->position : result;
     }
-    if (whence == WHENCE_CUR && (result = sync_position(files, f, false)) != RFS_OK) {
+    if (whence == RFS_WHENCE_CUR && (result = sync_position(files, f, false)) != RFS_OK) {
         return result;
     }
     /* Positions stay within 0 to INT32_MAX. */
-    const uint32_t target = (whence == WHENCE_CUR ? f->position : 0u) + (uint32_t)offset;
-    if ((whence != WHENCE_SET && whence != WHENCE_CUR) || target > INT32_MAX) {
+    const uint32_t target = (whence == RFS_WHENCE_CUR ? f->position : 0u) + (uint32_t)offset;
+    if ((whence != RFS_WHENCE_SET && whence != RFS_WHENCE_CUR) || target > INT32_MAX) {
         return RFS_BAD_ARGUMENT;
     }
     /* Made with the next read or write. */
@@ -324,7 +324,7 @@ static bool starts_with(const char* text, const char* prefix) {
 
 /* stat, sent again while lost: 1 for a directory, 0 for anything else,
  * RFS_FAILED when there is nothing, or the link's result. */
-static int path_type(struct rfs_files* files, const char* path, struct stat_record* record) {
+static int path_type(struct rfs_files* files, const char* path, struct rfs_stat_record* record) {
     int result;
     RETRIED(files, result, rfs_stat(files->client, path, record));
     return result != RFS_OK ? result : (record->mode & MODE_TYPE_BITS) == MODE_DIRECTORY;
@@ -332,10 +332,10 @@ static int path_type(struct rfs_files* files, const char* path, struct stat_reco
 
 /* Why the service refused: the card, the path itself, its directory. */
 static int reason(struct rfs_files* files, const char* path, enum reason_kind what) {
-    struct stat_record record;
+    struct rfs_stat_record record;
     /* The service refuses the card's root itself while no card is in. */
-    if (starts_with(path, SD_ROOT_PREFIX) &&
-        path_type(files, SD_ROOT_PREFIX, &record) == RFS_FAILED) {
+    if (starts_with(path, RFS_SD_ROOT_PREFIX) &&
+        path_type(files, RFS_SD_ROOT_PREFIX, &record) == RFS_FAILED) {
         return RFS_FILE_NO_CARD;
     }
     int type = path_type(files, path, &record);
@@ -348,9 +348,9 @@ static int reason(struct rfs_files* files, const char* path, enum reason_kind wh
         return type;
     }
     /* Missing: is its directory there? */
-    char parent[PATH_ARG_MAX + 1];
+    char parent[RFS_PATH_ARG_MAX + 1];
     size_t slash = 0;
-    for (size_t i = 0; i < PATH_ARG_MAX && path[i] != '\0'; ++i) {
+    for (size_t i = 0; i < RFS_PATH_ARG_MAX && path[i] != '\0'; ++i) {
         parent[i] = path[i];
         slash = path[i] == '/' ? i : slash;
     }
@@ -363,7 +363,7 @@ static int reason(struct rfs_files* files, const char* path, enum reason_kind wh
 }
 
 int rfs_file_mkdir(struct rfs_files* files, const char* path) {
-    struct stat_record record;
+    struct rfs_stat_record record;
     int result = RFS_BAD_ARGUMENT;
     for (unsigned attempt = 0; files != NULL && attempt < RFS_FILE_ATTEMPTS; ++attempt) {
         /* After a lost one: did it make the directory? */
@@ -390,13 +390,13 @@ int rfs_file_remove(struct rfs_files* files, const char* path) {
     }
     /* A refusal after a lost answer may be the lost one's work: the path is
      * gone. (A directory stays: remove empties it, and again is no harm.) */
-    struct stat_record record;
+    struct rfs_stat_record record;
     return attempt > 0 && path_type(files, path, &record) == RFS_FAILED
                ? RFS_OK
                : reason(files, path, REASON_OPEN);
 }
 
-int rfs_file_stat(struct rfs_files* files, const char* path, struct stat_record* record) {
+int rfs_file_stat(struct rfs_files* files, const char* path, struct rfs_stat_record* record) {
     if (files == NULL || record == NULL) {
         return RFS_BAD_ARGUMENT;
     }

@@ -8,7 +8,7 @@
  *
  *   static struct rfs_files files;
  *   rfs_files_start(&files, &client);
- *   int file = rfs_file_open(&files, "/cache/ufs/log.txt", OPEN_WRONLY | OPEN_CREAT | OPEN_APPEND,
+ *   int file = rfs_file_open(&files, "/cache/ufs/log.txt", RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND,
  * 0644); if (file >= 0) { rfs_file_write(&files, file, "boot\n", 5); rfs_file_close(&files, file);
  * }
  *
@@ -35,8 +35,8 @@ extern "C" {
 #endif
 
 enum rfs_file_result {
-    RFS_FILE_EXIST = -32,        /* the path exists: a create with OPEN_EXCL, or mkdir */
-    RFS_FILE_NO_FILE = -33,      /* no such file (and no OPEN_CREAT) */
+    RFS_FILE_EXIST = -32,        /* the path exists: a create with RFS_OPEN_EXCL, or mkdir */
+    RFS_FILE_NO_FILE = -33,      /* no such file (and no RFS_OPEN_CREAT) */
     RFS_FILE_NO_PATH = -34,      /* the parent directory is missing */
     RFS_FILE_NO_CARD = -35,      /* a path under /media/sdcard/ with no card in */
     RFS_FILE_IS_DIRECTORY = -36, /* the path is a directory */
@@ -75,15 +75,15 @@ struct rfs_files {
  * negative result. */
 int rfs_files_start(struct rfs_files* files, struct rfs_client* client);
 
-/* flags and mode as rfs_open's (OPEN_* in protocol/); with OPEN_APPEND the
+/* flags and mode as rfs_open's (OPEN_* in protocol/); with RFS_OPEN_APPEND the
  * position starts at the end. Returns a handle. */
 int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uint32_t mode);
 /* Up to count bytes from the position; 0 at the end of the file. */
 int32_t rfs_file_read(struct rfs_files* files, int file, void* buffer, size_t count);
-/* count bytes at the position (at the end with OPEN_APPEND); fewer only when
+/* count bytes at the position (at the end with RFS_OPEN_APPEND); fewer only when
  * the service wrote fewer (a full disk). */
 int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size_t count);
-/* whence: WHENCE_SET, WHENCE_CUR, WHENCE_END. Returns the new position. */
+/* whence: RFS_WHENCE_SET, RFS_WHENCE_CUR, RFS_WHENCE_END. Returns the new position. */
 int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t whence);
 /* The entry is free afterwards whatever the service answers. */
 int rfs_file_close(struct rfs_files* files, int file);
@@ -93,7 +93,7 @@ int rfs_file_close(struct rfs_files* files, int file);
  * directory empties it and keeps the directory itself. */
 int rfs_file_mkdir(struct rfs_files* files, const char* path);
 int rfs_file_remove(struct rfs_files* files, const char* path);
-int rfs_file_stat(struct rfs_files* files, const char* path, struct stat_record* record);
+int rfs_file_stat(struct rfs_files* files, const char* path, struct rfs_stat_record* record);
 
 /* A directory reader. The service keeps one walk for the whole link; a
  * reader whose walk another took (a nested walk), that idled too long or

@@ -16,7 +16,7 @@ int rfs_begin_request(struct rfs_client* client);
 /* Where a request's data goes: behind the frame head and packet header. */
 uint8_t* rfs_request_data_area(struct rfs_client* client);
 /* Starts the exchange of the request whose data (length bytes, at most
- * MAX_PACKET_DATA) is in place: RFS_MORE. */
+ * RFS_MAX_PACKET_DATA) is in place: RFS_MORE. */
 int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
                     bool expect_reply);
 /* Ends a request refused before it started: its result, kept for rfs_poll. */

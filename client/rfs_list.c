@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* Listing: one CMD_LIST request per entry, and the walk that keeps to the
+/* Listing: one RFS_CMD_LIST request per entry, and the walk that keeps to the
  * service's idle rule. */
 #include "client/rfs_client.h"
 #include "client/rfs_internal.h"
@@ -7,7 +7,7 @@
 /* The service's idle time runs from its own clock reading before our reply
  * to its reading after our next request, so it is never shorter than what
  * this side measures. A walk is taken as ended once this side has seen
- * LIST_IDLE_MS and this much more (a clock's granularity), and as possibly
+ * RFS_LIST_IDLE_MS and this much more (a clock's granularity), and as possibly
  * ended already when a step is only this much short of the limit (the
  * link's latency on the way there). */
 #define RFS_CLOCK_MARGIN_MS 5u
@@ -21,15 +21,15 @@ static uint32_t since_last_step(const struct rfs_client* client) {
 
 int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry* entry) {
     result = rfs_settle(client, result);
-    struct list_entry_fields fields;
+    struct rfs_list_entry_fields fields;
     const uint8_t* record = rfs_reply_data(client);
     if (result != RFS_OK && result != RFS_FAILED) {
         /* not answered: as it is */
-    } else if (rfs_reply_length(client) != LIST_ENTRY_SIZE || !unpack_list_entry(record, &fields)) {
+    } else if (rfs_reply_length(client) != RFS_LIST_ENTRY_SIZE || !rfs_unpack_list_entry(record, &fields)) {
         result = RFS_BAD_DATA;
     } else {
         if (entry != NULL) {
-            rfs_copy(entry->name, record + LIST_ENTRY_NAME, fields.name_length);
+            rfs_copy(entry->name, record + RFS_LIST_ENTRY_NAME, fields.name_length);
             entry->name[fields.name_length] = '\0';
             entry->name_length = fields.name_length;
             entry->size = fields.size;
@@ -40,7 +40,7 @@ int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry
 }
 
 int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_entry* entry) {
-    return rfs_decode_list(client, rfs_start_path(client, CMD_LIST, path), entry);
+    return rfs_decode_list(client, rfs_start_path(client, RFS_CMD_LIST, path), entry);
 }
 
 int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const char* path) {
@@ -60,15 +60,15 @@ int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const 
     walk->serial = client->walk_serials;
     /* (A text too long for a packet is refused by the first step.) */
     if (!client->walk_open ||
-        client->walk_text_hash != rfs_text_hash((const uint8_t*)path, MAX_PACKET_DATA)) {
+        client->walk_text_hash != rfs_text_hash((const uint8_t*)path, RFS_MAX_PACKET_DATA)) {
         return RFS_OK; /* another text starts a new walk by itself */
     }
-    if (since_last_step(client) >= (uint32_t)LIST_IDLE_MS + RFS_CLOCK_MARGIN_MS) {
+    if (since_last_step(client) >= (uint32_t)RFS_LIST_IDLE_MS + RFS_CLOCK_MARGIN_MS) {
         return RFS_OK; /* the service has abandoned it */
     }
     /* The same text would continue the unfinished walk: one step of another
      * text ends it on the service's side. */
-    const char* other = path[0] == '/' && path[1] == '\0' ? UFS_ROOT : "/";
+    const char* other = path[0] == '/' && path[1] == '\0' ? RFS_UFS_ROOT : "/";
     return rfs_list_step(client, other, NULL);
 }
 
@@ -84,7 +84,7 @@ int rfs_list_next(struct rfs_client* client, struct rfs_list_walk* walk,
         entry->mtime = 0;
         return RFS_OK;
     }
-    if (walk->started && since_last_step(client) >= (uint32_t)LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
+    if (walk->started && since_last_step(client) >= (uint32_t)RFS_LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
         return RFS_WALK_EXPIRED;
     }
     /* Another walk or list step came between: the service's cursor is

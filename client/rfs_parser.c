@@ -4,14 +4,14 @@
 void rfs_parser_begin(struct rfs_parser* parser, uint8_t* frame) {
     parser->frame = frame;
     parser->stored = 0;
-    parser->frame_size = FRAME_HEAD_SIZE;
+    parser->frame_size = RFS_FRAME_HEAD_SIZE;
     parser->stage = RFS_STAGE_ACK;
     parser->ack_seen = 0;
     parser->result = RFS_MORE;
 }
 
 bool rfs_parser_acknowledged(const struct rfs_parser* parser) {
-    return parser->ack_seen == FRAME_ACK_SIZE;
+    return parser->ack_seen == RFS_FRAME_ACK_SIZE;
 }
 
 static int parser_fail(struct rfs_parser* parser, int result) {
@@ -23,26 +23,26 @@ static int parser_fail(struct rfs_parser* parser, int result) {
 /* The head is in: its markers and declared length decide the frame's size. */
 static int parser_take_head(struct rfs_parser* parser) {
     const uint8_t* head = parser->frame;
-    if (head[FRAME_HEAD_START] != FRAME_START || head[FRAME_HEAD_MARK] != FRAME_START) {
+    if (head[RFS_FRAME_HEAD_START] != RFS_FRAME_START || head[RFS_FRAME_HEAD_MARK] != RFS_FRAME_START) {
         return parser_fail(parser, RFS_BAD_FRAME);
     }
-    const uint16_t length = frame_declared_length(head);
-    if (length < PACKET_HEADER_SIZE || length > MAX_PACKET_SIZE) {
+    const uint16_t length = rfs_frame_declared_length(head);
+    if (length < RFS_PACKET_HEADER_SIZE || length > RFS_MAX_PACKET_SIZE) {
         return parser_fail(parser, RFS_BAD_FRAME);
     }
-    parser->frame_size = (uint16_t)(length + FRAME_OVERHEAD);
+    parser->frame_size = (uint16_t)(length + RFS_FRAME_OVERHEAD);
     parser->stage = RFS_STAGE_BODY;
     return RFS_MORE;
 }
 
 /* The whole frame is in: end marker, then checksum. */
 static int parser_take_frame(struct rfs_parser* parser) {
-    const uint16_t length = (uint16_t)(parser->frame_size - FRAME_OVERHEAD);
-    const uint8_t* packet = parser->frame + FRAME_HEAD_SIZE;
-    if (packet[length + 1] != FRAME_END) {
+    const uint16_t length = (uint16_t)(parser->frame_size - RFS_FRAME_OVERHEAD);
+    const uint8_t* packet = parser->frame + RFS_FRAME_HEAD_SIZE;
+    if (packet[length + 1] != RFS_FRAME_END) {
         return parser_fail(parser, RFS_BAD_FRAME);
     }
-    if (packet[length] != checksum8(packet, length)) {
+    if (packet[length] != rfs_checksum8(packet, length)) {
         return parser_fail(parser, RFS_BAD_CHECKSUM);
     }
     parser->stage = RFS_STAGE_DONE;
@@ -56,10 +56,10 @@ int rfs_parser_feed(struct rfs_parser* parser, const uint8_t* bytes, size_t coun
         int step = RFS_MORE;
         switch (parser->stage) {
         case RFS_STAGE_ACK:
-            if (byte != (uint8_t)FRAME_ACK[parser->ack_seen]) {
+            if (byte != (uint8_t)RFS_FRAME_ACK[parser->ack_seen]) {
                 return parser_fail(parser, RFS_BAD_ACK);
             }
-            if (++parser->ack_seen == FRAME_ACK_SIZE) {
+            if (++parser->ack_seen == RFS_FRAME_ACK_SIZE) {
                 parser->stage = RFS_STAGE_HEAD;
             }
             break;
@@ -87,32 +87,32 @@ int rfs_parser_feed(struct rfs_parser* parser, const uint8_t* bytes, size_t coun
 }
 
 const uint8_t* rfs_parser_packet(const struct rfs_parser* parser) {
-    return parser->frame + FRAME_HEAD_SIZE;
+    return parser->frame + RFS_FRAME_HEAD_SIZE;
 }
 
 uint16_t rfs_parser_packet_length(const struct rfs_parser* parser) {
-    return parser->stage == RFS_STAGE_DONE ? (uint16_t)(parser->frame_size - FRAME_OVERHEAD) : 0;
+    return parser->stage == RFS_STAGE_DONE ? (uint16_t)(parser->frame_size - RFS_FRAME_OVERHEAD) : 0;
 }
 
 int rfs_check_reply(const uint8_t* packet, uint16_t length, uint8_t cmd, int32_t request_fd) {
-    if (length < PACKET_HEADER_SIZE) {
+    if (length < RFS_PACKET_HEADER_SIZE) {
         return RFS_BAD_FRAME;
     }
-    if (packet[PACKET_KIND] != KIND_FILE_PACKET) {
+    if (packet[RFS_PACKET_KIND] != RFS_KIND_FILE_PACKET) {
         return RFS_BAD_KIND;
     }
-    if (packet[PACKET_ORIGIN] != reply_origin(cmd)) {
+    if (packet[RFS_PACKET_ORIGIN] != rfs_reply_origin(cmd)) {
         return RFS_BAD_ORIGIN;
     }
-    if (packet[PACKET_CMD] != cmd) {
+    if (packet[RFS_PACKET_CMD] != cmd) {
         return RFS_BAD_CMD;
     }
-    if (load_le32_signed(packet + PACKET_FD) != expected_reply_fd(cmd, request_fd)) {
+    if (rfs_load_le32_signed(packet + RFS_PACKET_FD) != rfs_expected_reply_fd(cmd, request_fd)) {
         return RFS_BAD_FD;
     }
-    const int8_t status = (int8_t)packet[PACKET_STATUS];
-    if (status != STATUS_OK && status != STATUS_FAILED) {
+    const int8_t status = (int8_t)packet[RFS_PACKET_STATUS];
+    if (status != RFS_STATUS_OK && status != RFS_STATUS_FAILED) {
         return RFS_BAD_STATUS;
     }
-    return status == STATUS_OK ? RFS_OK : RFS_FAILED;
+    return status == RFS_STATUS_OK ? RFS_OK : RFS_FAILED;
 }

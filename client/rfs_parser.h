@@ -24,7 +24,7 @@ enum rfs_parse_stage {
 };
 
 struct rfs_parser {
-    uint8_t* frame;     /* MAX_FRAME_SIZE bytes: the reply frame, head first */
+    uint8_t* frame;     /* RFS_MAX_FRAME_SIZE bytes: the reply frame, head first */
     uint16_t stored;    /* frame bytes stored */
     uint16_t frame_size; /* the whole frame's size once the head is in */
     uint8_t stage;      /* enum rfs_parse_stage */
@@ -32,7 +32,7 @@ struct rfs_parser {
     int8_t result;      /* the sticky result once DONE or FAILED */
 };
 
-/* Starts an exchange; frame must hold MAX_FRAME_SIZE bytes. */
+/* Starts an exchange; frame must hold RFS_MAX_FRAME_SIZE bytes. */
 void rfs_parser_begin(struct rfs_parser* parser, uint8_t* frame);
 /* Takes count more bytes. Returns RFS_MORE until a whole frame is in, then
  * RFS_OK; an error as soon as a byte proves the exchange malformed

@@ -27,7 +27,7 @@ enum rfs_result {
     RFS_UNEXPECTED_REPLY = -14, /* a reply to a request the service leaves unanswered */
     RFS_TOO_LONG = -15,        /* the request does not fit a packet */
     RFS_TRANSPORT = -16,       /* the transport's write or read failed */
-    RFS_WALK_EXPIRED = -17,    /* a list walk idle for LIST_IDLE_MS: it would restart */
+    RFS_WALK_EXPIRED = -17,    /* a list walk idle for RFS_LIST_IDLE_MS: it would restart */
     RFS_BAD_ARGUMENT = -18,    /* a NULL pointer where the call needs one, a transport
                                   without read or write, or a context rfs_init did not
                                   accept */

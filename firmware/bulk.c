@@ -11,7 +11,7 @@
 #define BULK_FILE "/cache/ufs/bulk.bin"
 #define BULK_SIZE (256u * 1024u)
 
-static uint8_t buffer[MAX_PACKET_DATA];
+static uint8_t buffer[RFS_MAX_PACKET_DATA];
 
 static void report_rate(struct report* report, const char* what, int result, uint32_t bytes,
                         uint32_t elapsed_ms, bool held) {
@@ -37,8 +37,8 @@ static void send_file(struct rfs_client* client, struct report* report, int32_t 
     bool whole = true;
     while (offset < BULK_SIZE && result == RFS_OK && whole) {
         uint32_t count = BULK_SIZE - offset;
-        if (count > MAX_PACKET_DATA) {
-            count = MAX_PACKET_DATA;
+        if (count > RFS_MAX_PACKET_DATA) {
+            count = RFS_MAX_PACKET_DATA;
         }
         for (uint32_t i = 0; i < count; ++i) {
             buffer[i] = firmware_pattern_byte(offset + i);
@@ -59,7 +59,7 @@ static void receive_file(struct rfs_client* client, struct report* report, int32
     int result = RFS_OK;
     bool same = true;
     do {
-        result = rfs_read(client, fd, buffer, MAX_PACKET_DATA, &got);
+        result = rfs_read(client, fd, buffer, RFS_MAX_PACKET_DATA, &got);
         for (uint32_t i = 0; result == RFS_OK && i < got; ++i) {
             same = same && buffer[i] == firmware_pattern_byte(offset + i);
         }
@@ -77,15 +77,15 @@ uint32_t firmware_run(struct rfs_client* client) {
     line_add_unsigned(&title, BULK_SIZE);
     line_add(&title, " bytes each way");
     line_print(&title);
-    int32_t fd = OPEN_FAILED;
-    const int opened = rfs_open(client, BULK_FILE, OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644, &fd);
+    int32_t fd = RFS_OPEN_FAILED;
+    const int opened = rfs_open(client, BULK_FILE, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd);
     struct line detail;
     line_begin(&detail);
     line_add_result(&detail, opened);
     if (report_check(&report, opened == RFS_OK, "open " BULK_FILE " with create", &detail)) {
         send_file(client, &report, fd);
         int32_t position = -1;
-        const int sought = rfs_lseek(client, fd, 0, WHENCE_SET, &position);
+        const int sought = rfs_lseek(client, fd, 0, RFS_WHENCE_SET, &position);
         report_check(&report, sought == RFS_OK && position == 0, "lseek to the start", NULL);
         receive_file(client, &report, fd);
         report_check(&report, rfs_close(client, fd) == RFS_OK, "close", NULL);

@@ -59,10 +59,10 @@ static int handle(int fd) {
 
 int libc_files_open(const char* path, int flags, mode_t mode) {
     uint32_t board = (uint32_t)(flags & O_ACCMODE); /* 0, 1, 2 on both sides */
-    board |= (flags & O_CREAT) != 0 ? OPEN_CREAT : 0u;
-    board |= (flags & O_EXCL) != 0 ? OPEN_EXCL : 0u;
-    board |= (flags & O_TRUNC) != 0 ? OPEN_TRUNC : 0u;
-    board |= (flags & O_APPEND) != 0 ? OPEN_APPEND : 0u;
+    board |= (flags & O_CREAT) != 0 ? RFS_OPEN_CREAT : 0u;
+    board |= (flags & O_EXCL) != 0 ? RFS_OPEN_EXCL : 0u;
+    board |= (flags & O_TRUNC) != 0 ? RFS_OPEN_TRUNC : 0u;
+    board |= (flags & O_APPEND) != 0 ? RFS_OPEN_APPEND : 0u;
     const int file = rfs_file_open(bound_files, path, board, (uint32_t)mode);
     return file < 0 ? failed(file) : file + LIBC_FILES_FIRST_FD;
 }
@@ -92,7 +92,7 @@ off_t libc_files_lseek(int fd, off_t offset, int whence) {
 }
 
 int libc_files_stat(const char* path, struct stat* status) {
-    struct stat_record record;
+    struct rfs_stat_record record;
     const int result = rfs_file_stat(bound_files, path, &record);
     if (result != RFS_OK) {
         return failed(result == RFS_FAILED ? RFS_FILE_NO_FILE : result);

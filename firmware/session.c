@@ -29,7 +29,7 @@ struct session {
     struct rfs_client* client;
     struct report report;
     uint32_t unanswered; /* calls that got no "OK": the link or the daemon is gone */
-    uint8_t buffer[MAX_PACKET_DATA];
+    uint8_t buffer[RFS_MAX_PACKET_DATA];
 };
 
 /* Every call's result passes here. */
@@ -94,8 +94,8 @@ static void write_data(struct session* s, int32_t fd) {
     int result = RFS_OK;
     while (offset < DATA_SIZE && result == RFS_OK) {
         uint32_t count = DATA_SIZE - offset;
-        if (count > MAX_PACKET_DATA) {
-            count = MAX_PACKET_DATA;
+        if (count > RFS_MAX_PACKET_DATA) {
+            count = RFS_MAX_PACKET_DATA;
         }
         for (uint32_t i = 0; i < count; ++i) {
             s->buffer[i] = firmware_pattern_byte(offset + i);
@@ -133,7 +133,7 @@ static void read_back(struct session* s, int32_t fd) {
     int result = RFS_OK;
     uint32_t got = 0;
     do {
-        result = rfs_read(s->client, fd, s->buffer, MAX_PACKET_DATA, &got);
+        result = rfs_read(s->client, fd, s->buffer, RFS_MAX_PACKET_DATA, &got);
         for (uint32_t i = 0; result == RFS_OK && i < got && same; ++i) {
             if (s->buffer[i] != firmware_pattern_byte(offset + i)) {
                 same = false;
@@ -158,9 +158,9 @@ static void read_back(struct session* s, int32_t fd) {
 
 /* The descriptor commands on a file made for the purpose. */
 static void descriptor_commands(struct session* s) {
-    int32_t fd = OPEN_FAILED;
+    int32_t fd = RFS_OPEN_FAILED;
     const int opened =
-        rfs_open(s->client, DATA_FILE, OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644, &fd);
+        rfs_open(s->client, DATA_FILE, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd);
     if (!expect_result(s, "open " DATA_FILE " with create", opened, RFS_OK)) {
         return;
     }
@@ -169,9 +169,9 @@ static void descriptor_commands(struct session* s) {
     expect_value(s, "fsize of the open file", rfs_fsize(s->client, fd, &value), value,
                  DATA_SIZE);
     expect_value(s, "lseek to an offset from the start",
-                 rfs_lseek(s->client, fd, SEEK_OFFSET, WHENCE_SET, &value), value, SEEK_OFFSET);
+                 rfs_lseek(s->client, fd, SEEK_OFFSET, RFS_WHENCE_SET, &value), value, SEEK_OFFSET);
     read_back(s, fd);
-    expect_value(s, "lseek from the end", rfs_lseek(s->client, fd, -100, WHENCE_END, &value),
+    expect_value(s, "lseek from the end", rfs_lseek(s->client, fd, -100, RFS_WHENCE_END, &value),
                  value, DATA_SIZE - 100);
     expect_result(s, "ftrunc", rfs_ftrunc(s->client, fd, TRUNCATED_SIZE), RFS_OK);
     expect_value(s, "fsize after ftrunc", rfs_fsize(s->client, fd, &value), value,
@@ -187,7 +187,7 @@ static void path_queries(struct session* s) {
     expect_value(s, "path fsize " DATA_FILE, rfs_path_fsize(s->client, DATA_FILE, &size), size,
                  TRUNCATED_SIZE);
 
-    struct stat_record status;
+    struct rfs_stat_record status;
     memset(&status, 0, sizeof status);
     const int stat_result = noted(s, rfs_stat(s->client, DATA_FILE, &status));
     struct line detail;
@@ -205,7 +205,7 @@ static void path_queries(struct session* s) {
                      (status.mode & S_IFMT_BITS) == S_IFREG_BITS,
                  "stat: a regular file of the truncated size", &detail);
 
-    struct statfs_record record;
+    struct rfs_statfs_record record;
     memset(&record, 0, sizeof record);
     const int statfs_result = noted(s, rfs_statfs(s->client, "/cache/ufs", &record));
     line_begin(&detail);
@@ -231,8 +231,8 @@ static void path_queries(struct session* s) {
 /* The walk of WORK_DIR must give each of its three entries once, and the
  * data file with its size. */
 static void list_walk(struct session* s) {
-    int32_t fd = OPEN_FAILED;
-    bool made = rfs_open(s->client, NOTES_FILE, OPEN_WRONLY | OPEN_CREAT, 0644, &fd) == RFS_OK &&
+    int32_t fd = RFS_OPEN_FAILED;
+    bool made = rfs_open(s->client, NOTES_FILE, RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644, &fd) == RFS_OK &&
                 rfs_close(s->client, fd) == RFS_OK;
     made = made && rfs_mkdir(s->client, SUB_DIR) == RFS_OK;
     if (!expect_result(s, "a file and a directory made for the walk", made ? RFS_OK : RFS_FAILED,
@@ -310,8 +310,8 @@ static void path_changes(struct session* s) {
 static void refusals(struct session* s) {
     int32_t fd = 0;
     expect_refusal(s, "open refused for a missing file",
-                   rfs_open(s->client, WORK_DIR "/missing", OPEN_RDONLY, 0, &fd), fd, OPEN_FAILED);
-    struct stat_record status;
+                   rfs_open(s->client, WORK_DIR "/missing", RFS_OPEN_RDONLY, 0, &fd), fd, RFS_OPEN_FAILED);
+    struct rfs_stat_record status;
     memset(&status, 0xff, sizeof status);
     const int stat_result = noted(s, rfs_stat(s->client, WORK_DIR "/missing", &status));
     report_check(&s->report, stat_result == RFS_FAILED && status.size == 0 && status.mode == 0,

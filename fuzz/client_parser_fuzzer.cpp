@@ -32,17 +32,17 @@ namespace {
 
 // The protocol's rules for "OK" plus one reply frame, on the whole stream.
 int judge_stream(const uint8_t* s, size_t n) {
-    for (size_t i = 0; i < FRAME_ACK_SIZE; ++i) {
+    for (size_t i = 0; i < RFS_FRAME_ACK_SIZE; ++i) {
         if (i == n) {
             return RFS_MORE;
         }
-        if (s[i] != static_cast<uint8_t>(FRAME_ACK[i])) {
+        if (s[i] != static_cast<uint8_t>(RFS_FRAME_ACK[i])) {
             return RFS_BAD_ACK;
         }
     }
-    const uint8_t* frame = s + FRAME_ACK_SIZE;
-    const size_t have = n - FRAME_ACK_SIZE;
-    if (have < FRAME_HEAD_SIZE) {
+    const uint8_t* frame = s + RFS_FRAME_ACK_SIZE;
+    const size_t have = n - RFS_FRAME_ACK_SIZE;
+    if (have < RFS_FRAME_HEAD_SIZE) {
         return RFS_MORE;
     }
     const size_t length = size_t{frame[1]} << 8 | frame[2];
@@ -140,18 +140,18 @@ int32_t link_read(void* user, uint8_t* buffer, size_t room, uint32_t) {
 // leaves the file's position unknown.
 int as_called(uint8_t cmd, int result) {
     const bool answered = result == RFS_OK || result == RFS_FAILED;
-    return is_descriptor_command(cmd) && !answered ? RFS_POSITION_UNKNOWN : result;
+    return rfs_is_descriptor_command(cmd) && !answered ? RFS_POSITION_UNKNOWN : result;
 }
 
 // The call of cmd, its result, and for answered calls a check of what it
 // decoded against the reply packet.
 void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* packet,
                   uint16_t data_length, int expected, int stray_expected) {
-    const uint8_t* data = packet + PACKET_HEADER_SIZE;
+    const uint8_t* data = packet + RFS_PACKET_HEADER_SIZE;
     int32_t value = 0;
     int result = RFS_OK;
     switch (cmd) {
-    case CMD_READ: {
+    case RFS_CMD_READ: {
         const uint32_t count = 100;
         std::vector<uint8_t> out(count);
         uint32_t got = 0;
@@ -162,62 +162,62 @@ void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* pa
         }
         break;
     }
-    case CMD_WRITE: {
+    case RFS_CMD_WRITE: {
         const uint8_t bytes[3] = {'a', 'b', 'c'};
         result = rfs_write(client, fd, bytes, sizeof bytes, &value);
         break;
     }
-    case CMD_LSEEK:
-        result = rfs_lseek(client, fd, 1, WHENCE_SET, &value);
+    case RFS_CMD_LSEEK:
+        result = rfs_lseek(client, fd, 1, RFS_WHENCE_SET, &value);
         break;
-    case CMD_FSIZE:
+    case RFS_CMD_FSIZE:
         result = rfs_fsize(client, fd, &value);
         break;
-    case CMD_FTRUNC:
+    case RFS_CMD_FTRUNC:
         result = rfs_ftrunc(client, fd, 0);
         break;
-    case CMD_FLUSH:
+    case RFS_CMD_FLUSH:
         result = rfs_flush(client, fd);
         break;
-    case CMD_CLOSE:
+    case RFS_CMD_CLOSE:
         result = rfs_close(client, fd);
         break;
-    case CMD_OPEN:
-        result = rfs_open(client, "a", OPEN_RDONLY, 0, &value);
+    case RFS_CMD_OPEN:
+        result = rfs_open(client, "a", RFS_OPEN_RDONLY, 0, &value);
         break;
-    case CMD_PATH_FSIZE:
+    case RFS_CMD_PATH_FSIZE:
         result = rfs_path_fsize(client, "a", &value);
         break;
-    case CMD_STATFS: {
-        statfs_record record{};
+    case RFS_CMD_STATFS: {
+        rfs_statfs_record record{};
         result = rfs_statfs(client, "a", &record);
         break;
     }
-    case CMD_STAT: {
-        stat_record record{};
+    case RFS_CMD_STAT: {
+        rfs_stat_record record{};
         result = rfs_stat(client, "a", &record);
         break;
     }
-    case CMD_REMOVE:
+    case RFS_CMD_REMOVE:
         result = rfs_remove(client, "a");
         break;
-    case CMD_MOVE:
+    case RFS_CMD_MOVE:
         result = rfs_move(client, "a", "b");
         break;
-    case CMD_LIST: {
+    case RFS_CMD_LIST: {
         rfs_list_entry entry{};
         result = rfs_list_step(client, "a", &entry);
         if ((result == RFS_OK || result == RFS_FAILED) &&
-            (entry.name_length > LIST_ENTRY_NAME_SIZE || entry.name[entry.name_length] != '\0' ||
+            (entry.name_length > RFS_LIST_ENTRY_NAME_SIZE || entry.name[entry.name_length] != '\0' ||
              memcmp(entry.name, data, entry.name_length) != 0)) {
             fail("list entry name not the reply's", result, expected);
         }
         break;
     }
-    case CMD_FIND:
+    case RFS_CMD_FIND:
         result = rfs_find(client, "a");
         break;
-    case CMD_CHDIR: {
+    case RFS_CMD_CHDIR: {
         rfs_path directory{};
         result = rfs_chdir(client, "a", &directory);
         if ((result == RFS_OK || result == RFS_FAILED) &&
@@ -226,7 +226,7 @@ void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* pa
         }
         break;
     }
-    default: // CMD_MKDIR
+    default: // RFS_CMD_MKDIR
         result = rfs_mkdir(client, "a");
         break;
     }
@@ -244,7 +244,7 @@ void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* pa
             fail("the call's result", result, as_called(cmd, expected));
         }
     } else if (result != expected && result != as_called(cmd, RFS_BAD_DATA) &&
-               !(cmd == CMD_OPEN && (result == RFS_BAD_STATUS || result == RFS_OK))) {
+               !(cmd == RFS_CMD_OPEN && (result == RFS_BAD_STATUS || result == RFS_OK))) {
         fail("the call's result on a good reply", result, expected);
     }
     (void)value;
@@ -256,13 +256,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (size < 3) {
         return 0;
     }
-    const uint8_t cmd = COMMANDS[input[0] % COMMAND_COUNT].code;
+    const uint8_t cmd = RFS_COMMANDS[input[0] % RFS_COMMAND_COUNT].code;
     const uint8_t seed = input[1];
     const uint8_t tag = input[2];
     const uint8_t* stream = input + 3;
     const size_t n = size - 3;
 
-    std::vector<uint8_t> frame(MAX_FRAME_SIZE);
+    std::vector<uint8_t> frame(RFS_MAX_FRAME_SIZE);
     const int whole = parse(stream, n, 0, frame);
     const int pieces = parse(stream, n, seed, frame);
     const int judged = judge_stream(stream, n);
@@ -273,17 +273,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         fail("parser fed in pieces", pieces, judged);
     }
     int expected = judged == RFS_MORE ? RFS_NO_REPLY : judged;
-    if (judged == RFS_MORE && n < FRAME_ACK_SIZE) {
+    if (judged == RFS_MORE && n < RFS_FRAME_ACK_SIZE) {
         expected = RFS_NO_ACK;
     }
     // A whole frame is in the stream: its header decides what the call says.
     const bool whole_frame = judged == RFS_OK || judged == RFS_STRAY_BYTES;
-    const uint8_t* packet = stream + FRAME_ACK_SIZE + FRAME_HEAD_SIZE;
+    const uint8_t* packet = stream + RFS_FRAME_ACK_SIZE + RFS_FRAME_HEAD_SIZE;
     uint16_t data_length = 0;
     if (whole_frame) {
         const uint16_t length = static_cast<uint16_t>(stream[3] << 8 | stream[4]);
         expected = judge_header(packet, cmd, tag);
-        data_length = static_cast<uint16_t>(length - PACKET_HEADER_SIZE);
+        data_length = static_cast<uint16_t>(length - RFS_PACKET_HEADER_SIZE);
         const int checked = rfs_check_reply(packet, length, cmd, tag);
         if (checked != expected) {
             fail("rfs_check_reply", checked, expected);

@@ -32,7 +32,7 @@ struct reference_assembler {
     bool pending = false;
     uint16_t length = 0;
     uint16_t accumulated = 0;
-    uint8_t stored[MAX_PACKET_SIZE + 2] = {};
+    uint8_t stored[RFS_MAX_PACKET_SIZE + 2] = {};
 
     // A declared length that passes the protocol's limit but cannot be stored
     // is refused in a way of the implementer's choosing.
@@ -40,70 +40,70 @@ struct reference_assembler {
 
     int complete() {
         accumulated = 0;
-        if (stored[length + 1] != FRAME_END) {
-            return FRAME_BAD_END;
+        if (stored[length + 1] != RFS_FRAME_END) {
+            return RFS_FRAME_BAD_END;
         }
-        if (stored[length] != checksum8(stored, length)) {
-            return FRAME_BAD_CHECKSUM;
+        if (stored[length] != rfs_checksum8(stored, length)) {
+            return RFS_FRAME_BAD_CHECKSUM;
         }
-        return FRAME_OK;
+        return RFS_FRAME_OK;
     }
 
     int judge(const uint8_t* bytes, uint16_t count) {
         if (!pending) {
-            if (count <= FRAME_HEAD_SIZE + 1) {
-                return FRAME_TOO_SHORT;
+            if (count <= RFS_FRAME_HEAD_SIZE + 1) {
+                return RFS_FRAME_TOO_SHORT;
             }
-            if (bytes[FRAME_HEAD_START] != FRAME_START) {
-                return FRAME_BAD_START;
+            if (bytes[RFS_FRAME_HEAD_START] != RFS_FRAME_START) {
+                return RFS_FRAME_BAD_START;
             }
-            if (bytes[FRAME_HEAD_MARK] != FRAME_START) {
-                return FRAME_BAD_MARK;
+            if (bytes[RFS_FRAME_HEAD_MARK] != RFS_FRAME_START) {
+                return RFS_FRAME_BAD_MARK;
             }
-            const uint16_t declared = static_cast<uint16_t>(bytes[FRAME_HEAD_LENGTH_HIGH] << 8 |
-                                                            bytes[FRAME_HEAD_LENGTH_LOW]);
-            if (declared > FRAME_LENGTH_LIMIT) {
-                return FRAME_BAD_LENGTH;
+            const uint16_t declared = static_cast<uint16_t>(bytes[RFS_FRAME_HEAD_LENGTH_HIGH] << 8 |
+                                                            bytes[RFS_FRAME_HEAD_LENGTH_LOW]);
+            if (declared > RFS_FRAME_LENGTH_LIMIT) {
+                return RFS_FRAME_BAD_LENGTH;
             }
-            if (declared > MAX_PACKET_SIZE) {
+            if (declared > RFS_MAX_PACKET_SIZE) {
                 return ANY_REFUSAL;
             }
             length = declared;
             if (count <= length + 5u) {
                 pending = true;
-                accumulated = static_cast<uint16_t>(count - FRAME_HEAD_SIZE);
-                memcpy(stored, bytes + FRAME_HEAD_SIZE, accumulated);
-                return FRAME_PENDING;
+                accumulated = static_cast<uint16_t>(count - RFS_FRAME_HEAD_SIZE);
+                memcpy(stored, bytes + RFS_FRAME_HEAD_SIZE, accumulated);
+                return RFS_FRAME_PENDING;
             }
             if (count == length + 6u) {
-                memcpy(stored, bytes + FRAME_HEAD_SIZE, length + 2u);
+                memcpy(stored, bytes + RFS_FRAME_HEAD_SIZE, length + 2u);
                 return complete();
             }
-            return FRAME_OVERRUN;
+            return RFS_FRAME_OVERRUN;
         }
         if (uint32_t{accumulated} + count > length + 2u) {
             pending = false;
             length = 0;
             accumulated = 0;
-            return FRAME_OVERRUN;
+            return RFS_FRAME_OVERRUN;
         }
         memcpy(stored + accumulated, bytes, count);
         accumulated = static_cast<uint16_t>(accumulated + count);
         if (accumulated != length + 2u) {
-            return FRAME_PENDING;
+            return RFS_FRAME_PENDING;
         }
         pending = false;
         return complete();
     }
 };
 
-uint8_t read_buffer[CHANNEL_READ_SIZE];
+uint8_t read_buffer[RFS_CHANNEL_READ_SIZE];
 
 void check_read(reference_assembler& model, uint16_t count) {
     const int expected = model.judge(read_buffer, count);
-    const frame_result result = assemble_frame(read_buffer, count);
+    const rfs_frame_result result = assemble_frame(read_buffer, count);
     if (expected == reference_assembler::ANY_REFUSAL) {
-        if (result == FRAME_OK || result == FRAME_PENDING || assembler_state().pending) {
+        if (result == RFS_FRAME_OK || result == RFS_FRAME_PENDING || assembler_state().pending) {
             fuzz::fail("an unstorable length was not refused (result %d)", result);
         }
     } else if (result != expected || assembler_state().pending != model.pending ||
@@ -113,7 +113,7 @@ void check_read(reference_assembler& model, uint16_t count) {
                    assembler_state().accumulated, model.accumulated);
     }
     const fuzz::channel_output output = fuzz::take_output();
-    if (result != FRAME_OK) {
+    if (result != RFS_FRAME_OK) {
         if (output.acknowledged || !output.replies.empty()) {
             fuzz::fail("result %d, yet the service wrote to the channel", result);
         }
@@ -140,13 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reference_assembler model;
     size_t at = 0;
     while (at + RECORD_HEAD_SIZE <= size) {
-        const uint16_t word = load_le16(data + at);
+        const uint16_t word = rfs_load_le16(data + at);
         at += RECORD_HEAD_SIZE;
         if (word == FAILED_READ_WORD) {
             check_read(model, FAILED_READ_COUNT);
             continue;
         }
-        size_t count = word % (CHANNEL_READ_SIZE + 1u);
+        size_t count = word % (RFS_CHANNEL_READ_SIZE + 1u);
         if (count > size - at) {
             count = size - at;
         }

@@ -43,7 +43,7 @@ void check_exchange(const file_packet& request, const channel_output& output);
 
 // One whole frame around the packet bytes, handed to the assembler as one
 // read (the assembler must be idle). Returns the assembler's result.
-frame_result feed_packet(const uint8_t* packet, uint16_t length);
+rfs_frame_result feed_packet(const uint8_t* packet, uint16_t length);
 
 // True when the last list reply returned an entry, so the service's listing
 // stream may still be open.

@@ -32,17 +32,17 @@ constexpr int32_t FIRST_CLIENT_FD = 3;
 // Every attempt on one path. The client's descriptor is 3 whenever an open
 // succeeds, and closed again at once.
 void attack(bytes& out, const std::string& path, bool remove_beneath) {
-    add_record(out, request(CMD_OPEN, 0, peer::open_data(path + "/escaped", OPEN_WRONLY | OPEN_CREAT, 0644)));
-    add_record(out, request(CMD_WRITE, FIRST_CLIENT_FD, peer::path_data("escaped")));
-    add_record(out, request(CMD_CLOSE, FIRST_CLIENT_FD));
-    add_record(out, request(CMD_OPEN, 0, peer::open_data(path, OPEN_WRONLY | OPEN_TRUNC, 0)));
-    add_record(out, request(CMD_WRITE, FIRST_CLIENT_FD, peer::path_data("overwritten")));
-    add_record(out, request(CMD_CLOSE, FIRST_CLIENT_FD));
-    add_record(out, request(CMD_MKDIR, 0, peer::path_data(path + "/escaped-dir")));
+    add_record(out, request(RFS_CMD_OPEN, 0, peer::open_data(path + "/escaped", RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644)));
+    add_record(out, request(RFS_CMD_WRITE, FIRST_CLIENT_FD, peer::path_data("escaped")));
+    add_record(out, request(RFS_CMD_CLOSE, FIRST_CLIENT_FD));
+    add_record(out, request(RFS_CMD_OPEN, 0, peer::open_data(path, RFS_OPEN_WRONLY | RFS_OPEN_TRUNC, 0)));
+    add_record(out, request(RFS_CMD_WRITE, FIRST_CLIENT_FD, peer::path_data("overwritten")));
+    add_record(out, request(RFS_CMD_CLOSE, FIRST_CLIENT_FD));
+    add_record(out, request(RFS_CMD_MKDIR, 0, peer::path_data(path + "/escaped-dir")));
     if (remove_beneath) {
-        add_record(out, request(CMD_REMOVE, 0, peer::path_data(path + "/*")));
+        add_record(out, request(RFS_CMD_REMOVE, 0, peer::path_data(path + "/*")));
     }
-    add_record(out, request(CMD_REMOVE, 0, peer::path_data(path)));
+    add_record(out, request(RFS_CMD_REMOVE, 0, peer::path_data(path)));
 }
 
 bytes every_descriptor_of(const std::string& fd_dir) {

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::begin_input();
     size_t at = 0;
     while (at + RECORD_HEAD_SIZE <= size) {
-        const uint16_t word = load_le16(data + at);
+        const uint16_t word = rfs_load_le16(data + at);
         at += RECORD_HEAD_SIZE;
         if (word == CARD_TOGGLE_WORD) {
             fuzz::set_card(!fuzz::card_inserted());
@@ -46,18 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (word == CLOCK_STEP_WORD) {
             if (at + RECORD_HEAD_SIZE <= size) {
-                fuzz::advance_virtual_clock(load_le16(data + at));
+                fuzz::advance_virtual_clock(rfs_load_le16(data + at));
                 at += RECORD_HEAD_SIZE;
             }
             continue;
         }
-        size_t length = word % (MAX_PACKET_SIZE + 1u);
+        size_t length = word % (RFS_MAX_PACKET_SIZE + 1u);
         if (length > size - at) {
             length = size - at;
         }
-        const frame_result result = fuzz::feed_packet(data + at, static_cast<uint16_t>(length));
+        const rfs_frame_result result = fuzz::feed_packet(data + at, static_cast<uint16_t>(length));
         at += length;
-        if (result != FRAME_OK) {
+        if (result != RFS_FRAME_OK) {
             fuzz::fail("a well-framed packet of %zu bytes got result %d", length, result);
         }
         fuzz::check_exchange(assembler_state().received, fuzz::take_output());

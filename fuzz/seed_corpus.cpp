@@ -70,41 +70,41 @@ std::vector<seed> request_seeds() {
                         0x00, 0x00, 0x00, 0x00}),
                    raw({0x01, 0x00, 0x07, 0x00, 0x07, 0x00, 0x00, 0x00}),
                    raw({0x01, 0x00, 0x01, 0x00, 0x07, 0x00, 0x00, 0x00})})},
-        {"open-read-close", requests({request(CMD_OPEN, 5, peer::open_data("hello", 0, 0)),
-                                      request(CMD_READ, fd, peer::u32_data(16)),
-                                      request(CMD_CLOSE, fd)})},
+        {"open-read-close", requests({request(RFS_CMD_OPEN, 5, peer::open_data("hello", 0, 0)),
+                                      request(RFS_CMD_READ, fd, peer::u32_data(16)),
+                                      request(RFS_CMD_CLOSE, fd)})},
         {"descriptor-commands",
-         requests({request(CMD_OPEN, 1, peer::open_data("new.txt", OPEN_RDWR | OPEN_CREAT, 0644)),
-                   request(CMD_WRITE, fd, peer::path_data("hello world")),
-                   request(CMD_LSEEK, fd, peer::lseek_data(0, WHENCE_SET)),
-                   request(CMD_READ, fd, peer::u32_data(32)), request(CMD_FSIZE, fd),
-                   request(CMD_FTRUNC, fd, peer::u32_data(5)), request(CMD_FLUSH, fd),
-                   request(CMD_CLOSE, fd)})},
+         requests({request(RFS_CMD_OPEN, 1, peer::open_data("new.txt", RFS_OPEN_RDWR | RFS_OPEN_CREAT, 0644)),
+                   request(RFS_CMD_WRITE, fd, peer::path_data("hello world")),
+                   request(RFS_CMD_LSEEK, fd, peer::lseek_data(0, RFS_WHENCE_SET)),
+                   request(RFS_CMD_READ, fd, peer::u32_data(32)), request(RFS_CMD_FSIZE, fd),
+                   request(RFS_CMD_FTRUNC, fd, peer::u32_data(5)), request(RFS_CMD_FLUSH, fd),
+                   request(RFS_CMD_CLOSE, fd)})},
         {"overwrite-large-file",
-         requests({request(CMD_OPEN, 2,
-                           peer::open_data("/cache/ufs/data.bin", OPEN_RDWR | OPEN_TRUNC, 0)),
-                   request(CMD_WRITE, fd, bytes(MAX_PACKET_DATA, 0x5A)),
-                   request(CMD_LSEEK, fd, peer::lseek_data(-1, WHENCE_SET)),
-                   request(CMD_READ, fd, peer::u32_data(0xFFFFFFFF)),
-                   request(CMD_CLOSE, fd)})},
-        {"path-queries", requests({request(CMD_PATH_FSIZE, 1, peer::path_data("data.bin")),
-                                   request(CMD_STATFS, 2, peer::path_data("/cache/ufs")),
-                                   request(CMD_STAT, 3, peer::path_data("hello")),
-                                   request(CMD_FIND, 4, peer::path_data("sub")),
-                                   request(CMD_STAT, 5, peer::path_data("dangling"))})},
+         requests({request(RFS_CMD_OPEN, 2,
+                           peer::open_data("/cache/ufs/data.bin", RFS_OPEN_RDWR | RFS_OPEN_TRUNC, 0)),
+                   request(RFS_CMD_WRITE, fd, bytes(RFS_MAX_PACKET_DATA, 0x5A)),
+                   request(RFS_CMD_LSEEK, fd, peer::lseek_data(-1, RFS_WHENCE_SET)),
+                   request(RFS_CMD_READ, fd, peer::u32_data(0xFFFFFFFF)),
+                   request(RFS_CMD_CLOSE, fd)})},
+        {"path-queries", requests({request(RFS_CMD_PATH_FSIZE, 1, peer::path_data("data.bin")),
+                                   request(RFS_CMD_STATFS, 2, peer::path_data("/cache/ufs")),
+                                   request(RFS_CMD_STAT, 3, peer::path_data("hello")),
+                                   request(RFS_CMD_FIND, 4, peer::path_data("sub")),
+                                   request(RFS_CMD_STAT, 5, peer::path_data("dangling"))})},
         {"path-changes",
-         requests({request(CMD_MKDIR, 1, peer::path_data("newdir")),
-                   request(CMD_CHDIR, 2, peer::path_data("sub")),
-                   request(CMD_MOVE, 3, peer::move_data("/cache/ufs/hello", "/cache/ufs/hi")),
-                   request(CMD_REMOVE, 4, peer::path_data("/cache/ufs/sub/*")),
-                   request(CMD_CHDIR, 5, peer::path_data("/"))})},
+         requests({request(RFS_CMD_MKDIR, 1, peer::path_data("newdir")),
+                   request(RFS_CMD_CHDIR, 2, peer::path_data("sub")),
+                   request(RFS_CMD_MOVE, 3, peer::move_data("/cache/ufs/hello", "/cache/ufs/hi")),
+                   request(RFS_CMD_REMOVE, 4, peer::path_data("/cache/ufs/sub/*")),
+                   request(RFS_CMD_CHDIR, 5, peer::path_data("/"))})},
         {"list-walk", [] {
-             std::vector<bytes> walk(14, request(CMD_LIST, 0x80, peer::path_data("/cache/ufs")));
+             std::vector<bytes> walk(14, request(RFS_CMD_LIST, 0x80, peer::path_data("/cache/ufs")));
              return requests(walk);
          }()},
         {"list-idle-limit", [] {
              // A step of 999 ms continues the walk, one of 1000 ms starts it again.
-             const bytes list = request(CMD_LIST, 4, peer::path_data("/cache/ufs"));
+             const bytes list = request(RFS_CMD_LIST, 4, peer::path_data("/cache/ufs"));
              bytes out;
              add_record(out, list);
              add_word(out, CLOCK_STEP_WORD);
@@ -113,54 +113,54 @@ std::vector<seed> request_seeds() {
              add_word(out, CLOCK_STEP_WORD);
              add_word(out, 1000);
              add_record(out, list);
-             add_record(out, request(CMD_LIST, 5, peer::path_data("/cache/ufs/sub")));
+             add_record(out, request(RFS_CMD_LIST, 5, peer::path_data("/cache/ufs/sub")));
              return out;
          }()},
         {"sd-card", [] {
              bytes out;
              add_word(out, CARD_TOGGLE_WORD); // ejected
-             add_record(out, request(CMD_FIND, 1, peer::path_data("/media/sdcard/song.mp3")));
+             add_record(out, request(RFS_CMD_FIND, 1, peer::path_data("/media/sdcard/song.mp3")));
              add_word(out, CARD_TOGGLE_WORD); // inserted again
-             add_record(out, request(CMD_OPEN, 2, peer::open_data("/media/sdcard/song.mp3", 0, 0)));
-             add_record(out, request(CMD_READ, FIRST_CLIENT_FD, peer::u32_data(100)));
-             add_record(out, request(CMD_LIST, 3, peer::path_data("/media/sdcard/")));
+             add_record(out, request(RFS_CMD_OPEN, 2, peer::open_data("/media/sdcard/song.mp3", 0, 0)));
+             add_record(out, request(RFS_CMD_READ, FIRST_CLIENT_FD, peer::u32_data(100)));
+             add_record(out, request(RFS_CMD_LIST, 3, peer::path_data("/media/sdcard/")));
              add_word(out, CARD_TOGGLE_WORD); // ejected during the walk
-             add_record(out, request(CMD_LIST, 3, peer::path_data("/media/sdcard/")));
-             add_record(out, request(CMD_READ, FIRST_CLIENT_FD, peer::u32_data(100)));
+             add_record(out, request(RFS_CMD_LIST, 3, peer::path_data("/media/sdcard/")));
+             add_record(out, request(RFS_CMD_READ, FIRST_CLIENT_FD, peer::u32_data(100)));
              return out;
          }()},
         {"refusals", requests({raw({0x01, 0x10, 0x0D, 0x00, 0x00, 0x00, 0x00}), // too short
                                [] {
-                                   bytes p = request(CMD_STAT, 0, peer::path_data("hello"));
-                                   p[PACKET_ORIGIN] = 0x11; // not from the client
+                                   bytes p = request(RFS_CMD_STAT, 0, peer::path_data("hello"));
+                                   p[RFS_PACKET_ORIGIN] = 0x11; // not from the client
                                    return p;
                                }(),
-                               request(20, 0), request(CMD_READ, fd, bytes(5, 0)),
-                               peer::build_packet(CMD_STAT, 0, peer::path_data("hello"), 0x10, 2),
-                               request(CMD_REMOVE, 0, {})})},
+                               request(20, 0), request(RFS_CMD_READ, fd, bytes(5, 0)),
+                               peer::build_packet(RFS_CMD_STAT, 0, peer::path_data("hello"), 0x10, 2),
+                               request(RFS_CMD_REMOVE, 0, {})})},
     };
     // One request of each command on its own.
     const std::vector<std::pair<uint8_t, bytes>> singles = {
-        {CMD_CLOSE, {}},
-        {CMD_READ, peer::u32_data(16)},
-        {CMD_WRITE, peer::path_data("x")},
-        {CMD_LSEEK, peer::lseek_data(100, WHENCE_SET)},
-        {CMD_FSIZE, {}},
-        {CMD_FTRUNC, peer::u32_data(0)},
-        {CMD_FLUSH, {}},
-        {CMD_OPEN, peer::open_data("hello", 0, 0)},
-        {CMD_PATH_FSIZE, peer::path_data("hello")},
-        {CMD_STATFS, peer::path_data("/")},
-        {CMD_STAT, peer::path_data("/cache/ufs/hello")},
-        {CMD_REMOVE, peer::path_data("empty")},
-        {CMD_MOVE, peer::move_data("a,b", "c")},
-        {CMD_LIST, peer::path_data("sub")},
-        {CMD_FIND, peer::path_data("link")},
-        {CMD_CHDIR, peer::path_data("sub")},
-        {CMD_MKDIR, peer::path_data("made")},
+        {RFS_CMD_CLOSE, {}},
+        {RFS_CMD_READ, peer::u32_data(16)},
+        {RFS_CMD_WRITE, peer::path_data("x")},
+        {RFS_CMD_LSEEK, peer::lseek_data(100, RFS_WHENCE_SET)},
+        {RFS_CMD_FSIZE, {}},
+        {RFS_CMD_FTRUNC, peer::u32_data(0)},
+        {RFS_CMD_FLUSH, {}},
+        {RFS_CMD_OPEN, peer::open_data("hello", 0, 0)},
+        {RFS_CMD_PATH_FSIZE, peer::path_data("hello")},
+        {RFS_CMD_STATFS, peer::path_data("/")},
+        {RFS_CMD_STAT, peer::path_data("/cache/ufs/hello")},
+        {RFS_CMD_REMOVE, peer::path_data("empty")},
+        {RFS_CMD_MOVE, peer::move_data("a,b", "c")},
+        {RFS_CMD_LIST, peer::path_data("sub")},
+        {RFS_CMD_FIND, peer::path_data("link")},
+        {RFS_CMD_CHDIR, peer::path_data("sub")},
+        {RFS_CMD_MKDIR, peer::path_data("made")},
     };
     for (const auto& [cmd, data] : singles) {
-        const int32_t target = is_descriptor_command(cmd) ? FIRST_CLIENT_FD : 7;
+        const int32_t target = rfs_is_descriptor_command(cmd) ? FIRST_CLIENT_FD : 7;
         seeds.push_back({"command-" + std::to_string(cmd), requests({request(cmd, target, data)})});
     }
     return seeds;
@@ -178,8 +178,8 @@ bytes reads(const std::vector<bytes>& pieces) {
 
 std::vector<seed> frame_seeds() {
     const bytes find = peer::wrap_frame(raw({0x01, 0x10, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x78}));
-    bytes largest_packet(MAX_PACKET_SIZE, 0x5A);
-    largest_packet[PACKET_KIND] = 2; // acknowledged, never dispatched
+    bytes largest_packet(RFS_MAX_PACKET_SIZE, 0x5A);
+    largest_packet[RFS_PACKET_KIND] = 2; // acknowledged, never dispatched
     const bytes largest = peer::wrap_frame(largest_packet);
     bytes bad_end = find;
     bad_end.back() = 0xF7;

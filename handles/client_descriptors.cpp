@@ -7,14 +7,14 @@
 namespace {
 
 constexpr int32_t BITS_PER_WORD = 64;
-constexpr int32_t CLIENT_DESCRIPTOR_WORDS = CLIENT_DESCRIPTOR_LIMIT / BITS_PER_WORD;
-static_assert(CLIENT_DESCRIPTOR_LIMIT % BITS_PER_WORD == 0, "whole words");
+constexpr int32_t CLIENT_DESCRIPTOR_WORDS = RFS_CLIENT_DESCRIPTOR_LIMIT / BITS_PER_WORD;
+static_assert(RFS_CLIENT_DESCRIPTOR_LIMIT % BITS_PER_WORD == 0, "whole words");
 
 // One bit per descriptor number; all clear at start.
 uint64_t client_descriptor_bits[CLIENT_DESCRIPTOR_WORDS];
 
 bool in_range(int32_t fd) {
-    return fd >= 0 && fd < CLIENT_DESCRIPTOR_LIMIT;
+    return fd >= 0 && fd < RFS_CLIENT_DESCRIPTOR_LIMIT;
 }
 uint64_t& word_of(int32_t fd) {
     return client_descriptor_bits[fd / BITS_PER_WORD];
@@ -27,8 +27,8 @@ uint64_t bit_of(int32_t fd) {
 
 void cap_descriptor_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > rlim_t{CLIENT_DESCRIPTOR_LIMIT}) {
-        limit.rlim_cur = CLIENT_DESCRIPTOR_LIMIT;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > rlim_t{RFS_CLIENT_DESCRIPTOR_LIMIT}) {
+        limit.rlim_cur = RFS_CLIENT_DESCRIPTOR_LIMIT;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
@@ -40,7 +40,7 @@ void clear_client_descriptors() {
 }
 
 void close_client_descriptors() {
-    for (int32_t fd = 0; fd < CLIENT_DESCRIPTOR_LIMIT; ++fd) {
+    for (int32_t fd = 0; fd < RFS_CLIENT_DESCRIPTOR_LIMIT; ++fd) {
         if (is_client_descriptor(fd)) {
             close(fd);
         }

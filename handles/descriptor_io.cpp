@@ -12,8 +12,8 @@
 namespace {
 
 void send_value(int32_t fd, int8_t status, uint8_t cmd, int32_t value) {
-    uint8_t data[VALUE_REPLY_SIZE];
-    store_le32_signed(data, value);
+    uint8_t data[RFS_VALUE_REPLY_SIZE];
+    rfs_store_le32_signed(data, value);
     send_descriptor_reply(fd, status, cmd, data, sizeof data);
 }
 
@@ -25,88 +25,88 @@ int32_t low_32_bits(off_t value) {
 } // namespace
 
 void handle_read(int32_t fd, const uint8_t* data, uint16_t length) {
-    if (length != READ_REQUEST_SIZE) {
+    if (length != RFS_READ_REQUEST_SIZE) {
         printf("read req packet invalid"); // no line ending, and no reply
         return;
     }
-    uint32_t count = load_le32(data + READ_COUNT);
-    if (count > MAX_PACKET_DATA) { // unsigned: FF FF FF FF is a large count, not -1
-        count = MAX_PACKET_DATA;
+    uint32_t count = rfs_load_le32(data + RFS_READ_COUNT);
+    if (count > RFS_MAX_PACKET_DATA) { // unsigned: FF FF FF FF is a large count, not -1
+        count = RFS_MAX_PACKET_DATA;
     }
-    uint8_t buffer[MAX_PACKET_DATA];
+    uint8_t buffer[RFS_MAX_PACKET_DATA];
     const ssize_t got = is_client_descriptor(fd) ? read(fd, buffer, count) : -1;
     if (got < 0) {
         printf("err read\n\r");
-        send_descriptor_reply(fd, STATUS_FAILED, CMD_READ, nullptr, 0);
+        send_descriptor_reply(fd, RFS_STATUS_FAILED, RFS_CMD_READ, nullptr, 0);
         return;
     }
-    send_descriptor_reply(fd, STATUS_OK, CMD_READ, buffer, static_cast<uint16_t>(got));
+    send_descriptor_reply(fd, RFS_STATUS_OK, RFS_CMD_READ, buffer, static_cast<uint16_t>(got));
 }
 
 void handle_write(int32_t fd, const uint8_t* data, uint16_t length) {
-    if (length > MAX_PACKET_DATA) {
+    if (length > RFS_MAX_PACKET_DATA) {
         return; // the assembler delivers no such packet
     }
     // One write(), also of 0 bytes; a short write is not repeated.
     const ssize_t written = is_client_descriptor(fd) ? write(fd, data, length) : -1;
     // Writing nothing counts as a failure: the peer relies on it.
-    const int8_t status = written <= 0 ? STATUS_FAILED : STATUS_OK;
-    send_value(fd, status, CMD_WRITE, static_cast<int32_t>(written));
+    const int8_t status = written <= 0 ? RFS_STATUS_FAILED : RFS_STATUS_OK;
+    send_value(fd, status, RFS_CMD_WRITE, static_cast<int32_t>(written));
 }
 
 void handle_lseek(int32_t fd, const uint8_t* data, uint16_t length) {
-    if (length != LSEEK_REQUEST_SIZE) {
+    if (length != RFS_LSEEK_REQUEST_SIZE) {
         printf("err req lseek packet"); // no line ending
     }
     // Without both fields there is nothing to seek by: the bytes behind a short
     // request's data are the frame's checksum and leftovers, not a whence.
-    if (length < LSEEK_REQUEST_SIZE || !is_client_descriptor(fd)) {
-        send_value(fd, STATUS_FAILED, CMD_LSEEK, 0);
+    if (length < RFS_LSEEK_REQUEST_SIZE || !is_client_descriptor(fd)) {
+        send_value(fd, RFS_STATUS_FAILED, RFS_CMD_LSEEK, 0);
         return;
     }
-    const off_t offset = load_le32_signed(data + LSEEK_OFFSET); // sign-extended
-    const int whence = load_le32_signed(data + LSEEK_WHENCE);
+    const off_t offset = rfs_load_le32_signed(data + RFS_LSEEK_OFFSET); // sign-extended
+    const int whence = rfs_load_le32_signed(data + RFS_LSEEK_WHENCE);
     const int32_t position = low_32_bits(lseek(fd, offset, whence));
     // A position of 2^31 or more reads as negative and is reported as a
     // failure, although the file position has moved.
     if (position < 0) {
-        send_value(fd, STATUS_FAILED, CMD_LSEEK, 0);
+        send_value(fd, RFS_STATUS_FAILED, RFS_CMD_LSEEK, 0);
         return;
     }
-    send_value(fd, STATUS_OK, CMD_LSEEK, position);
+    send_value(fd, RFS_STATUS_OK, RFS_CMD_LSEEK, position);
 }
 
 void handle_fsize(int32_t fd) {
     if (!is_client_descriptor(fd)) {
-        send_value(fd, STATUS_FAILED, CMD_FSIZE, 0);
+        send_value(fd, RFS_STATUS_FAILED, RFS_CMD_FSIZE, 0);
         return;
     }
     const off_t position = lseek(fd, 0, SEEK_CUR);
     const off_t end = lseek(fd, 0, SEEK_END);
     lseek(fd, position, SEEK_SET); // back in full width, beyond 4 GiB too
     if (end < 0) {
-        send_value(fd, STATUS_FAILED, CMD_FSIZE, 0); // no size could be read
+        send_value(fd, RFS_STATUS_FAILED, RFS_CMD_FSIZE, 0); // no size could be read
         return;
     }
     // A size that does not fit 31 bits is no failure: it reads as 0.
     const int32_t size = low_32_bits(end);
-    send_value(fd, STATUS_OK, CMD_FSIZE, size < 0 ? 0 : size);
+    send_value(fd, RFS_STATUS_OK, RFS_CMD_FSIZE, size < 0 ? 0 : size);
 }
 
 void handle_ftrunc(int32_t fd, const uint8_t* data, uint16_t length) {
-    if (length != FTRUNC_REQUEST_SIZE) {
+    if (length != RFS_FTRUNC_REQUEST_SIZE) {
         printf("err req ftrunc packet"); // no line ending, like its lseek sibling
     }
-    if (length < FTRUNC_REQUEST_SIZE || !is_client_descriptor(fd)) {
-        send_value(fd, STATUS_FAILED, CMD_FTRUNC, 0);
+    if (length < RFS_FTRUNC_REQUEST_SIZE || !is_client_descriptor(fd)) {
+        send_value(fd, RFS_STATUS_FAILED, RFS_CMD_FTRUNC, 0);
         return;
     }
-    const off_t new_length = load_le32_signed(data + FTRUNC_LENGTH); // sign-extended
-    const int8_t status = ftruncate(fd, new_length) == 0 ? STATUS_OK : STATUS_FAILED;
-    send_value(fd, status, CMD_FTRUNC, 0);
+    const off_t new_length = rfs_load_le32_signed(data + RFS_FTRUNC_LENGTH); // sign-extended
+    const int8_t status = ftruncate(fd, new_length) == 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED;
+    send_value(fd, status, RFS_CMD_FTRUNC, 0);
 }
 
 void handle_flush(int32_t fd) {
-    const int8_t status = is_client_descriptor(fd) && fsync(fd) >= 0 ? STATUS_OK : STATUS_FAILED;
-    send_descriptor_reply(fd, status, CMD_FLUSH, nullptr, 0);
+    const int8_t status = is_client_descriptor(fd) && fsync(fd) >= 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED;
+    send_descriptor_reply(fd, status, RFS_CMD_FLUSH, nullptr, 0);
 }

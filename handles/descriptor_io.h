@@ -10,9 +10,9 @@
 #include "protocol/records.h"
 #include "protocol/requests.h"
 
-void handle_read(int32_t fd, const uint8_t* data, uint16_t length);   // CMD_READ (2)
-void handle_write(int32_t fd, const uint8_t* data, uint16_t length);  // CMD_WRITE (3)
-void handle_lseek(int32_t fd, const uint8_t* data, uint16_t length);  // CMD_LSEEK (4)
-void handle_fsize(int32_t fd);                                        // CMD_FSIZE (5)
-void handle_ftrunc(int32_t fd, const uint8_t* data, uint16_t length); // CMD_FTRUNC (6)
-void handle_flush(int32_t fd);                                        // CMD_FLUSH (7)
+void handle_read(int32_t fd, const uint8_t* data, uint16_t length);   // RFS_CMD_READ (2)
+void handle_write(int32_t fd, const uint8_t* data, uint16_t length);  // RFS_CMD_WRITE (3)
+void handle_lseek(int32_t fd, const uint8_t* data, uint16_t length);  // RFS_CMD_LSEEK (4)
+void handle_fsize(int32_t fd);                                        // RFS_CMD_FSIZE (5)
+void handle_ftrunc(int32_t fd, const uint8_t* data, uint16_t length); // RFS_CMD_FTRUNC (6)
+void handle_flush(int32_t fd);                                        // RFS_CMD_FLUSH (7)

@@ -10,7 +10,7 @@
 constexpr int32_t HANDLE_SLOT_FREE = -1;
 
 struct handle_table_t {
-    int32_t slots[HANDLE_SLOTS]; // HANDLE_SLOT_FREE, or a descriptor of 0 or more
+    int32_t slots[RFS_HANDLE_SLOTS]; // HANDLE_SLOT_FREE, or a descriptor of 0 or more
 };
 // The one table, owned by handle_table.cpp.
 const handle_table_t& handle_table_state();

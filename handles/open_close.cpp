@@ -12,32 +12,32 @@
 #include "paths/path_rules.h"
 #include "service/reply.h"
 
-static_assert(OPEN_TRAILER_SIZE + PATH_ARG_MAX <= MAX_PACKET_DATA, "largest open fits a packet");
+static_assert(RFS_OPEN_TRAILER_SIZE + RFS_PATH_ARG_MAX <= RFS_MAX_PACKET_DATA, "largest open fits a packet");
 
 namespace {
 
 // Takes the path out of a request whose length and delimiters are right and
-// opens it. Returns the new descriptor, or OPEN_FAILED.
+// opens it. Returns the new descriptor, or RFS_OPEN_FAILED.
 int32_t open_for_client(const uint8_t* data, uint16_t length) {
-    const uint16_t path_length = static_cast<uint16_t>(length - OPEN_TRAILER_SIZE);
-    char path[PATH_BUFFER_SIZE];
+    const uint16_t path_length = static_cast<uint16_t>(length - RFS_OPEN_TRAILER_SIZE);
+    char path[RFS_PATH_BUFFER_SIZE];
     memcpy(path, data, path_length);
     path[path_length] = '\0'; // a NUL inside the data ends the path earlier
     if (!sd_guard(path)) {
-        return OPEN_FAILED;
+        return RFS_OPEN_FAILED;
     }
-    const int flags = static_cast<int>(load_le32(data + length - OPEN_FLAGS_FROM_END));
-    const mode_t mode = static_cast<mode_t>(load_le32(data + length - OPEN_MODE_FROM_END));
+    const int flags = static_cast<int>(rfs_load_le32(data + length - RFS_OPEN_FLAGS_FROM_END));
+    const mode_t mode = static_cast<mode_t>(rfs_load_le32(data + length - RFS_OPEN_MODE_FROM_END));
     const int fd = open(path, flags, mode);
     if (fd < 0) {
-        return OPEN_FAILED;
+        return RFS_OPEN_FAILED;
     }
     // A descriptor the record cannot hold could never be used or closed by
     // the client: give it back rather than leak it. With the limit capped at
     // start-up the kernel refuses such an open before it touches the path.
     if (!record_client_descriptor(fd)) {
         close(fd);
-        return OPEN_FAILED;
+        return RFS_OPEN_FAILED;
     }
     register_handle(fd);
     return fd;
@@ -46,23 +46,23 @@ int32_t open_for_client(const uint8_t* data, uint16_t length) {
 } // namespace
 
 void handle_open(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    int32_t value = OPEN_FAILED;
-    if (length <= OPEN_TRAILER_SIZE || length - OPEN_TRAILER_SIZE > PATH_ARG_MAX) {
+    int32_t value = RFS_OPEN_FAILED;
+    if (length <= RFS_OPEN_TRAILER_SIZE || length - RFS_OPEN_TRAILER_SIZE > RFS_PATH_ARG_MAX) {
         printf("datalen is invalid\n\r");
-    } else if (data[length - OPEN_SECOND_COMMA_FROM_END] != OPEN_DELIMITER ||
-               data[length - OPEN_FIRST_COMMA_FROM_END] != OPEN_DELIMITER) {
+    } else if (data[length - RFS_OPEN_SECOND_COMMA_FROM_END] != RFS_OPEN_DELIMITER ||
+               data[length - RFS_OPEN_FIRST_COMMA_FROM_END] != RFS_OPEN_DELIMITER) {
         printf("delimiter is invalid\n\r");
     } else {
         value = open_for_client(data, length);
     }
-    uint8_t reply[VALUE_REPLY_SIZE];
-    store_le32_signed(reply, value);
+    uint8_t reply[RFS_VALUE_REPLY_SIZE];
+    rfs_store_le32_signed(reply, value);
     // The peer reads success from the value alone: the status is -1 always.
-    send_path_reply(fdpos, STATUS_FAILED, CMD_OPEN, reply, sizeof reply);
+    send_path_reply(fdpos, RFS_STATUS_FAILED, RFS_CMD_OPEN, reply, sizeof reply);
 }
 
 void handle_close(int32_t fd) {
-    int8_t status = STATUS_FAILED;
+    int8_t status = RFS_STATUS_FAILED;
     // A number open did not hand out is answered like one that is not open.
     if (is_client_descriptor(fd)) {
         fsync(fd);
@@ -72,8 +72,8 @@ void handle_close(int32_t fd) {
         forget_client_descriptor(fd);
         if (closed >= 0) {
             release_handle(fd);
-            status = STATUS_OK;
+            status = RFS_STATUS_OK;
         }
     }
-    send_descriptor_reply(fd, status, CMD_CLOSE, nullptr, 0);
+    send_descriptor_reply(fd, status, RFS_CMD_CLOSE, nullptr, 0);
 }

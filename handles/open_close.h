@@ -8,8 +8,8 @@
 #include "protocol/records.h"
 #include "protocol/requests.h"
 
-// CMD_OPEN (10). Data: path, ',', flags u32, ',', mode u32, located from the end.
+// RFS_CMD_OPEN (10). Data: path, ',', flags u32, ',', mode u32, located from the end.
 // Always answers status -1; the 4 data bytes say whether a file was opened.
 void handle_open(int8_t fdpos, const uint8_t* data, uint16_t length);
-// CMD_CLOSE (1): fsync() then one close(), on a descriptor of the client only.
+// RFS_CMD_CLOSE (1): fsync() then one close(), on a descriptor of the client only.
 void handle_close(int32_t fd);

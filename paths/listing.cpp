@@ -27,7 +27,7 @@ void start_walk(const char* path) {
         closedir(list_cursor.stream);
     }
     list_cursor.stream = opendir(path);
-    strcpy(list_cursor.path, path); // path_arg output: fits PATH_BUFFER_SIZE
+    strcpy(list_cursor.path, path); // path_arg output: fits RFS_PATH_BUFFER_SIZE
 }
 
 // A walk continues only for the same request text within the idle limit; a
@@ -35,7 +35,7 @@ void start_walk(const char* path) {
 bool walk_continues(const char* path) {
     timeval now{};
     gettimeofday(&now, nullptr);
-    if (elapsed_ms(list_cursor.last_step, now) >= LIST_IDLE_MS) {
+    if (elapsed_ms(list_cursor.last_step, now) >= RFS_LIST_IDLE_MS) {
         printf("time too long befor last list\n\r");
         return false;
     }
@@ -56,12 +56,12 @@ void step_walk(uint8_t* record) {
         // directory is; a failed lookup leaves both 0.
         struct stat status {};
         if (fstatat(dirfd(list_cursor.stream), entry->d_name, &status, 0) == 0) {
-            store_le32(record + LIST_ENTRY_FILE_SIZE, static_cast<uint32_t>(status.st_size));
-            store_le32(record + LIST_ENTRY_MTIME, static_cast<uint32_t>(status.st_mtime));
+            rfs_store_le32(record + RFS_LIST_ENTRY_FILE_SIZE, static_cast<uint32_t>(status.st_size));
+            rfs_store_le32(record + RFS_LIST_ENTRY_MTIME, static_cast<uint32_t>(status.st_mtime));
         }
-        // The first LIST_ENTRY_NAME_SIZE bytes; no NUL when the name fills them.
-        memcpy(record + LIST_ENTRY_NAME, entry->d_name,
-               strnlen(entry->d_name, LIST_ENTRY_NAME_SIZE));
+        // The first RFS_LIST_ENTRY_NAME_SIZE bytes; no NUL when the name fills them.
+        memcpy(record + RFS_LIST_ENTRY_NAME, entry->d_name,
+               strnlen(entry->d_name, RFS_LIST_ENTRY_NAME_SIZE));
         return;
     }
     // The end of the directory and a read error look alike.
@@ -89,17 +89,17 @@ void reset_list_cursor() {
 }
 
 void handle_list(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    uint8_t record[LIST_ENTRY_SIZE] = {};
-    char path[PATH_BUFFER_SIZE];
+    uint8_t record[RFS_LIST_ENTRY_SIZE] = {};
+    char path[RFS_PATH_BUFFER_SIZE];
     // Refusals leave the cursor, its last step and the working directory alone.
     if (!path_arg(data, length, path) || !sd_guard(path)) {
-        send_path_reply(fdpos, STATUS_FAILED, CMD_LIST, record, sizeof record);
+        send_path_reply(fdpos, RFS_STATUS_FAILED, RFS_CMD_LIST, record, sizeof record);
         return;
     }
     if (list_cursor.stream == nullptr || !walk_continues(path)) {
         start_walk(path);
     }
-    int8_t status = STATUS_FAILED;
+    int8_t status = RFS_STATUS_FAILED;
     if (list_cursor.stream != nullptr) {
         // The step runs in the named directory, as it always has; the entry
         // lookup itself no longer depends on it.
@@ -109,10 +109,10 @@ void handle_list(int8_t fdpos, const uint8_t* data, uint16_t length) {
         printf("ls :tv_sec %d, tv_usec %d\n\r", static_cast<int>(list_cursor.last_step.tv_sec),
                static_cast<int>(list_cursor.last_step.tv_usec));
         step_walk(record);
-        status = STATUS_OK;
+        status = RFS_STATUS_OK;
     }
     // Every list that passed its checks leaves the ufs root as working directory.
-    int ignored = chdir(UFS_ROOT);
+    int ignored = chdir(RFS_UFS_ROOT);
     (void)ignored;
-    send_path_reply(fdpos, status, CMD_LIST, record, sizeof record);
+    send_path_reply(fdpos, status, RFS_CMD_LIST, record, sizeof record);
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Directory listing: one entry per CMD_LIST request through the one cursor.
+// Directory listing: one entry per RFS_CMD_LIST request through the one cursor.
 #pragma once
 
 #include <dirent.h>
@@ -15,14 +15,14 @@
 struct list_cursor_t {
     DIR* stream;                 // the walk in progress, or none
     timeval last_step;           // wall clock just before the stream was last read
-    char path[PATH_BUFFER_SIZE]; // the request text the walk was started for
+    char path[RFS_PATH_BUFFER_SIZE]; // the request text the walk was started for
 };
 // The one cursor, owned by listing.cpp.
 const list_cursor_t& list_cursor_state();
 // Moves the last step's time: for the tests and fuzzers of the idle rule.
 void set_list_last_step(const timeval& when);
 
-void handle_list(int8_t fdpos, const uint8_t* data, uint16_t length); // CMD_LIST (16)
+void handle_list(int8_t fdpos, const uint8_t* data, uint16_t length); // RFS_CMD_LIST (16)
 
 // Milliseconds from last to now, signed 64-bit, the microsecond part divided
 // with truncation toward zero: 10.500000 s to 11.499999 s gives 1000. A clock

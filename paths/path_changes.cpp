@@ -11,11 +11,11 @@
 #include "paths/remove_tree.h"
 #include "service/reply.h"
 
-static_assert(CHDIR_CWD_LIMIT + 1 <= PATH_BUFFER_SIZE, "room for the appended '/'");
+static_assert(CHDIR_CWD_LIMIT + 1 <= RFS_PATH_BUFFER_SIZE, "room for the appended '/'");
 
 namespace {
 
-// Takes one NUL-terminated path of at most PATH_ARG_MAX bytes out of
+// Takes one NUL-terminated path of at most RFS_PATH_ARG_MAX bytes out of
 // data[0, length) into buffer; returns the bytes used, NUL included, or 0
 // when no NUL lies within the data or the path is too long.
 uint16_t take_terminated_path(const uint8_t* data, uint16_t length, char* buffer) {
@@ -24,7 +24,7 @@ uint16_t take_terminated_path(const uint8_t* data, uint16_t length, char* buffer
         return 0;
     }
     const size_t path_length = static_cast<size_t>(static_cast<const uint8_t*>(end) - data);
-    if (path_length > PATH_ARG_MAX) {
+    if (path_length > RFS_PATH_ARG_MAX) {
         return 0;
     }
     memcpy(buffer, data, path_length + 1);
@@ -33,14 +33,14 @@ uint16_t take_terminated_path(const uint8_t* data, uint16_t length, char* buffer
 
 // The chdir reply: a string whose NUL is counted in the data length.
 void send_chdir_reply(int8_t fdpos, int8_t status, const char* text) {
-    send_path_reply(fdpos, status, CMD_CHDIR, reinterpret_cast<const uint8_t*>(text),
+    send_path_reply(fdpos, status, RFS_CMD_CHDIR, reinterpret_cast<const uint8_t*>(text),
                     static_cast<uint16_t>(strlen(text) + 1));
 }
 
 } // namespace
 
 void handle_remove(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    char path[PATH_BUFFER_SIZE];
+    char path[RFS_PATH_BUFFER_SIZE];
     if (!path_arg(data, length, path)) {
         return; // the one path command that leaves an invalid length unanswered
     }
@@ -49,23 +49,23 @@ void handle_remove(int8_t fdpos, const uint8_t* data, uint16_t length) {
     if (path_length > 0 && path[path_length - 1] == '*') {
         path[path_length - 1] = '\0';
     }
-    int8_t status = STATUS_FAILED;
+    int8_t status = RFS_STATUS_FAILED;
     if (sd_guard(path)) {
         if (access(path, F_OK) != 0) {
             printf("file: %s not found\n\r", path);
         } else if (remove_tree(path) != 0) {
             printf("file: %s delete failed\n\r", path);
         } else {
-            status = STATUS_OK;
+            status = RFS_STATUS_OK;
         }
     }
-    send_path_reply(fdpos, status, CMD_REMOVE, nullptr, 0);
+    send_path_reply(fdpos, status, RFS_CMD_REMOVE, nullptr, 0);
 }
 
 void handle_move(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    int8_t status = STATUS_FAILED;
-    char source[PATH_BUFFER_SIZE];
-    char destination[PATH_BUFFER_SIZE];
+    int8_t status = RFS_STATUS_FAILED;
+    char source[RFS_PATH_BUFFER_SIZE];
+    char destination[RFS_PATH_BUFFER_SIZE];
     if (length == 0) {
         printf("datalen is invalid\n\r");
     } else {
@@ -85,39 +85,39 @@ void handle_move(int8_t fdpos, const uint8_t* data, uint16_t length) {
                 // A rename only: nothing is copied between file systems.
                 printf("file: move %s %s failed\n\r", source, destination);
             } else {
-                status = STATUS_OK;
+                status = RFS_STATUS_OK;
             }
         }
     }
-    send_path_reply(fdpos, status, CMD_MOVE, nullptr, 0);
+    send_path_reply(fdpos, status, RFS_CMD_MOVE, nullptr, 0);
 }
 
 void handle_chdir(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    char path[PATH_BUFFER_SIZE];
+    char path[RFS_PATH_BUFFER_SIZE];
     if (!path_arg(data, length, path)) {
-        send_chdir_reply(fdpos, STATUS_FAILED, "");
+        send_chdir_reply(fdpos, RFS_STATUS_FAILED, "");
         return;
     }
     if (!sd_guard(path)) {
-        send_chdir_reply(fdpos, STATUS_FAILED, path);
+        send_chdir_reply(fdpos, RFS_STATUS_FAILED, path);
         return;
     }
     if (access(path, F_OK) != 0) {
         printf("file: %s not found\n\r", path);
-        send_chdir_reply(fdpos, STATUS_FAILED, path);
+        send_chdir_reply(fdpos, RFS_STATUS_FAILED, path);
         return;
     }
     printf("chdir: %s\n\r", path);
     if (chdir(path) != 0) {
         printf("file: %s chdir failed\n\r", path);
-        send_chdir_reply(fdpos, STATUS_FAILED, path);
+        send_chdir_reply(fdpos, RFS_STATUS_FAILED, path);
         return;
     }
-    char working[PATH_BUFFER_SIZE];
+    char working[RFS_PATH_BUFFER_SIZE];
     if (getcwd(working, CHDIR_CWD_LIMIT) == nullptr) {
         // The working directory has moved all the same; only the answer fails.
         printf("file: %s chdir resp failed\n\r", path);
-        send_chdir_reply(fdpos, STATUS_FAILED, path);
+        send_chdir_reply(fdpos, RFS_STATUS_FAILED, path);
         return;
     }
     printf("current workdir: %s\n\r", working);
@@ -126,12 +126,12 @@ void handle_chdir(int8_t fdpos, const uint8_t* data, uint16_t length) {
     const size_t working_length = strlen(working);
     working[working_length] = '/';
     working[working_length + 1] = '\0';
-    send_chdir_reply(fdpos, STATUS_OK, working);
+    send_chdir_reply(fdpos, RFS_STATUS_OK, working);
 }
 
 void handle_mkdir(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    char path[PATH_BUFFER_SIZE];
-    int8_t status = STATUS_FAILED;
+    char path[RFS_PATH_BUFFER_SIZE];
+    int8_t status = RFS_STATUS_FAILED;
     if (path_arg(data, length, path) && sd_guard(path)) {
         if (access(path, F_OK) == 0) {
             printf("file: %s is already exit\n\r", path);
@@ -141,9 +141,9 @@ void handle_mkdir(int8_t fdpos, const uint8_t* data, uint16_t length) {
             if (mkdir(path, MKDIR_MODE) != 0) {
                 printf("file: %s mkdir failed\n\r", path);
             } else {
-                status = STATUS_OK;
+                status = RFS_STATUS_OK;
             }
         }
     }
-    send_path_reply(fdpos, status, CMD_MKDIR, nullptr, 0);
+    send_path_reply(fdpos, status, RFS_CMD_MKDIR, nullptr, 0);
 }

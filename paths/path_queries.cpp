@@ -21,15 +21,15 @@ template <class field> uint64_t statfs_field(field value) {
 }
 
 void send_size_value(int8_t fdpos, int8_t status, int32_t value) {
-    uint8_t reply[VALUE_REPLY_SIZE];
-    store_le32_signed(reply, value);
-    send_path_reply(fdpos, status, CMD_PATH_FSIZE, reply, sizeof reply);
+    uint8_t reply[RFS_VALUE_REPLY_SIZE];
+    rfs_store_le32_signed(reply, value);
+    send_path_reply(fdpos, status, RFS_CMD_PATH_FSIZE, reply, sizeof reply);
 }
 
 } // namespace
 
 void pack_stat_record(const struct stat& status, uint8_t* record) {
-    stat_record fields{};
+    rfs_stat_record fields{};
     fields.dev = static_cast<uint16_t>(status.st_dev);
     fields.ino = static_cast<uint32_t>(status.st_ino);
     fields.mode = static_cast<uint16_t>(status.st_mode);
@@ -43,11 +43,11 @@ void pack_stat_record(const struct stat& status, uint8_t* record) {
     fields.rdev = static_cast<uint32_t>(status.st_rdev);
     fields.uid = static_cast<uint16_t>(status.st_uid);
     fields.gid = static_cast<uint16_t>(status.st_gid);
-    ::pack_stat_record(&fields, record);
+    ::rfs_pack_stat_record(&fields, record);
 }
 
 void pack_statfs_record(const struct statfs& stats, uint8_t* record) {
-    statfs_record fields{};
+    rfs_statfs_record fields{};
     fields.type = statfs_field(stats.f_type);
     fields.bsize = statfs_field(stats.f_bsize);
     fields.blocks = statfs_field(stats.f_blocks);
@@ -56,54 +56,54 @@ void pack_statfs_record(const struct statfs& stats, uint8_t* record) {
     fields.files = statfs_field(stats.f_files);
     fields.ffree = statfs_field(stats.f_ffree);
     fields.namelen = statfs_field(stats.f_namelen);
-    ::pack_statfs_record(&fields, record);
+    ::rfs_pack_statfs_record(&fields, record);
 }
 
 void handle_path_fsize(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    char path[PATH_BUFFER_SIZE];
+    char path[RFS_PATH_BUFFER_SIZE];
     // An invalid length is still answered here, with the failure value.
     if (!path_arg(data, length, path) || !sd_guard(path)) {
-        send_size_value(fdpos, STATUS_FAILED, -1);
+        send_size_value(fdpos, RFS_STATUS_FAILED, -1);
         return;
     }
     if (access(path, F_OK) != 0) {
         printf("file: %s not found\n\r", path);
-        send_size_value(fdpos, STATUS_FAILED, -1);
+        send_size_value(fdpos, RFS_STATUS_FAILED, -1);
         return;
     }
     struct stat status {};
     if (stat(path, &status) != 0) {
-        send_size_value(fdpos, STATUS_FAILED, -1);
+        send_size_value(fdpos, RFS_STATUS_FAILED, -1);
         return;
     }
     // The low 32 bits, read as signed: a size of 4 GiB less one byte comes
     // back as -1 with status 0, and the peer tells them apart by the status.
-    send_size_value(fdpos, STATUS_OK, static_cast<int32_t>(static_cast<uint32_t>(status.st_size)));
+    send_size_value(fdpos, RFS_STATUS_OK, static_cast<int32_t>(static_cast<uint32_t>(status.st_size)));
 }
 
 void handle_statfs(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    char path[PATH_BUFFER_SIZE];
+    char path[RFS_PATH_BUFFER_SIZE];
     if (!path_arg(data, length, path)) {
         return; // an invalid length gets no reply at all
     }
-    uint8_t record[STATFS_RECORD_SIZE] = {};
-    int8_t status = STATUS_FAILED;
+    uint8_t record[RFS_STATFS_RECORD_SIZE] = {};
+    int8_t status = RFS_STATUS_FAILED;
     // No existence test: a missing path shows only as the failed statfs().
     struct statfs stats {};
     if (sd_guard(path) && statfs(path, &stats) >= 0) {
         pack_statfs_record(stats, record);
-        status = STATUS_OK;
+        status = RFS_STATUS_OK;
     }
-    send_path_reply(fdpos, status, CMD_STATFS, record, sizeof record);
+    send_path_reply(fdpos, status, RFS_CMD_STATFS, record, sizeof record);
 }
 
 void handle_stat(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    char path[PATH_BUFFER_SIZE];
+    char path[RFS_PATH_BUFFER_SIZE];
     if (!path_arg(data, length, path)) {
         return; // an invalid length gets no reply at all
     }
-    uint8_t record[STAT_RECORD_SIZE] = {};
-    int8_t status = STATUS_FAILED;
+    uint8_t record[RFS_STAT_RECORD_SIZE] = {};
+    int8_t status = RFS_STATUS_FAILED;
     if (sd_guard(path)) {
         struct stat found {};
         if (access(path, F_OK) != 0) {
@@ -112,21 +112,21 @@ void handle_stat(int8_t fdpos, const uint8_t* data, uint16_t length) {
             printf("file: %s got stat failed\n\r", path);
         } else {
             pack_stat_record(found, record);
-            status = STATUS_OK;
+            status = RFS_STATUS_OK;
         }
     }
-    send_path_reply(fdpos, status, CMD_STAT, record, sizeof record);
+    send_path_reply(fdpos, status, RFS_CMD_STAT, record, sizeof record);
 }
 
 void handle_find(int8_t fdpos, const uint8_t* data, uint16_t length) {
-    char path[PATH_BUFFER_SIZE];
-    int8_t status = STATUS_FAILED;
+    char path[RFS_PATH_BUFFER_SIZE];
+    int8_t status = RFS_STATUS_FAILED;
     if (path_arg(data, length, path) && sd_guard(path)) {
         if (access(path, F_OK) < 0) {
             printf("file: %s not found\n\r", path);
         } else {
-            status = STATUS_OK;
+            status = RFS_STATUS_OK;
         }
     }
-    send_path_reply(fdpos, status, CMD_FIND, nullptr, 0);
+    send_path_reply(fdpos, status, RFS_CMD_FIND, nullptr, 0);
 }

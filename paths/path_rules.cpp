@@ -9,14 +9,14 @@
 namespace {
 
 constexpr const char MOUNT_TABLE[] = "/proc/mounts";
-constexpr size_t SD_ROOT_PREFIX_LENGTH = sizeof SD_ROOT_PREFIX - 1; // 14
+constexpr size_t SD_ROOT_PREFIX_LENGTH = sizeof RFS_SD_ROOT_PREFIX - 1; // 14
 constexpr int MOUNT_ENTRY_BUFFER = 1024;
 
 } // namespace
 
 bool path_arg(const uint8_t* data, uint16_t length, char* buffer) {
     // Tested in 16 bits: a length of 0 wraps to 65535 and is refused too.
-    if (static_cast<uint16_t>(length - 1) > PATH_ARG_MAX - 1) {
+    if (static_cast<uint16_t>(length - 1) > RFS_PATH_ARG_MAX - 1) {
         printf("datalen is invalid\n\r");
         return false;
     }
@@ -26,7 +26,7 @@ bool path_arg(const uint8_t* data, uint16_t length, char* buffer) {
 }
 
 bool is_sd_path(const char* path) {
-    return strncmp(path, SD_ROOT_PREFIX, SD_ROOT_PREFIX_LENGTH) == 0;
+    return strncmp(path, RFS_SD_ROOT_PREFIX, SD_ROOT_PREFIX_LENGTH) == 0;
 }
 
 bool sd_card_present() {
@@ -38,7 +38,7 @@ bool sd_card_present() {
     mntent entry{};
     char strings[MOUNT_ENTRY_BUFFER];
     while (getmntent_r(table, &entry, strings, sizeof strings) != nullptr) {
-        if (strcmp(entry.mnt_dir, SD_MOUNT_DIR) == 0) {
+        if (strcmp(entry.mnt_dir, RFS_SD_MOUNT_DIR) == 0) {
             endmntent(table);
             return true;
         }

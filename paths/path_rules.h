@@ -6,9 +6,9 @@
 
 #include "protocol/limits.h"
 
-// Takes a single path out of a request's data into buffer (PATH_BUFFER_SIZE
+// Takes a single path out of a request's data into buffer (RFS_PATH_BUFFER_SIZE
 // bytes), NUL-terminated. False, after "datalen is invalid", when the length
-// is 0 or above PATH_ARG_MAX.
+// is 0 or above RFS_PATH_ARG_MAX.
 bool path_arg(const uint8_t* data, uint16_t length, char* buffer);
 
 bool is_sd_path(const char* path);

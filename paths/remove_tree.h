@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Emptying a directory tree depth-first, for CMD_REMOVE.
+// Emptying a directory tree depth-first, for RFS_CMD_REMOVE.
 #pragma once
 
 #include <cstddef>

@@ -363,10 +363,10 @@ value_reply<int32_t> client::value_of(const packet_fields& reply, const char* wh
 }
 
 int32_t client::open(const std::string& path, uint32_t flags, uint32_t mode) {
-    const packet_fields reply = path_request(CMD_OPEN, open_data(path, flags, mode));
+    const packet_fields reply = path_request(RFS_CMD_OPEN, open_data(path, flags, mode));
     // The service answers every open with status -1 and tells success by the
     // descriptor in the data.
-    if (reply.status != STATUS_FAILED) {
+    if (reply.status != RFS_STATUS_FAILED) {
         throw protocol_error(fault::mismatch, "open reply: status " + std::to_string(reply.status) +
                                                   ", the service always answers open with -1");
     }
@@ -374,8 +374,8 @@ int32_t client::open(const std::string& path, uint32_t flags, uint32_t mode) {
 }
 
 value_reply<bytes> client::read(int32_t fd, uint32_t count) {
-    packet_fields reply = request(CMD_READ, fd, u32_data(count));
-    const size_t most = reply.status == STATUS_OK ? std::min<size_t>(count, MAX_PACKET_DATA) : 0;
+    packet_fields reply = request(RFS_CMD_READ, fd, u32_data(count));
+    const size_t most = reply.status == RFS_STATUS_OK ? std::min<size_t>(count, RFS_MAX_PACKET_DATA) : 0;
     if (reply.data.size() > most) {
         throw protocol_error(fault::malformed,
                              "read reply carries " + std::to_string(reply.data.size()) +
@@ -388,59 +388,59 @@ value_reply<bytes> client::read(int32_t fd, uint32_t count) {
 }
 
 value_reply<int32_t> client::write(int32_t fd, const uint8_t* data, size_t count) {
-    return value_of(request(CMD_WRITE, fd, bytes(data, data + count)), "write");
+    return value_of(request(RFS_CMD_WRITE, fd, bytes(data, data + count)), "write");
 }
 
 value_reply<int32_t> client::lseek(int32_t fd, int32_t offset, int32_t whence) {
-    return value_of(request(CMD_LSEEK, fd, lseek_data(offset, whence)), "lseek");
+    return value_of(request(RFS_CMD_LSEEK, fd, lseek_data(offset, whence)), "lseek");
 }
 
 value_reply<int32_t> client::fsize(int32_t fd) {
-    return value_of(request(CMD_FSIZE, fd, {}), "fsize");
+    return value_of(request(RFS_CMD_FSIZE, fd, {}), "fsize");
 }
 
 value_reply<int32_t> client::ftrunc(int32_t fd, int32_t length) {
-    return value_of(request(CMD_FTRUNC, fd, u32_data(static_cast<uint32_t>(length))), "ftrunc");
+    return value_of(request(RFS_CMD_FTRUNC, fd, u32_data(static_cast<uint32_t>(length))), "ftrunc");
 }
 
 status_reply client::flush(int32_t fd) {
-    return status_of(request(CMD_FLUSH, fd, {}), CMD_FLUSH);
+    return status_of(request(RFS_CMD_FLUSH, fd, {}), RFS_CMD_FLUSH);
 }
 
 status_reply client::close(int32_t fd) {
-    return status_of(request(CMD_CLOSE, fd, {}), CMD_CLOSE);
+    return status_of(request(RFS_CMD_CLOSE, fd, {}), RFS_CMD_CLOSE);
 }
 
 value_reply<int32_t> client::path_fsize(const std::string& path) {
-    return value_of(path_request(CMD_PATH_FSIZE, path_data(path)), "path_fsize");
+    return value_of(path_request(RFS_CMD_PATH_FSIZE, path_data(path)), "path_fsize");
 }
 
-value_reply<statfs_record> client::statfs(const std::string& path) {
-    const packet_fields reply = path_request(CMD_STATFS, path_data(path));
-    value_reply<statfs_record> result;
+value_reply<rfs_statfs_record> client::statfs(const std::string& path) {
+    const packet_fields reply = path_request(RFS_CMD_STATFS, path_data(path));
+    value_reply<rfs_statfs_record> result;
     result.status = reply.status;
     result.value = decode_statfs_record(reply.data);
     return result;
 }
 
-value_reply<stat_record> client::stat(const std::string& path) {
-    const packet_fields reply = path_request(CMD_STAT, path_data(path));
-    value_reply<stat_record> result;
+value_reply<rfs_stat_record> client::stat(const std::string& path) {
+    const packet_fields reply = path_request(RFS_CMD_STAT, path_data(path));
+    value_reply<rfs_stat_record> result;
     result.status = reply.status;
     result.value = decode_stat_record(reply.data);
     return result;
 }
 
 status_reply client::remove(const std::string& path) {
-    return status_of(path_request(CMD_REMOVE, path_data(path)), CMD_REMOVE);
+    return status_of(path_request(RFS_CMD_REMOVE, path_data(path)), RFS_CMD_REMOVE);
 }
 
 status_reply client::move(const std::string& source, const std::string& destination) {
-    return status_of(path_request(CMD_MOVE, move_data(source, destination)), CMD_MOVE);
+    return status_of(path_request(RFS_CMD_MOVE, move_data(source, destination)), RFS_CMD_MOVE);
 }
 
 value_reply<list_entry> client::list_next(const std::string& dir) {
-    const packet_fields reply = path_request(CMD_LIST, path_data(dir));
+    const packet_fields reply = path_request(RFS_CMD_LIST, path_data(dir));
     value_reply<list_entry> result;
     result.status = reply.status;
     result.value = decode_list_entry(reply.data);
@@ -448,11 +448,11 @@ value_reply<list_entry> client::list_next(const std::string& dir) {
 }
 
 status_reply client::find(const std::string& path) {
-    return status_of(path_request(CMD_FIND, path_data(path)), CMD_FIND);
+    return status_of(path_request(RFS_CMD_FIND, path_data(path)), RFS_CMD_FIND);
 }
 
 value_reply<std::string> client::chdir(const std::string& path) {
-    const packet_fields reply = path_request(CMD_CHDIR, path_data(path));
+    const packet_fields reply = path_request(RFS_CMD_CHDIR, path_data(path));
     // One NUL-terminated string; the NUL is counted in the data length.
     if (reply.data.empty() || reply.data.back() != 0) {
         throw protocol_error(fault::malformed, "chdir reply is not a NUL-terminated string (" +
@@ -466,7 +466,7 @@ value_reply<std::string> client::chdir(const std::string& path) {
 }
 
 status_reply client::mkdir(const std::string& path) {
-    return status_of(path_request(CMD_MKDIR, path_data(path)), CMD_MKDIR);
+    return status_of(path_request(RFS_CMD_MKDIR, path_data(path)), RFS_CMD_MKDIR);
 }
 
 value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
@@ -476,7 +476,7 @@ value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
                                                    std::to_string(LIST_WALK_LIMIT) + " entries");
     }
     value_reply<std::vector<list_entry>> result;
-    result.status = walked.end == walk_end::complete ? STATUS_OK : STATUS_FAILED;
+    result.status = walked.end == walk_end::complete ? RFS_STATUS_OK : RFS_STATUS_FAILED;
     result.value = std::move(walked.entries);
     return result;
 }
@@ -528,7 +528,7 @@ walk_result client::walk(const std::string& dir, size_t most, const std::functio
         result.end = walk_end::failed;
         return result;
     }
-    fail(step, CMD_LIST, 0);
+    fail(step, RFS_CMD_LIST, 0);
 }
 
 } // namespace peer

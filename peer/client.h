@@ -29,15 +29,15 @@ constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{2000};
 // A walk that is not continued within the service's idle limit is abandoned;
 // a new walk started sooner would continue the old one instead. The margin
 // covers the time between the service's clock reading and the reply.
-constexpr std::chrono::milliseconds LIST_WALK_SETTLE{LIST_IDLE_MS + 100};
+constexpr std::chrono::milliseconds LIST_WALK_SETTLE{RFS_LIST_IDLE_MS + 100};
 
 // The most entries list() takes from one walk: a guard against a service that
 // never ends one.
 constexpr size_t LIST_WALK_LIMIT = 1u << 20;
 
 struct status_reply {
-    int8_t status = STATUS_FAILED;
-    bool ok() const { return status == STATUS_OK; }
+    int8_t status = RFS_STATUS_FAILED;
+    bool ok() const { return status == RFS_STATUS_OK; }
 };
 template <class T> struct value_reply : status_reply { T value{}; };
 
@@ -105,8 +105,8 @@ class client {
 
     // Path commands.
     value_reply<int32_t> path_fsize(const std::string& path);
-    value_reply<statfs_record> statfs(const std::string& path);
-    value_reply<stat_record> stat(const std::string& path);
+    value_reply<rfs_statfs_record> statfs(const std::string& path);
+    value_reply<rfs_stat_record> stat(const std::string& path);
     status_reply remove(const std::string& path);
     status_reply move(const std::string& source, const std::string& destination);
     value_reply<list_entry> list_next(const std::string& dir);

@@ -54,10 +54,10 @@ std::string byte_count(size_t count) {
 }
 
 void view_path(data_view& view, const char* name, const uint8_t* data, size_t length) {
-    view.add(name, quote_bytes(data, length, PATH_ARG_MAX + 8));
-    if (length == 0 || length > PATH_ARG_MAX) {
+    view.add(name, quote_bytes(data, length, RFS_PATH_ARG_MAX + 8));
+    if (length == 0 || length > RFS_PATH_ARG_MAX) {
         view.problems.push_back(std::string(name) + " of " + byte_count(length) +
-                                ": the service takes 1 to " + std::to_string(PATH_ARG_MAX));
+                                ": the service takes 1 to " + std::to_string(RFS_PATH_ARG_MAX));
     }
 }
 
@@ -72,61 +72,61 @@ void view_request(data_view& view, const packet_fields& packet) {
     const bytes& data = packet.data;
     const size_t n = data.size();
     switch (packet.cmd) {
-    case CMD_CLOSE:
-    case CMD_FSIZE:
-    case CMD_FLUSH:
+    case RFS_CMD_CLOSE:
+    case RFS_CMD_FSIZE:
+    case RFS_CMD_FLUSH:
         if (n != 0) {
             view.add("data", byte_count(n) + ", ignored by the service");
         }
         return;
-    case CMD_READ:
-        if (n == READ_REQUEST_SIZE) {
-            view.add("count", std::to_string(load_le32(&data[READ_COUNT])));
+    case RFS_CMD_READ:
+        if (n == RFS_READ_REQUEST_SIZE) {
+            view.add("count", std::to_string(rfs_load_le32(&data[RFS_READ_COUNT])));
         } else {
             view.problems.push_back("read data must be 4 bytes (the service leaves it "
                                     "unanswered), has " +
                                     byte_count(n));
         }
         return;
-    case CMD_WRITE:
+    case RFS_CMD_WRITE:
         view.add("bytes", byte_count(n) + " " + quote_bytes(data, 32));
         return;
-    case CMD_LSEEK:
-        if (n >= LSEEK_REQUEST_SIZE) {
-            view.add("offset", std::to_string(load_le32_signed(&data[LSEEK_OFFSET])));
-            view.add("whence", whence_text(load_le32_signed(&data[LSEEK_WHENCE])));
+    case RFS_CMD_LSEEK:
+        if (n >= RFS_LSEEK_REQUEST_SIZE) {
+            view.add("offset", std::to_string(rfs_load_le32_signed(&data[RFS_LSEEK_OFFSET])));
+            view.add("whence", whence_text(rfs_load_le32_signed(&data[RFS_LSEEK_WHENCE])));
         }
-        if (n != LSEEK_REQUEST_SIZE) {
+        if (n != RFS_LSEEK_REQUEST_SIZE) {
             view.problems.push_back("lseek data should be 8 bytes, has " + byte_count(n));
         }
         return;
-    case CMD_FTRUNC:
-        if (n >= FTRUNC_REQUEST_SIZE) {
-            view.add("length", std::to_string(load_le32_signed(&data[FTRUNC_LENGTH])));
+    case RFS_CMD_FTRUNC:
+        if (n >= RFS_FTRUNC_REQUEST_SIZE) {
+            view.add("length", std::to_string(rfs_load_le32_signed(&data[RFS_FTRUNC_LENGTH])));
         }
-        if (n != FTRUNC_REQUEST_SIZE) {
+        if (n != RFS_FTRUNC_REQUEST_SIZE) {
             view.problems.push_back("ftrunc data should be 4 bytes, has " + byte_count(n));
         }
         return;
-    case CMD_OPEN: {
-        if (n <= OPEN_TRAILER_SIZE) {
+    case RFS_CMD_OPEN: {
+        if (n <= RFS_OPEN_TRAILER_SIZE) {
             view.add("data", format_hex(data));
             view.problems.push_back("open data of " + byte_count(n) +
                                     " cannot hold a path, ',', flags, ',' and mode");
             return;
         }
-        view_path(view, "path", data.data(), n - OPEN_TRAILER_SIZE);
-        const uint32_t flags = load_le32(&data[n - OPEN_FLAGS_FROM_END]);
-        const uint32_t mode = load_le32(&data[n - OPEN_MODE_FROM_END]);
+        view_path(view, "path", data.data(), n - RFS_OPEN_TRAILER_SIZE);
+        const uint32_t flags = rfs_load_le32(&data[n - RFS_OPEN_FLAGS_FROM_END]);
+        const uint32_t mode = rfs_load_le32(&data[n - RFS_OPEN_MODE_FROM_END]);
         view.add("flags", hex32(flags) + " (" + open_flags_text(flags) + ")");
         view.add("mode", octal(mode));
-        if (data[n - OPEN_FIRST_COMMA_FROM_END] != OPEN_DELIMITER ||
-            data[n - OPEN_SECOND_COMMA_FROM_END] != OPEN_DELIMITER) {
+        if (data[n - RFS_OPEN_FIRST_COMMA_FROM_END] != RFS_OPEN_DELIMITER ||
+            data[n - RFS_OPEN_SECOND_COMMA_FROM_END] != RFS_OPEN_DELIMITER) {
             view.problems.push_back("open data lacks a ',' before the flags or the mode");
         }
         return;
     }
-    case CMD_MOVE: {
+    case RFS_CMD_MOVE: {
         const auto first_nul = std::find(data.begin(), data.end(), uint8_t{0});
         const auto second_nul =
             first_nul == data.end() ? data.end() : std::find(first_nul + 1, data.end(), uint8_t{0});
@@ -140,14 +140,14 @@ void view_request(data_view& view, const packet_fields& packet) {
                   static_cast<size_t>(second_nul - first_nul - 1));
         return;
     }
-    case CMD_PATH_FSIZE:
-    case CMD_STATFS:
-    case CMD_STAT:
-    case CMD_REMOVE:
-    case CMD_LIST:
-    case CMD_FIND:
-    case CMD_CHDIR:
-    case CMD_MKDIR:
+    case RFS_CMD_PATH_FSIZE:
+    case RFS_CMD_STATFS:
+    case RFS_CMD_STAT:
+    case RFS_CMD_REMOVE:
+    case RFS_CMD_LIST:
+    case RFS_CMD_FIND:
+    case RFS_CMD_CHDIR:
+    case RFS_CMD_MKDIR:
         view_path(view, "path", data.data(), n);
         return;
     default:
@@ -163,44 +163,44 @@ void view_request(data_view& view, const packet_fields& packet) {
 void view_reply(data_view& view, const packet_fields& packet) {
     const bytes& data = packet.data;
     switch (packet.cmd) {
-    case CMD_OPEN:
-        expect_data_length(view, data, VALUE_REPLY_SIZE, "open reply");
-        if (data.size() == VALUE_REPLY_SIZE) {
-            view.add("descriptor", std::to_string(load_le32_signed(data.data())));
+    case RFS_CMD_OPEN:
+        expect_data_length(view, data, RFS_VALUE_REPLY_SIZE, "open reply");
+        if (data.size() == RFS_VALUE_REPLY_SIZE) {
+            view.add("descriptor", std::to_string(rfs_load_le32_signed(data.data())));
         }
-        if (packet.status != STATUS_FAILED) {
+        if (packet.status != RFS_STATUS_FAILED) {
             view.problems.push_back("an open reply always carries status -1");
         }
         return;
-    case CMD_READ:
+    case RFS_CMD_READ:
         view.add("bytes", byte_count(data.size()) + " " + quote_bytes(data, 32));
         return;
-    case CMD_WRITE:
-    case CMD_LSEEK:
-    case CMD_FSIZE:
-    case CMD_FTRUNC:
-    case CMD_PATH_FSIZE:
-        expect_data_length(view, data, VALUE_REPLY_SIZE, "this reply");
-        if (data.size() == VALUE_REPLY_SIZE) {
-            const char* name = packet.cmd == CMD_WRITE   ? "written"
-                               : packet.cmd == CMD_LSEEK ? "position"
+    case RFS_CMD_WRITE:
+    case RFS_CMD_LSEEK:
+    case RFS_CMD_FSIZE:
+    case RFS_CMD_FTRUNC:
+    case RFS_CMD_PATH_FSIZE:
+        expect_data_length(view, data, RFS_VALUE_REPLY_SIZE, "this reply");
+        if (data.size() == RFS_VALUE_REPLY_SIZE) {
+            const char* name = packet.cmd == RFS_CMD_WRITE   ? "written"
+                               : packet.cmd == RFS_CMD_LSEEK ? "position"
                                                          : "value";
-            view.add(name, std::to_string(load_le32_signed(data.data())));
+            view.add(name, std::to_string(rfs_load_le32_signed(data.data())));
         }
         return;
-    case CMD_CLOSE:
-    case CMD_FLUSH:
-    case CMD_REMOVE:
-    case CMD_MOVE:
-    case CMD_FIND:
-    case CMD_MKDIR:
+    case RFS_CMD_CLOSE:
+    case RFS_CMD_FLUSH:
+    case RFS_CMD_REMOVE:
+    case RFS_CMD_MOVE:
+    case RFS_CMD_FIND:
+    case RFS_CMD_MKDIR:
         expect_data_length(view, data, 0, "this reply");
         return;
-    case CMD_STATFS: {
-        expect_data_length(view, data, STATFS_RECORD_SIZE, "statfs reply");
-        if (data.size() != STATFS_RECORD_SIZE)
+    case RFS_CMD_STATFS: {
+        expect_data_length(view, data, RFS_STATFS_RECORD_SIZE, "statfs reply");
+        if (data.size() != RFS_STATFS_RECORD_SIZE)
             return;
-        const statfs_record r = decode_statfs_record(data);
+        const rfs_statfs_record r = decode_statfs_record(data);
         view.add("type", hex32(static_cast<uint32_t>(r.type)));
         view.add("bsize", std::to_string(r.bsize));
         view.add("blocks", std::to_string(r.blocks));
@@ -211,11 +211,11 @@ void view_reply(data_view& view, const packet_fields& packet) {
         view.add("namelen", std::to_string(r.namelen));
         return;
     }
-    case CMD_STAT: {
-        expect_data_length(view, data, STAT_RECORD_SIZE, "stat reply");
-        if (data.size() != STAT_RECORD_SIZE)
+    case RFS_CMD_STAT: {
+        expect_data_length(view, data, RFS_STAT_RECORD_SIZE, "stat reply");
+        if (data.size() != RFS_STAT_RECORD_SIZE)
             return;
-        const stat_record r = decode_stat_record(data);
+        const rfs_stat_record r = decode_stat_record(data);
         view.add("dev", hex32(r.dev));
         view.add("ino", std::to_string(r.ino));
         view.add("mode", octal(r.mode));
@@ -234,31 +234,31 @@ void view_reply(data_view& view, const packet_fields& packet) {
         }
         return;
     }
-    case CMD_LIST: {
-        expect_data_length(view, data, LIST_ENTRY_SIZE, "list reply");
-        if (data.size() != LIST_ENTRY_SIZE)
+    case RFS_CMD_LIST: {
+        expect_data_length(view, data, RFS_LIST_ENTRY_SIZE, "list reply");
+        if (data.size() != RFS_LIST_ENTRY_SIZE)
             return;
         if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) {
             view.add("entry", "end of the walk (all-zero record)");
             return;
         }
-        const uint8_t* name = &data[LIST_ENTRY_NAME];
+        const uint8_t* name = &data[RFS_LIST_ENTRY_NAME];
         const size_t name_length =
-            static_cast<size_t>(std::find(name, name + LIST_ENTRY_NAME_SIZE, uint8_t{0}) - name);
-        view.add("name", quote_bytes(name, name_length, LIST_ENTRY_NAME_SIZE));
-        view.add("size", std::to_string(load_le32(&data[LIST_ENTRY_FILE_SIZE])));
-        view.add("mtime", std::to_string(load_le32(&data[LIST_ENTRY_MTIME])));
+            static_cast<size_t>(std::find(name, name + RFS_LIST_ENTRY_NAME_SIZE, uint8_t{0}) - name);
+        view.add("name", quote_bytes(name, name_length, RFS_LIST_ENTRY_NAME_SIZE));
+        view.add("size", std::to_string(rfs_load_le32(&data[RFS_LIST_ENTRY_FILE_SIZE])));
+        view.add("mtime", std::to_string(rfs_load_le32(&data[RFS_LIST_ENTRY_MTIME])));
         if (name_length == 0) {
             view.problems.push_back("list entry with an empty name but not all zero");
         }
         return;
     }
-    case CMD_CHDIR:
+    case RFS_CMD_CHDIR:
         if (data.empty() || data.back() != 0) {
             view.add("data", quote_bytes(data));
             view.problems.push_back("chdir reply should be a NUL-terminated string");
         } else {
-            view.add("directory", quote_bytes(data.data(), data.size() - 1, PATH_ARG_MAX + 8));
+            view.add("directory", quote_bytes(data.data(), data.size() - 1, RFS_PATH_ARG_MAX + 8));
         }
         return;
     default:
@@ -272,11 +272,11 @@ void view_reply(data_view& view, const packet_fields& packet) {
 }
 
 bool is_reply(const packet_fields& packet) {
-    return (packet.origin & ORIGIN_REPLY) != 0;
+    return (packet.origin & RFS_ORIGIN_REPLY) != 0;
 }
 
 std::string fd_text(const packet_fields& packet, bool reply) {
-    if (is_descriptor_command(packet.cmd)) {
+    if (rfs_is_descriptor_command(packet.cmd)) {
         return "fd " + std::to_string(packet.fd);
     }
     const int tag = reply ? packet.fd : static_cast<int8_t>(packet.fd & 0xFF);
@@ -299,36 +299,36 @@ data_view view_packet_data(const packet_fields& packet) {
 
 void header_problems(const packet_fields& packet, size_t length,
                      std::vector<std::string>& problems) {
-    if (length > MAX_PACKET_SIZE) {
+    if (length > RFS_MAX_PACKET_SIZE) {
         problems.push_back("a packet of " + byte_count(length) + " is above the largest, " +
-                           std::to_string(MAX_PACKET_SIZE));
+                           std::to_string(RFS_MAX_PACKET_SIZE));
     }
-    if (packet.kind != KIND_FILE_PACKET) {
+    if (packet.kind != RFS_KIND_FILE_PACKET) {
         problems.push_back("kind " + std::to_string(packet.kind) +
                            ": acknowledged but never dispatched");
     }
     if (is_reply(packet)) {
-        if (packet.origin != reply_origin(packet.cmd)) {
+        if (packet.origin != rfs_reply_origin(packet.cmd)) {
             problems.push_back("a reply to " + command_name(packet.cmd) + " carries origin " +
-                               hex32(reply_origin(packet.cmd)));
+                               hex32(rfs_reply_origin(packet.cmd)));
         }
-        if (packet.status != STATUS_OK && packet.status != STATUS_FAILED) {
+        if (packet.status != RFS_STATUS_OK && packet.status != RFS_STATUS_FAILED) {
             problems.push_back("reply status is neither 0 nor -1");
         }
-        if (!is_descriptor_command(packet.cmd) && packet.fd != static_cast<int8_t>(packet.fd)) {
+        if (!rfs_is_descriptor_command(packet.cmd) && packet.fd != static_cast<int8_t>(packet.fd)) {
             problems.push_back("a path command's reply fd is a sign-extended 8-bit tag");
         }
-    } else if ((packet.origin & ORIGIN_CLIENT_MASK) != 0) {
+    } else if ((packet.origin & RFS_ORIGIN_CLIENT_MASK) != 0) {
         problems.push_back("origin " + hex32(packet.origin) +
                            ": the service refuses it as not from the client");
     }
 }
 
 std::string origin_text(uint8_t origin) {
-    if (origin & ORIGIN_REPLY) {
-        return (origin & ORIGIN_PATH) ? "reply, path command" : "reply, descriptor command";
+    if (origin & RFS_ORIGIN_REPLY) {
+        return (origin & RFS_ORIGIN_PATH) ? "reply, path command" : "reply, descriptor command";
     }
-    return (origin & ORIGIN_PATH) ? "request (path bit set)" : "request";
+    return (origin & RFS_ORIGIN_PATH) ? "request (path bit set)" : "request";
 }
 
 void append_line(std::string& text, const std::string& indent, const std::string& name,
@@ -353,7 +353,7 @@ void append_problems(decoding& out, const std::vector<std::string>& problems,
 
 void decode_packet(decoding& out, const uint8_t* bytes_in, size_t length,
                    const std::string& indent) {
-    if (length < PACKET_HEADER_SIZE) {
+    if (length < RFS_PACKET_HEADER_SIZE) {
         out.text +=
             indent + "packet, " + byte_count(length) + ": " + format_hex(bytes_in, length) + "\n";
         append_problems(out, {"shorter than the 8-byte header: the service logs it as too short"},
@@ -363,17 +363,17 @@ void decode_packet(decoding& out, const uint8_t* bytes_in, size_t length,
     const packet_fields packet = parse_packet(bytes_in, length);
     const bool reply = is_reply(packet);
     out.text += indent + "packet, " + byte_count(length) + " (header 8, data " +
-                std::to_string(length - PACKET_HEADER_SIZE) + ")\n";
+                std::to_string(length - RFS_PACKET_HEADER_SIZE) + ")\n";
     const std::string in = indent + "  ";
-    append_line(out.text, in, "kind", format_hex(bytes_in + PACKET_KIND, 1),
-                packet.kind == KIND_FILE_PACKET ? "file packet" : "not a file packet");
-    append_line(out.text, in, "origin", format_hex(bytes_in + PACKET_ORIGIN, 1),
+    append_line(out.text, in, "kind", format_hex(bytes_in + RFS_PACKET_KIND, 1),
+                packet.kind == RFS_KIND_FILE_PACKET ? "file packet" : "not a file packet");
+    append_line(out.text, in, "origin", format_hex(bytes_in + RFS_PACKET_ORIGIN, 1),
                 origin_text(packet.origin));
-    append_line(out.text, in, "cmd", format_hex(bytes_in + PACKET_CMD, 1),
+    append_line(out.text, in, "cmd", format_hex(bytes_in + RFS_PACKET_CMD, 1),
                 command_name(packet.cmd) + " (" + std::to_string(packet.cmd) + ")");
-    append_line(out.text, in, "status", format_hex(bytes_in + PACKET_STATUS, 1),
+    append_line(out.text, in, "status", format_hex(bytes_in + RFS_PACKET_STATUS, 1),
                 std::to_string(packet.status));
-    append_line(out.text, in, "fd", format_hex(bytes_in + PACKET_FD, 4), fd_text(packet, reply));
+    append_line(out.text, in, "fd", format_hex(bytes_in + RFS_PACKET_FD, 4), fd_text(packet, reply));
     std::vector<std::string> problems;
     header_problems(packet, length, problems);
     const data_view view = view_packet_data(packet);
@@ -387,44 +387,44 @@ void decode_packet(decoding& out, const uint8_t* bytes_in, size_t length,
 // Returns the frame's size, or 0 when the rest of the input was consumed as a
 // broken frame.
 size_t decode_frame(decoding& out, const uint8_t* at, size_t available) {
-    if (available < FRAME_HEAD_SIZE) {
+    if (available < RFS_FRAME_HEAD_SIZE) {
         out.text += "frame head, incomplete: " + format_hex(at, available) + "\n";
         append_problems(out, {"a frame head has 4 bytes"}, "  ");
         return 0;
     }
     const size_t length =
-        static_cast<size_t>(at[FRAME_HEAD_LENGTH_HIGH]) << 8 | at[FRAME_HEAD_LENGTH_LOW];
-    const size_t frame_size = length + FRAME_OVERHEAD;
+        static_cast<size_t>(at[RFS_FRAME_HEAD_LENGTH_HIGH]) << 8 | at[RFS_FRAME_HEAD_LENGTH_LOW];
+    const size_t frame_size = length + RFS_FRAME_OVERHEAD;
     out.text += "frame, " + byte_count(std::min(frame_size, available)) + "\n";
     std::vector<std::string> problems;
     append_line(out.text, "  ", "start", format_hex(at, 1), "start marker");
     append_line(out.text, "  ", "length", format_hex(at + 1, 2),
                 std::to_string(length) + " packet bytes, a frame of " + byte_count(frame_size));
-    const bool mark_ok = at[FRAME_HEAD_MARK] == FRAME_START;
+    const bool mark_ok = at[RFS_FRAME_HEAD_MARK] == RFS_FRAME_START;
     append_line(out.text, "  ", "mark", format_hex(at + 3, 1),
                 mark_ok ? "second marker" : "should be F5");
     if (!mark_ok) {
         problems.push_back("the fourth byte must be F5");
     }
-    if (length > FRAME_LENGTH_LIMIT) {
-        problems.push_back("a declared length above " + std::to_string(FRAME_LENGTH_LIMIT) +
+    if (length > RFS_FRAME_LENGTH_LIMIT) {
+        problems.push_back("a declared length above " + std::to_string(RFS_FRAME_LENGTH_LIMIT) +
                            " is refused");
-    } else if (length > MAX_PACKET_SIZE) {
-        problems.push_back("a declared length above " + std::to_string(MAX_PACKET_SIZE) +
+    } else if (length > RFS_MAX_PACKET_SIZE) {
+        problems.push_back("a declared length above " + std::to_string(RFS_MAX_PACKET_SIZE) +
                            " does not fit the received packet");
     }
     if (available < frame_size) {
         problems.push_back("truncated: " + byte_count(available) + " of " + byte_count(frame_size));
-        if (available > FRAME_HEAD_SIZE) {
+        if (available > RFS_FRAME_HEAD_SIZE) {
             append_line(out.text, "  ", "rest",
-                        format_hex(at + FRAME_HEAD_SIZE, available - FRAME_HEAD_SIZE, 32), "");
+                        format_hex(at + RFS_FRAME_HEAD_SIZE, available - RFS_FRAME_HEAD_SIZE, 32), "");
         }
         append_problems(out, problems, "  ");
         return 0;
     }
-    decode_packet(out, at + FRAME_HEAD_SIZE, length, "  ");
-    const uint8_t sum = at[FRAME_HEAD_SIZE + length];
-    const uint8_t expected = checksum8(at + FRAME_HEAD_SIZE, static_cast<uint16_t>(length));
+    decode_packet(out, at + RFS_FRAME_HEAD_SIZE, length, "  ");
+    const uint8_t sum = at[RFS_FRAME_HEAD_SIZE + length];
+    const uint8_t expected = rfs_checksum8(at + RFS_FRAME_HEAD_SIZE, static_cast<uint16_t>(length));
     char expected_text[32];
     snprintf(expected_text, sizeof expected_text, "should be %02X", expected);
     append_line(out.text, "  ", "checksum", format_hex(&sum, 1),
@@ -432,10 +432,10 @@ size_t decode_frame(decoding& out, const uint8_t* at, size_t available) {
     if (sum != expected) {
         problems.push_back("checksum wrong");
     }
-    const uint8_t end = at[FRAME_HEAD_SIZE + length + 1];
+    const uint8_t end = at[RFS_FRAME_HEAD_SIZE + length + 1];
     append_line(out.text, "  ", "end", format_hex(&end, 1),
-                end == FRAME_END ? "end marker" : "should be F6");
-    if (end != FRAME_END) {
+                end == RFS_FRAME_END ? "end marker" : "should be F6");
+    if (end != RFS_FRAME_END) {
         problems.push_back("the end marker must be F6");
     }
     append_problems(out, problems, "  ");
@@ -443,9 +443,9 @@ size_t decode_frame(decoding& out, const uint8_t* at, size_t available) {
 }
 
 bool ack_at(const bytes& input, size_t at) {
-    return input.size() - at >= sizeof FRAME_ACK &&
-           input[at] == static_cast<uint8_t>(FRAME_ACK[0]) &&
-           input[at + 1] == static_cast<uint8_t>(FRAME_ACK[1]);
+    return input.size() - at >= sizeof RFS_FRAME_ACK &&
+           input[at] == static_cast<uint8_t>(RFS_FRAME_ACK[0]) &&
+           input[at + 1] == static_cast<uint8_t>(RFS_FRAME_ACK[1]);
 }
 
 } // namespace
@@ -486,7 +486,7 @@ std::string open_flags_text(uint32_t flags) {
 }
 
 std::string summarize_packet(const bytes& packet) {
-    if (packet.size() < PACKET_HEADER_SIZE) {
+    if (packet.size() < RFS_PACKET_HEADER_SIZE) {
         return "packet of " + byte_count(packet.size()) + ", shorter than a header";
     }
     const packet_fields fields = parse_packet(packet.data(), packet.size());
@@ -512,18 +512,18 @@ std::string summarize_stream(const bytes& stream) {
     while (at < stream.size()) {
         if (ack_at(stream, at)) {
             text += "OK\n";
-            at += sizeof FRAME_ACK;
+            at += sizeof RFS_FRAME_ACK;
             continue;
         }
-        if (stream.size() - at >= FRAME_HEAD_SIZE && stream[at] == FRAME_START &&
-            stream[at + FRAME_HEAD_MARK] == FRAME_START) {
+        if (stream.size() - at >= RFS_FRAME_HEAD_SIZE && stream[at] == RFS_FRAME_START &&
+            stream[at + RFS_FRAME_HEAD_MARK] == RFS_FRAME_START) {
             const size_t length = static_cast<size_t>(stream[at + 1]) << 8 | stream[at + 2];
-            if (stream.size() - at >= length + FRAME_OVERHEAD) {
-                const bytes packet(stream.begin() + static_cast<long>(at + FRAME_HEAD_SIZE),
+            if (stream.size() - at >= length + RFS_FRAME_OVERHEAD) {
+                const bytes packet(stream.begin() + static_cast<long>(at + RFS_FRAME_HEAD_SIZE),
                                    stream.begin() +
-                                       static_cast<long>(at + FRAME_HEAD_SIZE + length));
+                                       static_cast<long>(at + RFS_FRAME_HEAD_SIZE + length));
                 text += summarize_packet(packet) + "\n";
-                at += length + FRAME_OVERHEAD;
+                at += length + RFS_FRAME_OVERHEAD;
                 continue;
             }
         }
@@ -541,7 +541,7 @@ decoding decode_bytes(const bytes& input) {
         out.ok = false;
         return out;
     }
-    if (!ack_at(input, 0) && input[0] != FRAME_START) {
+    if (!ack_at(input, 0) && input[0] != RFS_FRAME_START) {
         decode_packet(out, input.data(), input.size(), "");
         return out;
     }
@@ -549,10 +549,10 @@ decoding decode_bytes(const bytes& input) {
     while (at < input.size()) {
         if (ack_at(input, at)) {
             append_line(out.text, "", "ack", format_hex(&input[at], 2), "\"OK\"");
-            at += sizeof FRAME_ACK;
+            at += sizeof RFS_FRAME_ACK;
             continue;
         }
-        if (input[at] == FRAME_START) {
+        if (input[at] == RFS_FRAME_START) {
             const size_t used = decode_frame(out, &input[at], input.size() - at);
             if (used == 0) {
                 break;

@@ -19,78 +19,78 @@ std::string hex_byte(uint8_t value) {
 } // namespace
 
 std::string command_name(uint8_t cmd) {
-    const command_info* info = find_command(cmd);
+    const rfs_command_info* info = rfs_find_command(cmd);
     return info != nullptr ? info->name : "command " + std::to_string(cmd);
 }
 
-uint8_t request_origin(uint8_t cmd) { return ::request_origin(cmd); }
+uint8_t request_origin(uint8_t cmd) { return ::rfs_request_origin(cmd); }
 
-uint8_t reply_origin(uint8_t cmd) { return ::reply_origin(cmd); }
+uint8_t reply_origin(uint8_t cmd) { return ::rfs_reply_origin(cmd); }
 
 int32_t expected_reply_fd(uint8_t cmd, int32_t request_fd) {
-    return ::expected_reply_fd(cmd, request_fd);
+    return ::rfs_expected_reply_fd(cmd, request_fd);
 }
 
 bytes build_packet(uint8_t cmd, int32_t fd, const bytes& data, uint8_t origin, uint8_t kind,
                    uint8_t status) {
-    if (data.size() > MAX_PACKET_DATA) {
+    if (data.size() > RFS_MAX_PACKET_DATA) {
         throw std::invalid_argument("request data of " + std::to_string(data.size()) +
                                     " bytes is above the packet's " +
-                                    std::to_string(MAX_PACKET_DATA));
+                                    std::to_string(RFS_MAX_PACKET_DATA));
     }
-    bytes packet(PACKET_HEADER_SIZE + data.size());
-    packet_put_header(packet.data(), kind, origin, cmd, static_cast<int8_t>(status), fd);
-    std::copy(data.begin(), data.end(), packet.begin() + PACKET_HEADER_SIZE);
+    bytes packet(RFS_PACKET_HEADER_SIZE + data.size());
+    rfs_packet_put_header(packet.data(), kind, origin, cmd, static_cast<int8_t>(status), fd);
+    std::copy(data.begin(), data.end(), packet.begin() + RFS_PACKET_HEADER_SIZE);
     return packet;
 }
 
 bytes wrap_frame(const bytes& packet) {
-    if (packet.size() > MAX_PACKET_SIZE) {
+    if (packet.size() > RFS_MAX_PACKET_SIZE) {
         throw std::invalid_argument("packet of " + std::to_string(packet.size()) +
                                     " bytes does not fit a frame");
     }
-    bytes frame(packet.size() + FRAME_OVERHEAD);
-    std::copy(packet.begin(), packet.end(), frame.begin() + FRAME_HEAD_SIZE);
-    frame_seal(frame.data(), static_cast<uint16_t>(packet.size()));
+    bytes frame(packet.size() + RFS_FRAME_OVERHEAD);
+    std::copy(packet.begin(), packet.end(), frame.begin() + RFS_FRAME_HEAD_SIZE);
+    rfs_frame_seal(frame.data(), static_cast<uint16_t>(packet.size()));
     return frame;
 }
 
 packet_fields parse_packet(const uint8_t* packet, size_t length) {
-    if (length < PACKET_HEADER_SIZE) {
+    if (length < RFS_PACKET_HEADER_SIZE) {
         throw std::invalid_argument("a packet of " + std::to_string(length) +
                                     " bytes is shorter than its header");
     }
     packet_fields fields;
-    fields.kind = packet[PACKET_KIND];
-    fields.origin = packet[PACKET_ORIGIN];
-    fields.cmd = packet[PACKET_CMD];
-    fields.status = static_cast<int8_t>(packet[PACKET_STATUS]);
-    fields.fd = load_le32_signed(packet + PACKET_FD);
-    fields.data.assign(packet + PACKET_HEADER_SIZE, packet + length);
+    fields.kind = packet[RFS_PACKET_KIND];
+    fields.origin = packet[RFS_PACKET_ORIGIN];
+    fields.cmd = packet[RFS_PACKET_CMD];
+    fields.status = static_cast<int8_t>(packet[RFS_PACKET_STATUS]);
+    fields.fd = rfs_load_le32_signed(packet + RFS_PACKET_FD);
+    fields.data.assign(packet + RFS_PACKET_HEADER_SIZE, packet + length);
     return fields;
 }
 
 void check_reply_header(const packet_fields& reply, uint8_t cmd, int32_t request_fd) {
-    uint8_t header[PACKET_HEADER_SIZE];
-    packet_put_header(header, reply.kind, reply.origin, reply.cmd, reply.status, reply.fd);
-    const int result = rfs_check_reply(header, PACKET_HEADER_SIZE, cmd, request_fd);
+    uint8_t header[RFS_PACKET_HEADER_SIZE];
+    rfs_packet_put_header(header, reply.kind, reply.origin, reply.cmd, reply.status, reply.fd);
+    const int result = rfs_check_reply(header, RFS_PACKET_HEADER_SIZE, cmd, request_fd);
     if (result == RFS_OK || result == RFS_FAILED) {
         return;
     }
     std::string what;
     switch (result) {
     case RFS_BAD_KIND:
-        what = "kind is " + std::to_string(reply.kind) + ", not " + std::to_string(KIND_FILE_PACKET);
+        what = "kind is " + std::to_string(reply.kind) + ", not " + std::to_string(RFS_KIND_FILE_PACKET);
         break;
     case RFS_BAD_ORIGIN:
-        what = "origin is " + hex_byte(reply.origin) + ", expected " + hex_byte(reply_origin(cmd));
+        what = "origin is " + hex_byte(reply.origin) + ", expected " + hex_byte(rfs_reply_origin(cmd));
         break;
     case RFS_BAD_CMD:
         what = "it echoes command " + std::to_string(reply.cmd);
         break;
     case RFS_BAD_FD:
         what = "fd is " + std::to_string(reply.fd) + ", expected " +
-               std::to_string(expected_reply_fd(cmd, request_fd));
+               std::to_string(rfs_expected_reply_fd(cmd, request_fd));
         break;
     default:
         what = "status is " + std::to_string(reply.status) + ", neither 0 nor -1";
@@ -121,17 +121,17 @@ std::string parse_fault_text(int result, const rfs_parser& parser) {
     case RFS_BAD_ACK:
         return "expected the acknowledgement \"OK\", got other bytes";
     case RFS_BAD_FRAME:
-        if (parser.stored == FRAME_HEAD_SIZE) {
+        if (parser.stored == RFS_FRAME_HEAD_SIZE) {
             return "reply frame head " + hex_byte(frame[0]) + " .. " + hex_byte(frame[3]) +
                    " lacks the 0xF5 markers or declares " +
-                   std::to_string(frame_declared_length(frame)) + " packet bytes, outside " +
-                   std::to_string(PACKET_HEADER_SIZE) + ".." + std::to_string(MAX_PACKET_SIZE);
+                   std::to_string(rfs_frame_declared_length(frame)) + " packet bytes, outside " +
+                   std::to_string(RFS_PACKET_HEADER_SIZE) + ".." + std::to_string(RFS_MAX_PACKET_SIZE);
         }
         return "reply frame ends in " + hex_byte(frame[parser.stored - 1]) + ", not 0xF6";
     case RFS_BAD_CHECKSUM: {
-        const uint16_t length = static_cast<uint16_t>(parser.frame_size - FRAME_OVERHEAD);
-        return "reply checksum is " + hex_byte(frame[FRAME_HEAD_SIZE + length]) +
-               ", the packet sums to " + hex_byte(checksum8(frame + FRAME_HEAD_SIZE, length));
+        const uint16_t length = static_cast<uint16_t>(parser.frame_size - RFS_FRAME_OVERHEAD);
+        return "reply checksum is " + hex_byte(frame[RFS_FRAME_HEAD_SIZE + length]) +
+               ", the packet sums to " + hex_byte(rfs_checksum8(frame + RFS_FRAME_HEAD_SIZE, length));
     }
     case RFS_STRAY_BYTES:
         return "stray byte(s) after the reply frame";

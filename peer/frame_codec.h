@@ -17,7 +17,7 @@ namespace peer {
 
 using bytes = std::vector<uint8_t>;
 
-// A request carries ORIGIN_PATH for path commands and nothing for descriptor
+// A request carries RFS_ORIGIN_PATH for path commands and nothing for descriptor
 // commands; the service accepts either, this is the convention of the board's
 // own client.
 uint8_t request_origin(uint8_t cmd);
@@ -30,10 +30,10 @@ int32_t expected_reply_fd(uint8_t cmd, int32_t request_fd);
 std::string command_name(uint8_t cmd);
 
 // Header and data of one packet; throws std::invalid_argument when the data
-// does not fit (more than MAX_PACKET_DATA bytes).
+// does not fit (more than RFS_MAX_PACKET_DATA bytes).
 bytes build_packet(uint8_t cmd, int32_t fd, const bytes& data, uint8_t origin,
-                   uint8_t kind = KIND_FILE_PACKET, uint8_t status = 0);
-// F5 | L (big-endian) | F5 | packet | checksum8 | F6.
+                   uint8_t kind = RFS_KIND_FILE_PACKET, uint8_t status = 0);
+// F5 | L (big-endian) | F5 | packet | rfs_checksum8 | F6.
 bytes wrap_frame(const bytes& packet);
 
 // A decoded packet (request or reply).
@@ -45,7 +45,7 @@ struct packet_fields {
     int32_t fd = 0;
     bytes data;
 };
-// At least PACKET_HEADER_SIZE bytes, else std::invalid_argument.
+// At least RFS_PACKET_HEADER_SIZE bytes, else std::invalid_argument.
 packet_fields parse_packet(const uint8_t* packet, size_t length);
 
 // Throws protocol_error(mismatch) unless the reply answers a request of cmd
@@ -80,7 +80,7 @@ class reply_reader {
 
   private:
     rfs_parser parser_{};
-    uint8_t frame_[MAX_FRAME_SIZE] = {};
+    uint8_t frame_[RFS_MAX_FRAME_SIZE] = {};
     bytes received_;
 };
 

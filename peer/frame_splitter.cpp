@@ -10,8 +10,8 @@ namespace {
 // place and a packet length it accepts at all. Anything else cannot begin a
 // frame, and holding it would only delay bytes the daemon rejects anyway.
 bool head_can_start_frame(const bytes& head) {
-    return head[FRAME_HEAD_MARK] == FRAME_START &&
-           frame_declared_length(head.data()) <= MAX_PACKET_SIZE;
+    return head[RFS_FRAME_HEAD_MARK] == RFS_FRAME_START &&
+           rfs_frame_declared_length(head.data()) <= RFS_MAX_PACKET_SIZE;
 }
 
 } // namespace
@@ -34,7 +34,7 @@ void frame_splitter::emit_stray(std::vector<stream_piece>& out) {
 
 void frame_splitter::take(uint8_t byte, std::vector<stream_piece>& out) {
     if (held_.empty()) {
-        if (byte == FRAME_START || (acks_ && byte == static_cast<uint8_t>(FRAME_ACK[0]))) {
+        if (byte == RFS_FRAME_START || (acks_ && byte == static_cast<uint8_t>(RFS_FRAME_ACK[0]))) {
             emit_stray(out);
             held_.push_back(byte);
         } else {
@@ -44,14 +44,14 @@ void frame_splitter::take(uint8_t byte, std::vector<stream_piece>& out) {
     }
     held_.push_back(byte);
     bool begins_element = true;
-    if (held_[0] != FRAME_START) {
-        begins_element = held_.back() == static_cast<uint8_t>(FRAME_ACK[held_.size() - 1]);
-        if (begins_element && held_.size() == FRAME_ACK_SIZE) {
+    if (held_[0] != RFS_FRAME_START) {
+        begins_element = held_.back() == static_cast<uint8_t>(RFS_FRAME_ACK[held_.size() - 1]);
+        if (begins_element && held_.size() == RFS_FRAME_ACK_SIZE) {
             out.push_back({piece_kind::ack, std::move(held_)});
             held_.clear();
             return;
         }
-    } else if (held_.size() == FRAME_HEAD_SIZE) {
+    } else if (held_.size() == RFS_FRAME_HEAD_SIZE) {
         begins_element = head_can_start_frame(held_);
     }
     if (!begins_element) {
@@ -65,8 +65,8 @@ void frame_splitter::take(uint8_t byte, std::vector<stream_piece>& out) {
         }
         return;
     }
-    if (held_[0] == FRAME_START && held_.size() >= FRAME_HEAD_SIZE &&
-        held_.size() == static_cast<size_t>(frame_declared_length(held_.data())) + FRAME_OVERHEAD) {
+    if (held_[0] == RFS_FRAME_START && held_.size() >= RFS_FRAME_HEAD_SIZE &&
+        held_.size() == static_cast<size_t>(rfs_frame_declared_length(held_.data())) + RFS_FRAME_OVERHEAD) {
         out.push_back({piece_kind::frame, std::move(held_)});
         held_.clear();
     }

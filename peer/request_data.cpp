@@ -11,28 +11,28 @@ bytes path_data(const std::string& path) {
 
 bytes open_data(const std::string& path, uint32_t flags, uint32_t mode) {
     bytes data = path_data(path);
-    data.resize(open_request_size(path.size()));
-    put_open_trailer(data.data(), path.size(), flags, mode);
+    data.resize(rfs_open_request_size(path.size()));
+    rfs_put_open_trailer(data.data(), path.size(), flags, mode);
     return data;
 }
 
 bytes move_data(const std::string& source, const std::string& destination) {
     bytes data = path_data(source);
-    data.push_back(MOVE_SEPARATOR);
+    data.push_back(RFS_MOVE_SEPARATOR);
     data.insert(data.end(), destination.begin(), destination.end());
-    data.push_back(MOVE_SEPARATOR);
+    data.push_back(RFS_MOVE_SEPARATOR);
     return data;
 }
 
 bytes u32_data(uint32_t value) {
-    bytes data(READ_REQUEST_SIZE);
-    put_u32_request(data.data(), value);
+    bytes data(RFS_READ_REQUEST_SIZE);
+    rfs_put_u32_request(data.data(), value);
     return data;
 }
 
 bytes lseek_data(int32_t offset, int32_t whence) {
-    bytes data(LSEEK_REQUEST_SIZE);
-    put_lseek_request(data.data(), offset, whence);
+    bytes data(RFS_LSEEK_REQUEST_SIZE);
+    rfs_put_lseek_request(data.data(), offset, whence);
     return data;
 }
 

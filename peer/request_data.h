@@ -13,13 +13,13 @@ namespace peer {
 
 // A single path, sent without its NUL (the data length is its length).
 bytes path_data(const std::string& path);
-// CMD_OPEN: path | ',' | flags u32 | ',' | mode u32.
+// RFS_CMD_OPEN: path | ',' | flags u32 | ',' | mode u32.
 bytes open_data(const std::string& path, uint32_t flags, uint32_t mode);
-// CMD_MOVE: source NUL destination NUL.
+// RFS_CMD_MOVE: source NUL destination NUL.
 bytes move_data(const std::string& source, const std::string& destination);
-// CMD_READ count, CMD_FTRUNC length: one 32-bit value.
+// RFS_CMD_READ count, RFS_CMD_FTRUNC length: one 32-bit value.
 bytes u32_data(uint32_t value);
-// CMD_LSEEK: offset int32, whence int32.
+// RFS_CMD_LSEEK: offset int32, whence int32.
 bytes lseek_data(int32_t offset, int32_t whence);
 
 } // namespace peer

@@ -181,7 +181,7 @@ std::string local_change(int fd, const struct stat& before, uint64_t end) {
 
 // The remote path must be a regular file before anything local is touched.
 std::string check_remote_regular(client& channel, const std::string& remote_path) {
-    const value_reply<stat_record> info = channel.stat(remote_path);
+    const value_reply<rfs_stat_record> info = channel.stat(remote_path);
     if (!info.ok()) {
         return "stat of " + remote_path + " answered " + status_text(info.status);
     }
@@ -293,7 +293,7 @@ transfer_result put_file(client& channel, const std::string& local_path,
             }
             progress.start = position;
             report(options, position, local_size, position);
-            bytes chunk(MAX_PACKET_DATA);
+            bytes chunk(RFS_MAX_PACKET_DATA);
             for (;;) {
                 check_interrupted(options);
                 const ssize_t got = ::read(local.get(), chunk.data(), chunk.size());
@@ -413,7 +413,7 @@ transfer_result get_file(client& channel, const std::string& remote_path,
             report(options, position, remote_size, position);
             for (;;) {
                 check_interrupted(options);
-                value_reply<bytes> chunk = channel.read(fd, MAX_PACKET_DATA);
+                value_reply<bytes> chunk = channel.read(fd, RFS_MAX_PACKET_DATA);
                 if (!chunk.ok()) {
                     throw transfer_failed{"read at offset " + std::to_string(position) + " of " +
                                           remote_path + " answered " + status_text(chunk.status)};

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Whole-file transfers through open/read/write/close requests, one
-// MAX_PACKET_DATA chunk per request, with progress, resume and an honest
+// RFS_MAX_PACKET_DATA chunk per request, with progress, resume and an honest
 // result: a transfer succeeds only when every reply of it succeeded, and a
 // failed one says what it left at the destination.
 #pragma once

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The whole wire: include this, or the one header of the concern at hand. */
-#ifndef REMOTEFS_PROTOCOL_PROTOCOL_H
-#define REMOTEFS_PROTOCOL_PROTOCOL_H
+#ifndef RFS_PROTOCOL_PROTOCOL_H
+#define RFS_PROTOCOL_PROTOCOL_H
 
 #include "protocol/byte_order.h"
 #include "protocol/commands.h"

@@ -28,43 +28,43 @@ struct command_route {
 };
 
 constexpr command_route route(uint8_t code, const char* line, descriptor_handler handler) {
-    return {code, line, handler, nullptr, nullptr, COMMAND_DESCRIPTOR};
+    return {code, line, handler, nullptr, nullptr, RFS_COMMAND_DESCRIPTOR};
 }
 constexpr command_route route(uint8_t code, const char* line, descriptor_data_handler handler) {
-    return {code, line, nullptr, handler, nullptr, COMMAND_DESCRIPTOR};
+    return {code, line, nullptr, handler, nullptr, RFS_COMMAND_DESCRIPTOR};
 }
 constexpr command_route route(uint8_t code, const char* line, path_handler handler) {
-    return {code, line, nullptr, nullptr, handler, COMMAND_PATH};
+    return {code, line, nullptr, nullptr, handler, RFS_COMMAND_PATH};
 }
 
 constexpr command_route COMMAND_ROUTES[] = {
-    route(CMD_CLOSE, "fd %d, req close cmd\n\r", handle_close),
-    route(CMD_READ, "fd %d, req read cmd\n\r", handle_read),
-    route(CMD_WRITE, "fd %d, req write cmd\n\r", handle_write),
-    route(CMD_LSEEK, "fd %d, req lseek cmd\n\r", handle_lseek),
-    route(CMD_FSIZE, "fd %d, req fsize cmd\n\r", handle_fsize),
-    route(CMD_FTRUNC, "fd %d, req ftrunc cmd\n\r", handle_ftrunc),
-    route(CMD_FLUSH, "fd %d, req flush cmd\n\r", handle_flush),
-    route(CMD_OPEN, "req open cmd\n\r", handle_open),
-    route(CMD_PATH_FSIZE, "fdpos %d, req fsize cmd\n\r", handle_path_fsize),
-    route(CMD_STATFS, "fdpos %d, req statfs cmd\n\r", handle_statfs),
-    route(CMD_STAT, "fdpos %d, req stat cmd\n\r", handle_stat),
-    route(CMD_REMOVE, "fdpos %d, req remove cmd\n\r", handle_remove),
-    route(CMD_MOVE, "fdpos %d, req move cmd\n\r", handle_move),
-    route(CMD_LIST, "fdpos %d, req list cmd\n\r", handle_list),
-    route(CMD_FIND, "fdpos %d, req find cmd\n\r", handle_find),
-    route(CMD_CHDIR, "fdpos %d, req chdir cmd\n\r", handle_chdir),
-    route(CMD_MKDIR, "fdpos %d, req mkdir cmd\n\r", handle_mkdir),
+    route(RFS_CMD_CLOSE, "fd %d, req close cmd\n\r", handle_close),
+    route(RFS_CMD_READ, "fd %d, req read cmd\n\r", handle_read),
+    route(RFS_CMD_WRITE, "fd %d, req write cmd\n\r", handle_write),
+    route(RFS_CMD_LSEEK, "fd %d, req lseek cmd\n\r", handle_lseek),
+    route(RFS_CMD_FSIZE, "fd %d, req fsize cmd\n\r", handle_fsize),
+    route(RFS_CMD_FTRUNC, "fd %d, req ftrunc cmd\n\r", handle_ftrunc),
+    route(RFS_CMD_FLUSH, "fd %d, req flush cmd\n\r", handle_flush),
+    route(RFS_CMD_OPEN, "req open cmd\n\r", handle_open),
+    route(RFS_CMD_PATH_FSIZE, "fdpos %d, req fsize cmd\n\r", handle_path_fsize),
+    route(RFS_CMD_STATFS, "fdpos %d, req statfs cmd\n\r", handle_statfs),
+    route(RFS_CMD_STAT, "fdpos %d, req stat cmd\n\r", handle_stat),
+    route(RFS_CMD_REMOVE, "fdpos %d, req remove cmd\n\r", handle_remove),
+    route(RFS_CMD_MOVE, "fdpos %d, req move cmd\n\r", handle_move),
+    route(RFS_CMD_LIST, "fdpos %d, req list cmd\n\r", handle_list),
+    route(RFS_CMD_FIND, "fdpos %d, req find cmd\n\r", handle_find),
+    route(RFS_CMD_CHDIR, "fdpos %d, req chdir cmd\n\r", handle_chdir),
+    route(RFS_CMD_MKDIR, "fdpos %d, req mkdir cmd\n\r", handle_mkdir),
 };
 
 // The routes follow the protocol's command table row for row.
 constexpr bool routes_follow_commands() {
-    if (sizeof COMMAND_ROUTES / sizeof COMMAND_ROUTES[0] != COMMAND_COUNT) {
+    if (sizeof COMMAND_ROUTES / sizeof COMMAND_ROUTES[0] != RFS_COMMAND_COUNT) {
         return false;
     }
-    for (size_t i = 0; i < COMMAND_COUNT; ++i) {
+    for (size_t i = 0; i < RFS_COMMAND_COUNT; ++i) {
         const command_route& row = COMMAND_ROUTES[i];
-        if (row.code != COMMANDS[i].code || row.command_class != COMMANDS[i].command_class) {
+        if (row.code != RFS_COMMANDS[i].code || row.command_class != RFS_COMMANDS[i].command_class) {
             return false;
         }
     }
@@ -84,17 +84,17 @@ const command_route* find_route(uint8_t cmd) {
 } // namespace
 
 void dispatch_packet(const file_packet& request) {
-    if (request.length < PACKET_HEADER_SIZE) {
+    if (request.length < RFS_PACKET_HEADER_SIZE) {
         printf("got file packte too short\n\r");
         return;
     }
-    if ((request.origin & ORIGIN_CLIENT_MASK) != 0) {
+    if ((request.origin & RFS_ORIGIN_CLIENT_MASK) != 0) {
         printf("it' not come from client\n\r");
         return;
     }
     // Every path command, and every code without a handler, flushes the
     // system's file buffers first; descriptor commands never do.
-    if (!is_descriptor_command(request.cmd)) {
+    if (!rfs_is_descriptor_command(request.cmd)) {
         sync();
     }
     const command_route* target = find_route(request.cmd);
@@ -102,7 +102,7 @@ void dispatch_packet(const file_packet& request) {
         return;
     }
     const int32_t fd = packet_fd(request);
-    // CMD_OPEN's line has no number; printf ignores the unused argument.
+    // RFS_CMD_OPEN's line has no number; printf ignores the unused argument.
     printf(target->log_line, fd);
     const uint16_t length = packet_data_length(request);
     if (target->on_descriptor != nullptr) {

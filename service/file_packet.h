@@ -11,7 +11,7 @@
 #include "protocol/protocol.h"
 
 // Behind a received packet the assembler also stores its checksum and end marker.
-constexpr uint16_t PACKET_DATA_ROOM = MAX_PACKET_DATA + 2; // 1488
+constexpr uint16_t PACKET_DATA_ROOM = RFS_MAX_PACKET_DATA + 2; // 1488
 
 struct file_packet {
     uint8_t kind;
@@ -22,13 +22,13 @@ struct file_packet {
     uint8_t data[PACKET_DATA_ROOM];
     uint16_t length; // packet bytes, header included
 };
-static_assert(offsetof(file_packet, kind) == PACKET_KIND, "kind offset");
-static_assert(offsetof(file_packet, origin) == PACKET_ORIGIN, "origin offset");
-static_assert(offsetof(file_packet, cmd) == PACKET_CMD, "cmd offset");
-static_assert(offsetof(file_packet, status) == PACKET_STATUS, "status offset");
-static_assert(offsetof(file_packet, fd) == PACKET_FD, "fd offset");
-static_assert(offsetof(file_packet, data) == PACKET_HEADER_SIZE, "data follows the header");
-static_assert(offsetof(file_packet, length) == PACKET_HEADER_SIZE + PACKET_DATA_ROOM,
+static_assert(offsetof(file_packet, kind) == RFS_PACKET_KIND, "kind offset");
+static_assert(offsetof(file_packet, origin) == RFS_PACKET_ORIGIN, "origin offset");
+static_assert(offsetof(file_packet, cmd) == RFS_PACKET_CMD, "cmd offset");
+static_assert(offsetof(file_packet, status) == RFS_PACKET_STATUS, "status offset");
+static_assert(offsetof(file_packet, fd) == RFS_PACKET_FD, "fd offset");
+static_assert(offsetof(file_packet, data) == RFS_PACKET_HEADER_SIZE, "data follows the header");
+static_assert(offsetof(file_packet, length) == RFS_PACKET_HEADER_SIZE + PACKET_DATA_ROOM,
               "header and data are one run of 1496 bytes");
 
 // The contiguous header + data bytes of a packet, as they travel.
@@ -36,9 +36,9 @@ inline uint8_t* packet_bytes(file_packet& packet) { return &packet.kind; }
 inline const uint8_t* packet_bytes(const file_packet& packet) { return &packet.kind; }
 
 // The header's fd field as a signed 32-bit number.
-inline int32_t packet_fd(const file_packet& packet) { return load_le32_signed(packet.fd); }
+inline int32_t packet_fd(const file_packet& packet) { return rfs_load_le32_signed(packet.fd); }
 // Path commands use only the low byte of fd: a signed 8-bit tag.
 inline int8_t packet_fdpos(const file_packet& packet) { return static_cast<int8_t>(packet.fd[0]); }
 inline uint16_t packet_data_length(const file_packet& packet) {
-    return static_cast<uint16_t>(packet.length - PACKET_HEADER_SIZE);
+    return static_cast<uint16_t>(packet.length - RFS_PACKET_HEADER_SIZE);
 }

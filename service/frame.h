@@ -21,7 +21,7 @@ void reset_frame_assembler();
 // Judges one read of the channel (count as an unsigned 16-bit number, so a
 // failed read arrives as 65535). On a good frame writes "OK" to channel_fd and
 // dispatches a kind-1 packet before returning.
-frame_result assemble_frame(const uint8_t* bytes, uint16_t count);
+rfs_frame_result assemble_frame(const uint8_t* bytes, uint16_t count);
 
 // Wraps a reply that build_reply filled and writes it with a single write().
 void send_frame(const file_packet& reply);

@@ -31,13 +31,13 @@ void print_loop_error(int line, const char* message) {
 
 } // namespace
 
-pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]) {
+pass_result serve_pass(uint8_t (&read_buffer)[RFS_CHANNEL_READ_SIZE]) {
     // select() may change both the set and the limit: rebuild them each pass.
     fd_set readable;
     FD_ZERO(&readable);
     const int channel = channel_fd();
     FD_SET(channel, &readable);
-    timeval wait_limit{WAIT_LIMIT_SECONDS, 0};
+    timeval wait_limit{RFS_WAIT_LIMIT_SECONDS, 0};
     const int ready = select(channel + 1, &readable, nullptr, nullptr, &wait_limit);
     if (ready == -1) {
         print_loop_error(SELECT_ERROR_LINE, " select error \n");
@@ -51,7 +51,7 @@ pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]) {
     // read arrives as 65535 and the assembler judges it.
     const ssize_t got = read(channel, read_buffer, sizeof read_buffer);
     const int read_error = errno;
-    const frame_result result = assemble_frame(read_buffer, static_cast<uint16_t>(got));
+    const rfs_frame_result result = assemble_frame(read_buffer, static_cast<uint16_t>(got));
     printf("rFsi search ret %d\n\r", static_cast<int>(result));
     note_channel_read(got, read_error);
     return PASS_READ;
@@ -62,7 +62,7 @@ namespace {
 // Opening the channel and the start-up preparation, at start and after the
 // channel was lost. False when the five attempts failed.
 bool start_serving() {
-    set_channel_fd(open_channel(CHANNEL_PATH));
+    set_channel_fd(open_channel(RFS_CHANNEL_PATH));
     if (channel_fd() < 0) {
         return false;
     }
@@ -73,7 +73,7 @@ bool start_serving() {
 } // namespace
 
 int run_service() {
-    static uint8_t read_buffer[CHANNEL_READ_SIZE]; // zeroed once, before the first attempt
+    static uint8_t read_buffer[RFS_CHANNEL_READ_SIZE]; // zeroed once, before the first attempt
     if (!start_serving()) {
         return -1;
     }

@@ -24,7 +24,7 @@ enum pass_result : uint8_t {
 // most 1500 bytes into read_buffer, assemble, log the result code, and tell
 // the channel watch what the read brought. The buffer is the caller's for the
 // whole run and is never cleared between reads.
-pass_result serve_pass(uint8_t (&read_buffer)[CHANNEL_READ_SIZE]);
+pass_result serve_pass(uint8_t (&read_buffer)[RFS_CHANNEL_READ_SIZE]);
 
 // The whole life of the service; returns only when the channel cannot be
 // opened (-1, exit status 255), at start or after it was lost. While reads

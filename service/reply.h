@@ -8,7 +8,7 @@
 #include "service/file_packet.h"
 
 // Fills a reply packet. Refuses (false, packet untouched) when length is above
-// MAX_PACKET_DATA, or not 0 without data.
+// RFS_MAX_PACKET_DATA, or not 0 without data.
 bool build_reply(file_packet& reply, int32_t fd, uint8_t origin, int8_t status, uint8_t cmd,
                  const uint8_t* data, uint16_t length);
 
@@ -20,10 +20,10 @@ void send_reply(int32_t fd, uint8_t origin, int8_t status, uint8_t cmd, const ui
 // Replies of the two command classes.
 inline void send_descriptor_reply(int32_t fd, int8_t status, uint8_t cmd, const uint8_t* data,
                                   uint16_t length) {
-    send_reply(fd, ORIGIN_DESCRIPTOR_REPLY, status, cmd, data, length);
+    send_reply(fd, RFS_ORIGIN_DESCRIPTOR_REPLY, status, cmd, data, length);
 }
 // The tag comes back sign-extended to 32 bits.
 inline void send_path_reply(int8_t fdpos, int8_t status, uint8_t cmd, const uint8_t* data,
                             uint16_t length) {
-    send_reply(int32_t{fdpos}, ORIGIN_PATH_REPLY, status, cmd, data, length);
+    send_reply(int32_t{fdpos}, RFS_ORIGIN_PATH_REPLY, status, cmd, data, length);
 }

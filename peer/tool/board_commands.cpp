@@ -35,10 +35,10 @@ bool cmd_card(tool_context& context, const args_t& words) {
             const std::string size = args.count() == 2 ? args.operand(1) : "";
             context.session->insert_card(size);
             printf("card inserted: a %stmpfs on %s\n", size.empty() ? "" : (size + " ").c_str(),
-                   SD_MOUNT_DIR);
+                   RFS_SD_MOUNT_DIR);
         } else {
             context.session->eject_card();
-            printf("card ejected from %s\n", SD_MOUNT_DIR);
+            printf("card ejected from %s\n", RFS_SD_MOUNT_DIR);
         }
     } catch (const std::runtime_error& error) {
         return fail("card", action, error.what());

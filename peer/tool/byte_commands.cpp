@@ -23,14 +23,14 @@ bool stream_complete(const peer::bytes& stream) {
             at += 2;
             continue;
         }
-        if (stream.size() - at < FRAME_HEAD_SIZE || stream[at] != FRAME_START) {
+        if (stream.size() - at < RFS_FRAME_HEAD_SIZE || stream[at] != RFS_FRAME_START) {
             return false;
         }
         const size_t length = static_cast<size_t>(stream[at + 1]) << 8 | stream[at + 2];
-        if (stream.size() - at < length + FRAME_OVERHEAD) {
+        if (stream.size() - at < length + RFS_FRAME_OVERHEAD) {
             return false;
         }
-        at += length + FRAME_OVERHEAD;
+        at += length + RFS_FRAME_OVERHEAD;
         frame_seen = true;
     }
     return frame_seen;

@@ -57,10 +57,10 @@ std::string absolute_remote(tool_context& context, const std::string& operation,
                             const std::string& arg) {
     const std::string path =
         arg.empty() ? context.remote_cwd : arg[0] == '/' ? arg : context.remote_cwd + arg;
-    if (path.size() > PATH_ARG_MAX) {
+    if (path.size() > RFS_PATH_ARG_MAX) {
         fail_now(operation, path,
                  "the path has " + std::to_string(path.size()) +
-                     " bytes, the service takes at most " + std::to_string(PATH_ARG_MAX));
+                     " bytes, the service takes at most " + std::to_string(RFS_PATH_ARG_MAX));
     }
     return path;
 }

@@ -52,7 +52,7 @@ void find_remote_candidates(const std::string& text) {
     const std::string dir = dir_part.empty()          ? completing->remote_cwd
                             : dir_part[0] == '/'      ? dir_part
                                                       : completing->remote_cwd + dir_part;
-    if (dir.size() > PATH_ARG_MAX) {
+    if (dir.size() > RFS_PATH_ARG_MAX) {
         return;
     }
     for (const std::string& name : names_in(dir)) {
@@ -63,9 +63,9 @@ void find_remote_candidates(const std::string& text) {
     // One match: a directory takes a '/' and no blank, so the next Tab goes on.
     if (candidates.size() == 1) {
         const std::string path = dir + candidates[0].substr(dir_part.size());
-        if (path.size() <= PATH_ARG_MAX) {
+        if (path.size() <= RFS_PATH_ARG_MAX) {
             try {
-                const peer::value_reply<peer::stat_record> info = completing->client.stat(path);
+                const peer::value_reply<peer::rfs_stat_record> info = completing->client.stat(path);
                 if (info.ok() && S_ISDIR(info.value.mode)) {
                     candidates[0] += '/';
                     rl_completion_append_character = '\0';

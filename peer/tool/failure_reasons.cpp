@@ -94,30 +94,30 @@ std::string reason_in_log(const std::string& text) {
 
 std::string status_meaning(uint8_t cmd) {
     switch (cmd) {
-    case CMD_OPEN:
+    case RFS_CMD_OPEN:
         return "cannot be opened";
-    case CMD_READ:
-    case CMD_WRITE:
-    case CMD_LSEEK:
-    case CMD_FSIZE:
-    case CMD_FTRUNC:
-    case CMD_FLUSH:
-    case CMD_CLOSE:
+    case RFS_CMD_READ:
+    case RFS_CMD_WRITE:
+    case RFS_CMD_LSEEK:
+    case RFS_CMD_FSIZE:
+    case RFS_CMD_FTRUNC:
+    case RFS_CMD_FLUSH:
+    case RFS_CMD_CLOSE:
         return "the service's call on the descriptor failed";
-    case CMD_PATH_FSIZE:
-    case CMD_STAT:
-    case CMD_STATFS:
-    case CMD_FIND:
+    case RFS_CMD_PATH_FSIZE:
+    case RFS_CMD_STAT:
+    case RFS_CMD_STATFS:
+    case RFS_CMD_FIND:
         return "not found";
-    case CMD_REMOVE:
+    case RFS_CMD_REMOVE:
         return "not found, or a delete failed";
-    case CMD_MOVE:
+    case RFS_CMD_MOVE:
         return "not found, or the rename failed";
-    case CMD_LIST:
+    case RFS_CMD_LIST:
         return "not a directory that can be listed";
-    case CMD_CHDIR:
+    case RFS_CMD_CHDIR:
         return "not found, or not a directory";
-    case CMD_MKDIR:
+    case RFS_CMD_MKDIR:
         return "it exists already, or its parent is missing";
     default:
         return "failed";

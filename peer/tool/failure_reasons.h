@@ -14,7 +14,7 @@ namespace peer_tool {
 // a line that is neither routine nor known is quoted.
 std::string reason_in_log(const std::string& lines);
 
-// What status -1 means for cmd (CMD_STAT, CMD_REMOVE, ...).
+// What status -1 means for cmd (RFS_CMD_STAT, RFS_CMD_REMOVE, ...).
 std::string status_meaning(uint8_t cmd);
 
 } // namespace peer_tool

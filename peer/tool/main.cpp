@@ -53,8 +53,8 @@ int open_channel_device(const std::string& path) {
 void print_trace(int verbosity, peer::trace_direction direction, const peer::bytes& data) {
     switch (direction) {
     case peer::trace_direction::sent:
-        if (data.size() >= FRAME_OVERHEAD) {
-            const peer::bytes packet(data.begin() + FRAME_HEAD_SIZE, data.end() - 2);
+        if (data.size() >= RFS_FRAME_OVERHEAD) {
+            const peer::bytes packet(data.begin() + RFS_FRAME_HEAD_SIZE, data.end() - 2);
             printf("  > %s\n", peer::summarize_packet(packet).c_str());
         }
         if (verbosity >= 2) {

@@ -99,7 +99,7 @@ bool list_directory(tool_context& context, const std::string& dir, bool long_for
                         " entries");
     }
     if (walk.end != peer::walk_end::complete) {
-        return fail_request(context, "ls", dir, CMD_LIST, STATUS_FAILED);
+        return fail_request(context, "ls", dir, RFS_CMD_LIST, RFS_STATUS_FAILED);
     }
     std::sort(walk.entries.begin(), walk.entries.end(),
               [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
@@ -118,8 +118,8 @@ bool list_directory(tool_context& context, const std::string& dir, bool long_for
         // A listing entry carries no type or mode; stat tells them.
         std::string mode = "??????????";
         const std::string path = join_remote(dir, entry.name);
-        if (path.size() <= PATH_ARG_MAX) {
-            const peer::value_reply<peer::stat_record> info = context.client.stat(path);
+        if (path.size() <= RFS_PATH_ARG_MAX) {
+            const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(path);
             if (info.ok()) {
                 mode = mode_string(info.value.mode);
             }
@@ -129,7 +129,7 @@ bool list_directory(tool_context& context, const std::string& dir, bool long_for
     return true;
 }
 
-void print_stat(const std::string& path, const peer::stat_record& s) {
+void print_stat(const std::string& path, const peer::rfs_stat_record& s) {
     printf("  File: %s\n", peer::escape_text(path).c_str());
     printf("  Size: %-12u Blocks: %-8u IO Block: %-6u %s\n", s.size, s.blocks, s.blksize,
            file_type_name(s.mode).c_str());
@@ -146,7 +146,7 @@ void print_stat(const std::string& path, const peer::stat_record& s) {
 bool cat_one(tool_context& context, const std::string& path) {
     const int32_t fd = context.client.open(path, REMOTE_READ_ONLY, 0);
     if (fd < 0) {
-        return fail_request(context, "cat", path, CMD_OPEN, STATUS_FAILED);
+        return fail_request(context, "cat", path, RFS_CMD_OPEN, RFS_STATUS_FAILED);
     }
     bool ok = true;
     for (;;) {
@@ -154,7 +154,7 @@ bool cat_one(tool_context& context, const std::string& path) {
             ok = fail("cat", path, "interrupted");
             break;
         }
-        const peer::value_reply<peer::bytes> chunk = context.client.read(fd, MAX_PACKET_DATA);
+        const peer::value_reply<peer::bytes> chunk = context.client.read(fd, RFS_MAX_PACKET_DATA);
         if (!chunk.ok()) {
             ok = fail("cat", path, "read failed (status " + std::to_string(chunk.status) + ")");
             break;
@@ -175,9 +175,9 @@ bool cat_one(tool_context& context, const std::string& path) {
 // Removes one path and checks that it is gone (or, for a directory, empty):
 // the service answers 0 for some paths it could not remove.
 bool remove_one(tool_context& context, const std::string& path, bool recursive) {
-    const peer::value_reply<peer::stat_record> info = context.client.stat(path);
+    const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(path);
     if (!info.ok()) {
-        return fail_request(context, "rm", path, CMD_STAT, info.status);
+        return fail_request(context, "rm", path, RFS_CMD_STAT, info.status);
     }
     const bool directory = S_ISDIR(info.value.mode);
     if (directory && !recursive) {
@@ -186,7 +186,7 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
     }
     const peer::status_reply removed = context.client.remove(path);
     if (!removed.ok()) {
-        return fail_request(context, "rm", path, CMD_REMOVE, removed.status);
+        return fail_request(context, "rm", path, RFS_CMD_REMOVE, removed.status);
     }
     if (!directory) {
         if (context.client.find(path).ok()) {
@@ -196,7 +196,7 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
     }
     const peer::value_reply<std::vector<peer::list_entry>> walk = context.client.list(path);
     if (!walk.ok()) {
-        return fail_request(context, "rm", path, CMD_LIST, walk.status);
+        return fail_request(context, "rm", path, RFS_CMD_LIST, walk.status);
     }
     std::vector<std::string> left;
     for (const peer::list_entry& entry : walk.value) {
@@ -234,9 +234,9 @@ bool cmd_ls(tool_context& context, const args_t& words) {
     std::vector<std::string> dirs;
     std::vector<std::string> file_names;
     for (const std::string& path : paths) {
-        const peer::value_reply<peer::stat_record> info = context.client.stat(path);
+        const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(path);
         if (!info.ok()) {
-            ok = fail_request(context, "ls", path, CMD_STAT, info.status);
+            ok = fail_request(context, "ls", path, RFS_CMD_STAT, info.status);
             continue;
         }
         if (S_ISDIR(info.value.mode)) {
@@ -266,10 +266,10 @@ bool cmd_ls(tool_context& context, const args_t& words) {
 bool cmd_cd(tool_context& context, const args_t& words) {
     const command_args args(words, {}, 0, 1);
     const std::string target =
-        args.count() == 1 ? absolute_remote(context, "cd", args.operand(0)) : UFS_ROOT;
+        args.count() == 1 ? absolute_remote(context, "cd", args.operand(0)) : RFS_UFS_ROOT;
     const peer::value_reply<std::string> moved = context.client.chdir(target);
     if (!moved.ok()) {
-        return fail_request(context, "cd", target, CMD_CHDIR, moved.status);
+        return fail_request(context, "cd", target, RFS_CMD_CHDIR, moved.status);
     }
     // The reply is the service's getcwd() with '/' appended: "//" for the root.
     std::string cwd = moved.value == "//" ? "/" : moved.value;
@@ -290,9 +290,9 @@ bool cmd_stat(tool_context& context, const args_t& words) {
     const command_args args(words, {}, 1, -1);
     bool ok = true;
     for (const std::string& path : remote_operands(context, "stat", args.operands())) {
-        const peer::value_reply<peer::stat_record> reply = context.client.stat(path);
+        const peer::value_reply<peer::rfs_stat_record> reply = context.client.stat(path);
         if (!reply.ok()) {
-            ok = fail_request(context, "stat", path, CMD_STAT, reply.status);
+            ok = fail_request(context, "stat", path, RFS_CMD_STAT, reply.status);
             continue;
         }
         print_stat(path, reply.value);
@@ -303,11 +303,11 @@ bool cmd_stat(tool_context& context, const args_t& words) {
 bool cmd_df(tool_context& context, const args_t& words) {
     const command_args args(words, {{'h', nullptr, false}, {'i', nullptr, false}}, 0, 1);
     const std::string path = absolute_remote(context, "df", args.count() ? args.operand(0) : "");
-    const peer::value_reply<peer::statfs_record> reply = context.client.statfs(path);
+    const peer::value_reply<peer::rfs_statfs_record> reply = context.client.statfs(path);
     if (!reply.ok()) {
-        return fail_request(context, "df", path, CMD_STATFS, reply.status);
+        return fail_request(context, "df", path, RFS_CMD_STATFS, reply.status);
     }
-    const peer::statfs_record& fs = reply.value;
+    const peer::rfs_statfs_record& fs = reply.value;
     const std::string type = fs_type_name(fs.type);
     const auto percent = [](uint64_t used, uint64_t available) {
         // As df rounds it: the share of used in what a user could have, up.
@@ -348,7 +348,7 @@ bool cmd_exists(tool_context& context, const args_t& words) {
     const std::string path = absolute_remote(context, "exists", args.operand(0));
     const peer::status_reply found = context.client.find(path);
     if (!found.ok()) {
-        return fail_request(context, "exists", path, CMD_FIND, found.status);
+        return fail_request(context, "exists", path, RFS_CMD_FIND, found.status);
     }
     printf("%s exists\n", peer::escape_text(path).c_str());
     return true;
@@ -360,7 +360,7 @@ bool cmd_size(tool_context& context, const args_t& words) {
     for (const std::string& path : remote_operands(context, "size", args.operands())) {
         const peer::value_reply<int32_t> size = context.client.path_fsize(path);
         if (!size.ok()) {
-            ok = fail_request(context, "size", path, CMD_PATH_FSIZE, size.status);
+            ok = fail_request(context, "size", path, RFS_CMD_PATH_FSIZE, size.status);
             continue;
         }
         // The value is the low 32 bits of the size.
@@ -394,7 +394,7 @@ bool cmd_mv(tool_context& context, const args_t& words) {
     const std::string destination = absolute_remote(context, "mv", args.operand(1));
     const peer::status_reply moved = context.client.move(source, destination);
     return moved.ok() ||
-           fail_request(context, "mv", source + " " + destination, CMD_MOVE, moved.status);
+           fail_request(context, "mv", source + " " + destination, RFS_CMD_MOVE, moved.status);
 }
 
 bool cmd_mkdir(tool_context& context, const args_t& words) {
@@ -404,7 +404,7 @@ bool cmd_mkdir(tool_context& context, const args_t& words) {
         const std::string path = absolute_remote(context, "mkdir", arg);
         const peer::status_reply made = context.client.mkdir(path);
         if (!made.ok()) {
-            ok = fail_request(context, "mkdir", path, CMD_MKDIR, made.status);
+            ok = fail_request(context, "mkdir", path, RFS_CMD_MKDIR, made.status);
         }
     }
     return ok;

@@ -60,7 +60,7 @@ std::vector<std::string> expand_remote_glob(peer::client& client, const std::str
                 // A name that is no single step (the board's lie) matches nothing.
                 if (refused_name(entry.name).empty() && glob_match(part, entry.name)) {
                     const std::string path = child(dir, entry.name);
-                    if (path.size() <= PATH_ARG_MAX) {
+                    if (path.size() <= RFS_PATH_ARG_MAX) {
                         next.push_back(path);
                     }
                 }

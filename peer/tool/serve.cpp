@@ -58,7 +58,7 @@ constexpr int LAST_BYTES_MS = 50;
 // Written to the daemon when a link client left a frame unfinished that the
 // daemon may hold: more bytes than any frame can still need, none a start
 // marker, so the daemon drops the frame it holds and every byte after it.
-constexpr size_t FLUSH_FILLER_SIZE = MAX_FRAME_SIZE;
+constexpr size_t FLUSH_FILLER_SIZE = RFS_MAX_FRAME_SIZE;
 constexpr const char SECOND_CLIENT_REFUSAL[] =
     "remotefs-peer serve: refused: another client is connected already\n";
 constexpr const char PROMPT[] = "serve> ";
@@ -605,7 +605,7 @@ class server {
                                                         : session_.stderr_text()));
         } else if (name == "help") {
             say("card insert [SIZE]   insert an SD card (a tmpfs, e.g. of 16m) at " +
-                std::string(SD_MOUNT_DIR) +
+                std::string(RFS_SD_MOUNT_DIR) +
                 "\ncard eject           eject it\nlog [err]            what the daemon printed on "
                 "standard output (or error) so far\nquit                 end serve");
         } else {
@@ -626,10 +626,10 @@ class server {
                 const std::string size = words.size() == 3 ? words[2] : "";
                 session_.insert_card(size);
                 trace_.note("card inserted: a " + (size.empty() ? "" : size + " ") + "tmpfs on " +
-                            SD_MOUNT_DIR);
+                            RFS_SD_MOUNT_DIR);
             } else {
                 session_.eject_card();
-                trace_.note(std::string("card ejected from ") + SD_MOUNT_DIR);
+                trace_.note(std::string("card ejected from ") + RFS_SD_MOUNT_DIR);
             }
         } catch (const std::runtime_error& error) {
             say(std::string("card ") + words[1] + ": " + error.what());

@@ -35,17 +35,17 @@ std::string hex2(uint8_t value) {
 // The packet's summary, and what the frame around it gets wrong, if anything;
 // the daemon's own answer (or silence) follows in the trace.
 std::string frame_text(const peer::bytes& frame) {
-    const size_t length = frame.size() - FRAME_OVERHEAD;
-    const peer::bytes packet(frame.begin() + FRAME_HEAD_SIZE,
-                             frame.begin() + static_cast<long>(FRAME_HEAD_SIZE + length));
+    const size_t length = frame.size() - RFS_FRAME_OVERHEAD;
+    const peer::bytes packet(frame.begin() + RFS_FRAME_HEAD_SIZE,
+                             frame.begin() + static_cast<long>(RFS_FRAME_HEAD_SIZE + length));
     std::string text = peer::summarize_packet(packet);
-    const uint8_t sum = checksum8(packet.data(), static_cast<uint16_t>(length));
-    const uint8_t checksum = frame[FRAME_HEAD_SIZE + length];
+    const uint8_t sum = rfs_checksum8(packet.data(), static_cast<uint16_t>(length));
+    const uint8_t checksum = frame[RFS_FRAME_HEAD_SIZE + length];
     if (checksum != sum) {
         text += " [checksum " + hex2(checksum) + ", the packet sums to " + hex2(sum) + "]";
     }
-    if (frame.back() != FRAME_END) {
-        text += " [end marker " + hex2(frame.back()) + ", not " + hex2(FRAME_END) + "]";
+    if (frame.back() != RFS_FRAME_END) {
+        text += " [end marker " + hex2(frame.back()) + ", not " + hex2(RFS_FRAME_END) + "]";
     }
     return text;
 }

@@ -24,7 +24,7 @@ struct tool_context {
     // Relative remote paths are joined to this here and sent absolute: the
     // service's own working directory moves back to the ufs root after every
     // listing, so it cannot carry the user's cd. Always ends in '/'.
-    std::string remote_cwd = UFS_ROOT;
+    std::string remote_cwd = RFS_UFS_ROOT;
     local_paths local;
     daemon_log* log = nullptr; // the daemon's log, read settled; nullptr with --channel
     bool progress_bars = false; // standard error is a terminal

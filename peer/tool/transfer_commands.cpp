@@ -62,10 +62,10 @@ std::string local_join(const std::string& dir, const std::string& name) {
 }
 
 std::string checked_remote(const std::string& operation, const std::string& path) {
-    if (path.size() > PATH_ARG_MAX) {
+    if (path.size() > RFS_PATH_ARG_MAX) {
         fail_now(operation, path,
                  "the path has " + std::to_string(path.size()) +
-                     " bytes, the service takes at most " + std::to_string(PATH_ARG_MAX));
+                     " bytes, the service takes at most " + std::to_string(RFS_PATH_ARG_MAX));
     }
     return path;
 }
@@ -120,8 +120,8 @@ bool make_remote_dir(tool_context& context, const std::string& path) {
     if (made.ok()) {
         return true;
     }
-    const std::string reason = request_reason(context, CMD_MKDIR, made.status);
-    const peer::value_reply<peer::stat_record> there = context.client.stat(path);
+    const std::string reason = request_reason(context, RFS_CMD_MKDIR, made.status);
+    const peer::value_reply<peer::rfs_stat_record> there = context.client.stat(path);
     return (there.ok() && S_ISDIR(there.value.mode)) || fail("put", path, reason);
 }
 
@@ -156,7 +156,7 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
         return;
     }
     if (walk.end != peer::walk_end::complete) {
-        plan.ok = fail_request(context, "get", dir, CMD_LIST, STATUS_FAILED);
+        plan.ok = fail_request(context, "get", dir, RFS_CMD_LIST, RFS_STATUS_FAILED);
         return;
     }
     plan.entries_left -= walk.entries.size();
@@ -175,9 +175,9 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
         }
         const std::string path = checked_remote("get", join_remote(dir, entry.name));
         // A listing entry carries no type: stat tells directories from files.
-        const peer::value_reply<peer::stat_record> info = context.client.stat(path);
+        const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(path);
         if (!info.ok()) {
-            plan.ok = fail_request(context, "get", path, CMD_STAT, info.status);
+            plan.ok = fail_request(context, "get", path, RFS_CMD_STAT, info.status);
         } else if (S_ISDIR(info.value.mode)) {
             plan_remote_tree(context, plan, path, local_join(local, entry.name), top, depth + 1);
             if (plan.abandoned) {
@@ -352,7 +352,7 @@ bool cmd_put(tool_context& context, const args_t& words) {
                           : context.remote_cwd;
     bool into_directory = !destination_given || destination.back() == '/';
     if (!into_directory) {
-        const peer::value_reply<peer::stat_record> target = context.client.stat(destination);
+        const peer::value_reply<peer::rfs_stat_record> target = context.client.stat(destination);
         into_directory = target.ok() && S_ISDIR(target.value.mode);
     }
     if (sources.size() > 1 && !into_directory) {
@@ -403,10 +403,10 @@ bool cmd_get(tool_context& context, const args_t& words) {
         const std::string target =
             into_directory ? local_join(destination == "." ? "" : destination, base_name(source))
                            : destination;
-        const peer::value_reply<peer::stat_record> info = context.client.stat(source);
+        const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(source);
         if (!info.ok()) {
             plan.ok = fail("get", source,
-                           request_reason(context, CMD_STAT, info.status) + "; " +
+                           request_reason(context, RFS_CMD_STAT, info.status) + "; " +
                                local_untouched(target));
         } else if (S_ISDIR(info.value.mode)) {
             if (!args.has('r')) {

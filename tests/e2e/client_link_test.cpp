@@ -171,19 +171,19 @@ struct link_talk {
     // A file of `size` bytes whose byte i is i % 251, open for reading.
     int32_t open_pattern(const char* path, uint32_t size) {
         int32_t fd = -1;
-        EXPECT_EQ(rfs_open(&client, path, OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644, &fd), RFS_OK);
+        EXPECT_EQ(rfs_open(&client, path, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd), RFS_OK);
         std::vector<uint8_t> data(size);
         for (uint32_t i = 0; i < size; ++i) {
             data[i] = static_cast<uint8_t>(i % 251);
         }
         for (uint32_t at = 0; at < size;) {
-            const uint32_t piece = std::min<uint32_t>(MAX_PACKET_DATA, size - at);
+            const uint32_t piece = std::min<uint32_t>(RFS_MAX_PACKET_DATA, size - at);
             int32_t written = 0;
             EXPECT_EQ(rfs_write(&client, fd, data.data() + at, piece, &written), RFS_OK);
             at += piece;
         }
         int32_t position = -1;
-        EXPECT_EQ(rfs_lseek(&client, fd, 0, WHENCE_SET, &position), RFS_OK);
+        EXPECT_EQ(rfs_lseek(&client, fd, 0, RFS_WHENCE_SET, &position), RFS_OK);
         return fd;
     }
 };
@@ -209,7 +209,7 @@ TEST(CClientLink, ALateReplyShiftsNoLaterCall) {
     rfs_set_timeout(c, RFS_DEFAULT_TIMEOUT_MS);
     int answered = 0;
     for (int call = 0; call < 10; ++call) {
-        stat_record status{};
+        rfs_stat_record status{};
         const int result = call % 2 == 0 ? rfs_find(c, "/cache/ufs/missing")
                                          : rfs_stat(c, "/cache/ufs", &status);
         EXPECT_EQ(result, call % 2 == 0 ? RFS_FAILED : RFS_OK) << "call " << call;
@@ -237,7 +237,7 @@ TEST(CClientLink, ALateReadReplyIsNotTheNextReadsAnswer) {
     ASSERT_EQ(got, 1000u);
     EXPECT_TRUE(is_pattern(chunk, got, 1000)) << "the bytes after the lost read's, not its own";
     int32_t position = -1;
-    ASSERT_EQ(rfs_lseek(c, fd, 0, WHENCE_CUR, &position), RFS_OK);
+    ASSERT_EQ(rfs_lseek(c, fd, 0, RFS_WHENCE_CUR, &position), RFS_OK);
     EXPECT_EQ(position, 2000);
 }
 
@@ -248,7 +248,7 @@ TEST(CClientLink, ALateWriteAnswerIsNotWrittenTwice) {
     link_talk talk;
     rfs_client* c = &talk.client;
     int32_t fd = -1;
-    ASSERT_EQ(rfs_open(c, "/cache/ufs/once.bin", OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644, &fd),
+    ASSERT_EQ(rfs_open(c, "/cache/ufs/once.bin", RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd),
               RFS_OK);
     std::vector<uint8_t> data(1000, 0x5A);
     rfs_set_timeout(c, 200);
@@ -260,11 +260,11 @@ TEST(CClientLink, ALateWriteAnswerIsNotWrittenTwice) {
     for (int attempt = 0; attempt < 3 && result != RFS_OK; ++attempt) {
         if (result == RFS_POSITION_UNKNOWN) {
             int32_t position = -1;
-            ASSERT_EQ(rfs_lseek(c, fd, 0, WHENCE_CUR, &position), RFS_OK);
+            ASSERT_EQ(rfs_lseek(c, fd, 0, RFS_WHENCE_CUR, &position), RFS_OK);
             if (position == static_cast<int32_t>(data.size())) {
                 break; // it landed
             }
-            ASSERT_EQ(rfs_lseek(c, fd, 0, WHENCE_SET, &position), RFS_OK);
+            ASSERT_EQ(rfs_lseek(c, fd, 0, RFS_WHENCE_SET, &position), RFS_OK);
         } else {
             ASSERT_TRUE(result == RFS_NO_ACK) << rfs_result_name(result) << ": sent again as is";
         }
@@ -337,7 +337,7 @@ TEST(CClientLink, AFrameThatDeclaresMoreThanComesCostsOnlyItsOwnCall) {
         EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_OK) << "the first call after it";
         int answered = 0;
         for (int call = 0; call < 4; ++call) {
-            stat_record status{};
+            rfs_stat_record status{};
             const int result = call % 2 == 0 ? rfs_find(c, "/cache/ufs/none")
                                              : rfs_stat(c, "/cache/ufs", &status);
             answered += result == (call % 2 == 0 ? RFS_FAILED : RFS_OK) ? 1 : 0;
@@ -361,7 +361,7 @@ TEST(CClientLink, OnALossyLateLinkNoAnswerIsAnothers) {
         const int32_t wanted = i % 2 == 0 ? 10 : 77;
         talk.link.hold = i % 7 == 3 ? 400ms : 0ms;
         int32_t position = -1;
-        if (rfs_lseek(c, fd, wanted, WHENCE_SET, &position) == RFS_OK) {
+        if (rfs_lseek(c, fd, wanted, RFS_WHENCE_SET, &position) == RFS_OK) {
             ++answered;
             EXPECT_EQ(position, wanted) << "seek " << i;
         }
@@ -379,14 +379,14 @@ TEST(CClientLink, TheTimeOutCoversTheLineTimeOfAStatedRate) {
         SCOPED_TRACE(stated);
         link_talk talk(stated);
         rfs_client* c = &talk.client;
-        const int32_t fd = talk.open_pattern("/cache/ufs/slow.bin", MAX_PACKET_DATA);
+        const int32_t fd = talk.open_pattern("/cache/ufs/slow.bin", RFS_MAX_PACKET_DATA);
         talk.link.paced_bytes_per_second = 600;
-        std::vector<uint8_t> chunk(MAX_PACKET_DATA);
+        std::vector<uint8_t> chunk(RFS_MAX_PACKET_DATA);
         uint32_t got = 0;
-        const int result = rfs_read(c, fd, chunk.data(), MAX_PACKET_DATA, &got);
+        const int result = rfs_read(c, fd, chunk.data(), RFS_MAX_PACKET_DATA, &got);
         if (stated != 0) {
             ASSERT_EQ(result, RFS_OK);
-            EXPECT_EQ(got, static_cast<uint32_t>(MAX_PACKET_DATA));
+            EXPECT_EQ(got, static_cast<uint32_t>(RFS_MAX_PACKET_DATA));
             EXPECT_TRUE(is_pattern(chunk.data(), got, 0));
         } else {
             EXPECT_EQ(result, RFS_POSITION_UNKNOWN);
@@ -405,7 +405,7 @@ TEST(CClientLink, ANestedWalkLosesTheOuterOne) {
     for (const char* name : {"/cache/ufs/outer/1", "/cache/ufs/outer/2", "/cache/ufs/outer/3",
                              "/cache/ufs/inner/a"}) {
         int32_t fd = -1;
-        ASSERT_EQ(rfs_open(c, name, OPEN_WRONLY | OPEN_CREAT, 0644, &fd), RFS_OK);
+        ASSERT_EQ(rfs_open(c, name, RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644, &fd), RFS_OK);
         ASSERT_EQ(rfs_close(c, fd), RFS_OK);
     }
     rfs_list_walk outer{};

@@ -93,7 +93,7 @@ TEST(CClient, EveryCommandAgainstTheDaemon) {
     ASSERT_EQ(rfs_mkdir(c, "/cache/ufs/box"), RFS_FAILED) << "it exists now";
 
     int32_t fd = -1;
-    ASSERT_EQ(rfs_open(c, "/cache/ufs/box/a.txt", OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644, &fd),
+    ASSERT_EQ(rfs_open(c, "/cache/ufs/box/a.txt", RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd),
               RFS_OK);
     ASSERT_GE(fd, 0);
     int32_t value = -7;
@@ -103,9 +103,9 @@ TEST(CClient, EveryCommandAgainstTheDaemon) {
     EXPECT_EQ(value, static_cast<int32_t>(strlen(hello)));
     ASSERT_EQ(rfs_fsize(c, fd, &value), RFS_OK);
     EXPECT_EQ(value, 12);
-    ASSERT_EQ(rfs_lseek(c, fd, 7, WHENCE_SET, &value), RFS_OK);
+    ASSERT_EQ(rfs_lseek(c, fd, 7, RFS_WHENCE_SET, &value), RFS_OK);
     EXPECT_EQ(value, 7);
-    uint8_t got[MAX_PACKET_DATA];
+    uint8_t got[RFS_MAX_PACKET_DATA];
     uint32_t count = 0;
     ASSERT_EQ(rfs_read(c, fd, got, sizeof got, &count), RFS_OK);
     EXPECT_EQ(text_of(got, count), "board");
@@ -118,11 +118,11 @@ TEST(CClient, EveryCommandAgainstTheDaemon) {
 
     ASSERT_EQ(rfs_path_fsize(c, "/cache/ufs/box/a.txt", &value), RFS_OK);
     EXPECT_EQ(value, 5);
-    stat_record status{};
+    rfs_stat_record status{};
     ASSERT_EQ(rfs_stat(c, "/cache/ufs/box/a.txt", &status), RFS_OK);
     EXPECT_EQ(status.size, 5u);
     EXPECT_EQ(status.mode & 0170000u, 0100000u) << "a regular file";
-    statfs_record stats{};
+    rfs_statfs_record stats{};
     ASSERT_EQ(rfs_statfs(c, "/cache/ufs", &stats), RFS_OK);
     EXPECT_EQ(stats.type, 0x01021994u) << "the root is a tmpfs";
     EXPECT_GT(stats.bsize, 0u);
@@ -157,14 +157,14 @@ TEST(CClient, FailuresAndRefusals) {
     client_talk talk;
     rfs_client* c = &talk.client;
     int32_t fd = 123;
-    EXPECT_EQ(rfs_open(c, "/cache/ufs/none", OPEN_RDONLY, 0, &fd), RFS_FAILED);
-    EXPECT_EQ(fd, OPEN_FAILED);
+    EXPECT_EQ(rfs_open(c, "/cache/ufs/none", RFS_OPEN_RDONLY, 0, &fd), RFS_FAILED);
+    EXPECT_EQ(fd, RFS_OPEN_FAILED);
     int32_t value = 1;
     EXPECT_EQ(rfs_fsize(c, 9, &value), RFS_FAILED) << "9 was never opened for the client";
     EXPECT_EQ(value, 0);
     EXPECT_EQ(rfs_path_fsize(c, "nothing", &value), RFS_FAILED);
     EXPECT_EQ(value, -1);
-    stat_record status{};
+    rfs_stat_record status{};
     status.size = 99;
     EXPECT_EQ(rfs_stat(c, "/cache/ufs/nothing", &status), RFS_FAILED);
     EXPECT_EQ(status.size, 0u) << "the zero record";
@@ -176,10 +176,10 @@ TEST(CClient, FailuresAndRefusals) {
     // Between two finds of missing paths the log shows nothing else.
     const size_t from = talk.session.stdout_text().size();
     EXPECT_EQ(rfs_find(c, "/cache/ufs/before"), RFS_FAILED);
-    const std::vector<uint8_t> too_much(MAX_PACKET_DATA + 1, 'x');
+    const std::vector<uint8_t> too_much(RFS_MAX_PACKET_DATA + 1, 'x');
     EXPECT_EQ(rfs_write(c, 5, too_much.data(), too_much.size(), &value), RFS_TOO_LONG);
-    EXPECT_EQ(rfs_find(c, std::string(MAX_PACKET_DATA + 1, 'x').c_str()), RFS_TOO_LONG);
-    EXPECT_EQ(rfs_open(c, std::string(MAX_PACKET_DATA - 9, 'x').c_str(), 0, 0, &fd), RFS_TOO_LONG);
+    EXPECT_EQ(rfs_find(c, std::string(RFS_MAX_PACKET_DATA + 1, 'x').c_str()), RFS_TOO_LONG);
+    EXPECT_EQ(rfs_open(c, std::string(RFS_MAX_PACKET_DATA - 9, 'x').c_str(), 0, 0, &fd), RFS_TOO_LONG);
     EXPECT_EQ(rfs_find(c, nullptr), RFS_BAD_ARGUMENT);
     EXPECT_EQ(rfs_find(c, "/cache/ufs/after"), RFS_FAILED);
     ASSERT_NE(talk.session.wait_for_stdout("after not found\n\rrFsi search ret 0\n", from, 2s),
@@ -196,9 +196,9 @@ TEST(CClient, FailuresAndRefusals) {
     // A read whose data is not 4 bytes is acknowledged and never answered.
     const uint8_t three[3] = {1, 2, 3};
     rfs_set_timeout(c, 300);
-    EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, true), RFS_POSITION_UNKNOWN);
-    EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, false), RFS_OK);
-    EXPECT_EQ(rfs_request(c, CMD_FIND, 1, three, sizeof three, false), RFS_UNEXPECTED_REPLY);
+    EXPECT_EQ(rfs_request(c, RFS_CMD_READ, 7, three, sizeof three, true), RFS_POSITION_UNKNOWN);
+    EXPECT_EQ(rfs_request(c, RFS_CMD_READ, 7, three, sizeof three, false), RFS_OK);
+    EXPECT_EQ(rfs_request(c, RFS_CMD_FIND, 1, three, sizeof three, false), RFS_UNEXPECTED_REPLY);
 }
 
 // Path commands carry tags through all 256 values; each reply echoes its
@@ -220,13 +220,13 @@ TEST(CClient, ListWalkAcrossTheIdleLimit) {
     rfs_client* c = &talk.client;
     for (const char* name : {"/cache/ufs/w/1", "/cache/ufs/w/2", "/cache/ufs/w/3"}) {
         int32_t fd = -1;
-        ASSERT_EQ(rfs_open(c, name, OPEN_WRONLY | OPEN_CREAT, 0644, &fd), RFS_FAILED)
+        ASSERT_EQ(rfs_open(c, name, RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644, &fd), RFS_FAILED)
             << "no directory yet";
     }
     ASSERT_EQ(rfs_mkdir(c, "/cache/ufs/w"), RFS_OK);
     for (const char* name : {"/cache/ufs/w/1", "/cache/ufs/w/2", "/cache/ufs/w/3"}) {
         int32_t fd = -1;
-        ASSERT_EQ(rfs_open(c, name, OPEN_WRONLY | OPEN_CREAT, 0644, &fd), RFS_OK);
+        ASSERT_EQ(rfs_open(c, name, RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644, &fd), RFS_OK);
         ASSERT_EQ(rfs_close(c, fd), RFS_OK);
     }
     rfs_list_walk walk{};
@@ -246,7 +246,7 @@ TEST(CClient, ListWalkAcrossTheIdleLimit) {
     EXPECT_NE(talk.session.wait_for_stdout("new list: /cache/ufs/w\n\r", from, 2s),
               std::string::npos);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(LIST_IDLE_MS + 50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(RFS_LIST_IDLE_MS + 50));
     from = talk.session.stdout_text().size();
     EXPECT_EQ(rfs_list_next(c, &walk, &entry), RFS_WALK_EXPIRED);
     EXPECT_EQ(talk.session.wait_for_stdout("rFsi", from, 200ms), std::string::npos)
@@ -294,7 +294,7 @@ TEST(CClient, WithoutAClock) {
     EXPECT_STREQ(entry.name, "ufs");
     rfs_set_timeout(c, 200);
     const uint8_t three[3] = {1, 2, 3};
-    EXPECT_EQ(rfs_request(c, CMD_READ, 7, three, sizeof three, true), RFS_POSITION_UNKNOWN);
+    EXPECT_EQ(rfs_request(c, RFS_CMD_READ, 7, three, sizeof three, true), RFS_POSITION_UNKNOWN);
 }
 
 // The non-blocking mode: a builder starts the exchange, rfs_poll steps it
@@ -312,7 +312,7 @@ TEST(CClientNonBlocking, StartPollFeedDecode) {
     };
     int32_t fd = -1;
     ASSERT_EQ(rfs_decode_open(c, run(rfs_start_open(c, "/cache/ufs/nb.txt",
-                                                    OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC, 0644)),
+                                                    RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644)),
                               &fd),
               RFS_OK);
     const uint8_t text[] = "superloop";
@@ -320,7 +320,7 @@ TEST(CClientNonBlocking, StartPollFeedDecode) {
     ASSERT_EQ(rfs_decode_value(c, run(rfs_start_write(c, fd, text, 9)), &written), RFS_OK);
     EXPECT_EQ(written, 9);
     int32_t position = -1;
-    ASSERT_EQ(rfs_decode_value(c, run(rfs_start_lseek(c, fd, 5, WHENCE_SET)), &position), RFS_OK);
+    ASSERT_EQ(rfs_decode_value(c, run(rfs_start_lseek(c, fd, 5, RFS_WHENCE_SET)), &position), RFS_OK);
     EXPECT_EQ(position, 5);
 
     // A port that takes the bytes itself (its read callback gives none) and
@@ -346,11 +346,11 @@ TEST(CClientNonBlocking, StartPollFeedDecode) {
 
     // A refusal ends the exchange before anything is sent; the decoder
     // passes it on.
-    EXPECT_EQ(rfs_start_path(c, CMD_FIND, nullptr), RFS_BAD_ARGUMENT);
+    EXPECT_EQ(rfs_start_path(c, RFS_CMD_FIND, nullptr), RFS_BAD_ARGUMENT);
     EXPECT_EQ(rfs_decode_status(c, RFS_BAD_ARGUMENT), RFS_BAD_ARGUMENT);
     EXPECT_EQ(rfs_poll(c), RFS_BAD_ARGUMENT);
     // A decoder given RFS_MORE runs the exchange to its end itself.
-    EXPECT_EQ(rfs_decode_status(c, rfs_start_descriptor(c, CMD_CLOSE, fd)), RFS_OK);
+    EXPECT_EQ(rfs_decode_status(c, rfs_start_descriptor(c, RFS_CMD_CLOSE, fd)), RFS_OK);
 }
 
 // The lock hooks: taken by each builder and released by each decoder, also
@@ -385,7 +385,7 @@ TEST(CClientLocking, EveryCallTakesAndReleasesTheLock) {
     ASSERT_EQ(rfs_init(&client, &transport), RFS_OK);
     EXPECT_EQ(rfs_mkdir(&client, "/cache/ufs/locked"), RFS_OK);
     EXPECT_EQ(rfs_find(&client, "/cache/ufs/locked"), RFS_OK);
-    const std::string too_long(MAX_PACKET_DATA + 1, 'x');
+    const std::string too_long(RFS_MAX_PACKET_DATA + 1, 'x');
     EXPECT_EQ(rfs_find(&client, too_long.c_str()), RFS_TOO_LONG);
     rfs_list_walk walk{};
     rfs_list_entry entry{};
@@ -395,7 +395,7 @@ TEST(CClientLocking, EveryCallTakesAndReleasesTheLock) {
     EXPECT_EQ(lock.depth, 0);
     EXPECT_EQ(lock.nested, 0);
     EXPECT_GE(lock.taken, 4);
-    ASSERT_EQ(rfs_start_path(&client, CMD_FIND, "/cache"), RFS_MORE);
+    ASSERT_EQ(rfs_start_path(&client, RFS_CMD_FIND, "/cache"), RFS_MORE);
     EXPECT_EQ(lock.depth, 1) << "held from the builder";
     EXPECT_EQ(rfs_decode_status(&client, RFS_MORE), RFS_OK);
     EXPECT_EQ(lock.depth, 0) << "to the decoder";

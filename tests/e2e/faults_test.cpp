@@ -139,7 +139,7 @@ peer::bytes read_all(peer::client& client, int32_t fd) {
     peer::bytes back;
     EXPECT_EQ(client.lseek(fd, 0, SEEK_SET).value, 0);
     for (;;) {
-        const auto chunk = client.read(fd, MAX_PACKET_DATA);
+        const auto chunk = client.read(fd, RFS_MAX_PACKET_DATA);
         EXPECT_TRUE(chunk.ok());
         if (!chunk.ok() || chunk.value.empty()) {
             return back;
@@ -166,7 +166,7 @@ TEST(Faults, AFullFileSystemAnswersEveryWriteAndLosesNothingWritten) {
 
     const int32_t fill = talk.client.open("/cache/ufs/fill.bin", O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fill, 0);
-    const peer::bytes chunk = pattern(MAX_PACKET_DATA, 1);
+    const peer::bytes chunk = pattern(RFS_MAX_PACKET_DATA, 1);
     peer::bytes model;
     bool refused = false;
     for (int i = 0; i < 1000 && !refused; ++i) {
@@ -314,11 +314,11 @@ TEST(Faults, TheCardEjectedDuringATransferLeavesTheDaemonServing) {
         if (i == 20) {
             talk.session.eject_card();
         }
-        const peer::bytes chunk = pattern(MAX_PACKET_DATA, static_cast<unsigned>(i));
+        const peer::bytes chunk = pattern(RFS_MAX_PACKET_DATA, static_cast<unsigned>(i));
         // Each write is answered, on the card or not; the one to the local
         // file always succeeds.
         const auto to_card = talk.client.write(song, chunk);
-        EXPECT_TRUE(to_card.status == STATUS_OK || to_card.status == STATUS_FAILED);
+        EXPECT_TRUE(to_card.status == RFS_STATUS_OK || to_card.status == RFS_STATUS_FAILED);
         ASSERT_TRUE(talk.client.write(local, chunk).ok());
         local_model.insert(local_model.end(), chunk.begin(), chunk.end());
     }
@@ -404,26 +404,26 @@ peer::bytes request_frame(uint8_t cmd, int32_t fd, const peer::bytes& data) {
 peer::bytes reply_bytes(uint8_t cmd, int32_t fd, int8_t status, const peer::bytes& data) {
     peer::bytes out = {'O', 'K'};
     const peer::bytes frame = peer::wrap_frame(peer::build_packet(
-        cmd, fd, data, peer::reply_origin(cmd), KIND_FILE_PACKET, static_cast<uint8_t>(status)));
+        cmd, fd, data, peer::reply_origin(cmd), RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status)));
     out.insert(out.end(), frame.begin(), frame.end());
     return out;
 }
 
 peer::bytes le32(int32_t value) {
     peer::bytes out(4);
-    store_le32_signed(out.data(), value);
+    rfs_store_le32_signed(out.data(), value);
     return out;
 }
 
 // A frame that overruns any pending one and cannot start one itself: after
 // it the assembler is idle, whatever came before.
-const peer::bytes RECOVERY(MAX_FRAME_SIZE, 0x00);
+const peer::bytes RECOVERY(RFS_MAX_FRAME_SIZE, 0x00);
 
 // One noise write of at most one read's size: random bytes, a frame cut
 // short, two frames in one read, a frame longer than it says, or a head that
 // declares more than the protocol allows.
 peer::bytes noise(std::mt19937& random, const peer::bytes& sample) {
-    std::uniform_int_distribution<size_t> length(1, MAX_FRAME_SIZE);
+    std::uniform_int_distribution<size_t> length(1, RFS_MAX_FRAME_SIZE);
     switch (random() % 5) {
     case 0: {
         peer::bytes junk(length(random));
@@ -431,7 +431,7 @@ peer::bytes noise(std::mt19937& random, const peer::bytes& sample) {
             b = static_cast<uint8_t>(random());
         }
         if (random() % 2 == 0) {
-            junk[0] = FRAME_START; // looks like a head often enough to go pending
+            junk[0] = RFS_FRAME_START; // looks like a head often enough to go pending
         }
         return junk;
     }
@@ -448,8 +448,8 @@ peer::bytes noise(std::mt19937& random, const peer::bytes& sample) {
         return longer;
     }
     default: {
-        peer::bytes head = {FRAME_START, 0, 0, FRAME_START};
-        const uint16_t declared = static_cast<uint16_t>(MAX_PACKET_SIZE + 1 + random() % 60000);
+        peer::bytes head = {RFS_FRAME_START, 0, 0, RFS_FRAME_START};
+        const uint16_t declared = static_cast<uint16_t>(RFS_MAX_PACKET_SIZE + 1 + random() % 60000);
         head[1] = static_cast<uint8_t>(declared >> 8);
         head[2] = static_cast<uint8_t>(declared);
         head.resize(6 + random() % 1000, 0x5A);
@@ -471,13 +471,13 @@ TEST(Faults, TenThousandNoiseWritesLeaveEveryLaterRequestAnsweredCorrectly) {
     const struct {
         peer::bytes request, answer;
     } valid[] = {
-        {request_frame(CMD_FSIZE, fd, {}), reply_bytes(CMD_FSIZE, fd, STATUS_OK, le32(12))},
-        {request_frame(CMD_LSEEK, fd, peer::lseek_data(7, SEEK_SET)),
-         reply_bytes(CMD_LSEEK, fd, STATUS_OK, le32(7))},
-        {request_frame(CMD_LSEEK, fd, peer::lseek_data(0, SEEK_END)),
-         reply_bytes(CMD_LSEEK, fd, STATUS_OK, le32(12))},
-        {request_frame(CMD_FIND, 0x22, peer::path_data("n.txt")),
-         reply_bytes(CMD_FIND, 0x22, STATUS_OK, {})},
+        {request_frame(RFS_CMD_FSIZE, fd, {}), reply_bytes(RFS_CMD_FSIZE, fd, RFS_STATUS_OK, le32(12))},
+        {request_frame(RFS_CMD_LSEEK, fd, peer::lseek_data(7, SEEK_SET)),
+         reply_bytes(RFS_CMD_LSEEK, fd, RFS_STATUS_OK, le32(7))},
+        {request_frame(RFS_CMD_LSEEK, fd, peer::lseek_data(0, SEEK_END)),
+         reply_bytes(RFS_CMD_LSEEK, fd, RFS_STATUS_OK, le32(12))},
+        {request_frame(RFS_CMD_FIND, 0x22, peer::path_data("n.txt")),
+         reply_bytes(RFS_CMD_FIND, 0x22, RFS_STATUS_OK, {})},
     };
     std::mt19937 random(20261222);
     const size_t start = talk.log_size();
@@ -504,9 +504,9 @@ TEST(Faults, TenThousandNoiseWritesLeaveEveryLaterRequestAnsweredCorrectly) {
     }
     // The noise reached every refusal of the assembler, and left frames
     // pending that only the recovery block's overrun ended.
-    EXPECT_EQ(noise_results, (std::set<int>{FRAME_BAD_START, FRAME_BAD_MARK, FRAME_BAD_LENGTH,
-                                            FRAME_TOO_SHORT, FRAME_OVERRUN, FRAME_PENDING}));
-    EXPECT_EQ(recovery_results, (std::set<int>{FRAME_BAD_START, FRAME_OVERRUN}));
+    EXPECT_EQ(noise_results, (std::set<int>{RFS_FRAME_BAD_START, RFS_FRAME_BAD_MARK, RFS_FRAME_BAD_LENGTH,
+                                            RFS_FRAME_TOO_SHORT, RFS_FRAME_OVERRUN, RFS_FRAME_PENDING}));
+    EXPECT_EQ(recovery_results, (std::set<int>{RFS_FRAME_BAD_START, RFS_FRAME_OVERRUN}));
     EXPECT_TRUE(talk.client.close(fd).ok());
     EXPECT_EQ(daemon_descriptors(talk.session), before);
 }
@@ -517,9 +517,9 @@ TEST(Faults, TenThousandNoiseWritesLeaveEveryLaterRequestAnsweredCorrectly) {
 TEST(Faults, APeerThatAbandonsAFrameHalfWayIsAnsweredOnceItStartsAfresh) {
     conversation talk;
     write_inside(talk.session, "/cache/ufs/f.txt", "abandon");
-    const peer::bytes stat_request = request_frame(CMD_FIND, 5, peer::path_data("f.txt"));
-    const peer::bytes answer = reply_bytes(CMD_FIND, 5, STATUS_OK, {});
-    peer::bytes big_packet = peer::build_packet(CMD_WRITE, 3, peer::bytes(1200, 'w'), 0x00);
+    const peer::bytes stat_request = request_frame(RFS_CMD_FIND, 5, peer::path_data("f.txt"));
+    const peer::bytes answer = reply_bytes(RFS_CMD_FIND, 5, RFS_STATUS_OK, {});
+    peer::bytes big_packet = peer::build_packet(RFS_CMD_WRITE, 3, peer::bytes(1200, 'w'), 0x00);
     const peer::bytes big = peer::wrap_frame(big_packet);
 
     struct abandon_case {

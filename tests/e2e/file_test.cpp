@@ -67,7 +67,7 @@ struct faulty_link {
 int32_t faulty_write(void* user, const uint8_t* bytes, size_t count) {
     auto* link = static_cast<faulty_link*>(user);
     std::vector<uint8_t> frame(bytes, bytes + count);
-    if (count == MAX_FRAME_SIZE && std::all_of(frame.begin(), frame.end(),
+    if (count == RFS_MAX_FRAME_SIZE && std::all_of(frame.begin(), frame.end(),
                                                [](uint8_t byte) { return byte == 0; })) {
         ++link->flushes;
     }
@@ -153,7 +153,7 @@ std::string pattern(size_t from, size_t count) {
     return bytes;
 }
 
-const uint32_t create_flags = OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC;
+const uint32_t create_flags = RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC;
 
 // A result as a message shows it: its number and its name.
 std::string result_name(int result) {
@@ -214,19 +214,19 @@ TEST(FileLayer, ReadsWritesAndSeeksOfAnySize) {
     ASSERT_EQ(rfs_file_write(files, b, "second", 6), 6);
     ASSERT_EQ(rfs_file_write(files, a, "tail", 4), 4) << "at a's own position";
 
-    EXPECT_EQ(rfs_file_seek(files, a, 1000, WHENCE_SET), 1000);
+    EXPECT_EQ(rfs_file_seek(files, a, 1000, RFS_WHENCE_SET), 1000);
     char got[3000];
     ASSERT_EQ(rfs_file_read(files, a, got, sizeof got), 3000);
     EXPECT_EQ(std::string(got, sizeof got), data.substr(1000, 3000));
-    EXPECT_EQ(rfs_file_seek(files, a, -500, WHENCE_CUR), 3500);
+    EXPECT_EQ(rfs_file_seek(files, a, -500, RFS_WHENCE_CUR), 3500);
     ASSERT_EQ(rfs_file_read(files, a, got, 100), 100);
     EXPECT_EQ(std::string(got, 100), data.substr(3500, 100));
-    EXPECT_EQ(rfs_file_seek(files, a, -4, WHENCE_END), 5000);
+    EXPECT_EQ(rfs_file_seek(files, a, -4, RFS_WHENCE_END), 5000);
     ASSERT_EQ(rfs_file_read(files, a, got, sizeof got), 4) << "short at the end";
     EXPECT_EQ(std::string(got, 4), "tail");
     EXPECT_EQ(rfs_file_read(files, a, got, sizeof got), 0) << "the end of the file";
-    EXPECT_EQ(rfs_file_seek(files, a, -1, WHENCE_SET), RFS_BAD_ARGUMENT);
-    EXPECT_EQ(rfs_file_seek(files, b, 0, WHENCE_CUR), 6) << "b's position is its own";
+    EXPECT_EQ(rfs_file_seek(files, a, -1, RFS_WHENCE_SET), RFS_BAD_ARGUMENT);
+    EXPECT_EQ(rfs_file_seek(files, b, 0, RFS_WHENCE_CUR), 6) << "b's position is its own";
 
     ASSERT_EQ(rfs_file_close(files, a), RFS_OK);
     ASSERT_EQ(rfs_file_close(files, b), RFS_OK);
@@ -236,11 +236,11 @@ TEST(FileLayer, ReadsWritesAndSeeksOfAnySize) {
     EXPECT_EQ(talk.inside("/cache/ufs/b.bin"), "second");
 
     // An append file's writes go to the end, whatever was read before.
-    const int log = rfs_file_open(files, "/cache/ufs/b.bin", OPEN_RDWR | OPEN_APPEND, 0);
+    const int log = rfs_file_open(files, "/cache/ufs/b.bin", RFS_OPEN_RDWR | RFS_OPEN_APPEND, 0);
     ASSERT_GE(log, 0);
     ASSERT_EQ(rfs_file_read(files, log, got, 3), 3);
     ASSERT_EQ(rfs_file_write(files, log, " line", 5), 5);
-    EXPECT_EQ(rfs_file_seek(files, log, 0, WHENCE_CUR), 11);
+    EXPECT_EQ(rfs_file_seek(files, log, 0, RFS_WHENCE_CUR), 11);
     ASSERT_EQ(rfs_file_close(files, log), RFS_OK);
     EXPECT_EQ(talk.inside("/cache/ufs/b.bin"), "second line");
     EXPECT_EQ(talk.files.retried, 0u) << "a clean link sends nothing again";
@@ -261,14 +261,14 @@ TEST(FileLayer, RefusalsGetTheirReasons) {
         int wanted;
     };
     const refusal cases[] = {
-        {"open of a missing file", rfs_file_open(files, "/cache/ufs/none", OPEN_RDONLY, 0),
+        {"open of a missing file", rfs_file_open(files, "/cache/ufs/none", RFS_OPEN_RDONLY, 0),
          RFS_FILE_NO_FILE},
         {"create in a missing directory",
          rfs_file_open(files, "/cache/ufs/nodir/f", create_flags, 0644), RFS_FILE_NO_PATH},
         {"exclusive create of a file that exists",
-         rfs_file_open(files, "/cache/ufs/dir/there", OPEN_WRONLY | OPEN_CREAT | OPEN_EXCL, 0644),
+         rfs_file_open(files, "/cache/ufs/dir/there", RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_EXCL, 0644),
          RFS_FILE_EXIST},
-        {"open for writing of a directory", rfs_file_open(files, "/cache/ufs/dir", OPEN_WRONLY, 0),
+        {"open for writing of a directory", rfs_file_open(files, "/cache/ufs/dir", RFS_OPEN_WRONLY, 0),
          RFS_FILE_IS_DIRECTORY},
         {"create on the card with no card in",
          rfs_file_open(files, "/media/sdcard/photo.jpg", create_flags, 0644), RFS_FILE_NO_CARD},
@@ -291,7 +291,7 @@ TEST(FileLayer, RefusalsGetTheirReasons) {
 
     // Remove empties a directory and keeps it.
     ASSERT_EQ(rfs_file_remove(files, "/cache/ufs/dir"), RFS_OK);
-    stat_record record{};
+    rfs_stat_record record{};
     EXPECT_EQ(rfs_file_stat(files, "/cache/ufs/dir", &record), RFS_OK);
     EXPECT_EQ(rfs_file_stat(files, "/cache/ufs/dir/there", &record), RFS_FAILED);
 }
@@ -424,7 +424,7 @@ TEST(FileLayer, ADirectoryReaderSurvivesANestedWalk) {
 TEST(FileLayer, ALateAnswerNeverMakesAWriteTwice) {
     file_talk talk(300);
     const int log = rfs_file_open(&talk.files, "/cache/ufs/late.log",
-                                  OPEN_WRONLY | OPEN_CREAT | OPEN_APPEND, 0644);
+                                  RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND, 0644);
     ASSERT_GE(log, 0);
     const std::string data = pattern(0, 1200);
     talk.link.hold = 600ms;
@@ -454,11 +454,11 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
         talk.link.one_in = one_in;
         const auto start = steady::now();
         const int file = rfs_file_open(&talk.files, "/cache/ufs/bulk.bin",
-                                       OPEN_RDWR | OPEN_CREAT | OPEN_TRUNC | OPEN_APPEND, 0644);
+                                       RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC | RFS_OPEN_APPEND, 0644);
         ASSERT_GE(file, 0) << result_name(file);
         ASSERT_EQ(rfs_file_write(&talk.files, file, data.data(), data.size()),
                   static_cast<int32_t>(size));
-        ASSERT_EQ(rfs_file_seek(&talk.files, file, 0, WHENCE_SET), 0);
+        ASSERT_EQ(rfs_file_seek(&talk.files, file, 0, RFS_WHENCE_SET), 0);
         std::string back(size, '\0');
         ASSERT_EQ(rfs_file_read(&talk.files, file, back.data(), size), static_cast<int32_t>(size));
         EXPECT_TRUE(back == data) << "read back as written";

@@ -60,12 +60,12 @@ std::string file_inside(sandbox::daemon_session& session, const std::string& pat
 TEST(Handles, AFileLargerThanAPacketGoesThereAndBackThroughOneDescriptor) {
     conversation talk;
     const std::string path = "/cache/ufs/round.bin";
-    const peer::bytes content = numbered_bytes(3 * MAX_PACKET_DATA + 500);
+    const peer::bytes content = numbered_bytes(3 * RFS_MAX_PACKET_DATA + 500);
 
     const int32_t fd = talk.client.open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    for (size_t at = 0; at < content.size(); at += MAX_PACKET_DATA) {
-        const size_t count = std::min<size_t>(MAX_PACKET_DATA, content.size() - at);
+    for (size_t at = 0; at < content.size(); at += RFS_MAX_PACKET_DATA) {
+        const size_t count = std::min<size_t>(RFS_MAX_PACKET_DATA, content.size() - at);
         const auto written = talk.client.write(fd, content.data() + at, count);
         ASSERT_TRUE(written.ok());
         ASSERT_EQ(written.value, static_cast<int32_t>(count));
@@ -79,7 +79,7 @@ TEST(Handles, AFileLargerThanAPacketGoesThereAndBackThroughOneDescriptor) {
     for (;;) {
         const auto chunk = talk.client.read(fd, 0xFFFFFFFF);
         ASSERT_TRUE(chunk.ok());
-        ASSERT_LE(chunk.value.size(), MAX_PACKET_DATA);
+        ASSERT_LE(chunk.value.size(), RFS_MAX_PACKET_DATA);
         if (chunk.value.empty()) {
             break;
         }
@@ -104,7 +104,7 @@ TEST(Handles, TheTwentyFirstOpenIsReportedAndItsDescriptorStillServes) {
     const std::string path = "/cache/ufs/many";
     std::vector<int32_t> held;
     held.push_back(talk.client.open(path, O_RDWR | O_CREAT, 0600));
-    for (int i = 1; i < HANDLE_SLOTS; ++i) {
+    for (int i = 1; i < RFS_HANDLE_SLOTS; ++i) {
         held.push_back(talk.client.open(path, O_RDWR, 0));
     }
     for (int32_t fd : held) {

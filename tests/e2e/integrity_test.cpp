@@ -47,8 +47,8 @@ struct remote_file {
         // Mostly whole packets, often odd sizes, now and then a single byte.
         switch (random() % 4) {
         case 0: return 1 + random() % 16;
-        case 1: return MAX_PACKET_DATA;
-        default: return 1 + random() % MAX_PACKET_DATA;
+        case 1: return RFS_MAX_PACKET_DATA;
+        default: return 1 + random() % RFS_MAX_PACKET_DATA;
         }
     }
 
@@ -88,7 +88,7 @@ struct remote_file {
         const auto got = client.read(fd, asked);
         ASSERT_TRUE(got.ok());
         const size_t expected =
-            std::min({size_t{asked}, size_t{MAX_PACKET_DATA}, model.size() - position});
+            std::min({size_t{asked}, size_t{RFS_MAX_PACKET_DATA}, model.size() - position});
         ASSERT_EQ(got.value.size(), expected)
             << "read of " << asked << " at " << position << " of a " << model.size()
             << "-byte file";
@@ -105,7 +105,7 @@ void compare_whole(remote_file& file) {
     while (file.position < file.model.size()) {
         ASSERT_NO_FATAL_FAILURE(file.read_and_compare(file.chunk_size()));
     }
-    const auto end = file.client.read(file.fd, MAX_PACKET_DATA);
+    const auto end = file.client.read(file.fd, RFS_MAX_PACKET_DATA);
     ASSERT_TRUE(end.ok());
     EXPECT_TRUE(end.value.empty()) << "data past the end of the model";
 }
@@ -141,7 +141,7 @@ TEST(Integrity, RandomFilesComeBackByteForByte) {
     client.set_idle_hook([&session] { session.stdout_text(); });
 
     // The edges of a packet, the largest file, and sizes drawn at random.
-    std::vector<size_t> sizes = {0, 1, MAX_PACKET_DATA - 1, MAX_PACKET_DATA, MAX_PACKET_DATA + 1,
+    std::vector<size_t> sizes = {0, 1, RFS_MAX_PACKET_DATA - 1, RFS_MAX_PACKET_DATA, RFS_MAX_PACKET_DATA + 1,
                                  LARGEST_FILE};
     for (int i = 0; i < 4; ++i) {
         sizes.push_back(random() % (LARGEST_FILE + 1));

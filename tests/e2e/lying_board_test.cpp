@@ -370,7 +370,7 @@ scripted_board endless_file(int64_t reported) {
 
 run_check reads_at_most(size_t most) {
     return [most](const tool_output&, const scripted_board& board) {
-        const size_t reads = board.requests_of(CMD_READ);
+        const size_t reads = board.requests_of(RFS_CMD_READ);
         return reads <= most ? "" : std::to_string(reads) + " reads were answered\n";
     };
 }
@@ -426,7 +426,7 @@ scripted_board endless_listing() {
     endless.endless_listing = true;
     scripted_board board(std::map<std::string, board_node>{{"/cache/ufs/big", endless}});
     board.before_answer = [](pid_t tool, const board_request& request) {
-        if (request.cmd == CMD_LIST && request.nth == STEPS_BEFORE_INTERRUPT) {
+        if (request.cmd == RFS_CMD_LIST && request.nth == STEPS_BEFORE_INTERRUPT) {
             kill(tool, SIGINT);
         }
     };
@@ -434,7 +434,7 @@ scripted_board endless_listing() {
 }
 
 std::string steps_after_interrupt(const tool_output&, const scripted_board& board) {
-    const size_t steps = board.requests_of(CMD_LIST);
+    const size_t steps = board.requests_of(RFS_CMD_LIST);
     return steps <= STEPS_BEFORE_INTERRUPT + 2 ? ""
                                                : std::to_string(steps - STEPS_BEFORE_INTERRUPT) +
                                                      " list steps after the interrupt\n";
@@ -493,7 +493,7 @@ TEST_F(LyingBoard, AWholeTreePlanHasABound) {
          {},
          [](const tool_output&, const scripted_board& board) {
              // A little over the bound: the walk that crossed it stops there.
-             const size_t stats = board.requests_of(CMD_STAT);
+             const size_t stats = board.requests_of(RFS_CMD_STAT);
              return stats <= 65536 + 10 ? "" : std::to_string(stats) + " stats\n";
          },
          std::chrono::seconds(300)},
@@ -513,7 +513,7 @@ TEST_F(LyingBoard, PutTreeSkipsAFileReplacedByAFifo) {
          [] {
              scripted_board board(std::map<std::string, board_node>{{"/cache/ufs", dir({})}});
              board.before_answer = [](pid_t, const board_request& request) {
-                 if (request.cmd == CMD_MKDIR && unlink("/tmp/source/b") == 0) {
+                 if (request.cmd == RFS_CMD_MKDIR && unlink("/tmp/source/b") == 0) {
                      mkfifo("/tmp/source/b", 0644);
                  }
              };
@@ -541,7 +541,7 @@ TEST_F(LyingBoard, PutTreeSkipsAFileReplacedByAFifo) {
 scripted_board changes_mid_put(std::function<void()> change) {
     scripted_board board(std::map<std::string, board_node>{{"/cache/ufs", dir({})}});
     board.before_answer = [change](pid_t, const board_request& request) {
-        if (request.cmd == CMD_WRITE && request.nth == 2) {
+        if (request.cmd == RFS_CMD_WRITE && request.nth == 2) {
             change();
         }
     };
@@ -608,7 +608,7 @@ scripted_board signalled_mid_get(int signal) {
         {"/cache/ufs/slow", file(std::string(1000000, 's'))},
     });
     board.before_answer = [signal](pid_t tool, const board_request& request) {
-        if (request.cmd == CMD_READ && request.nth == 5) {
+        if (request.cmd == RFS_CMD_READ && request.nth == 5) {
             kill(tool, signal);
         }
     };

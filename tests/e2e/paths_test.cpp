@@ -156,14 +156,14 @@ TEST(Paths, EveryPathCommandAnswersAnInvalidLengthItsOwnWay) {
         peer::bytes data; // of the reply
     };
     const length_case cases[] = {
-        {CMD_PATH_FSIZE, "fsize", true, {0xFF, 0xFF, 0xFF, 0xFF}},
-        {CMD_STATFS, "statfs", false, {}},
-        {CMD_STAT, "stat", false, {}},
-        {CMD_REMOVE, "remove", false, {}},
-        {CMD_LIST, "list", true, peer::bytes(LIST_ENTRY_SIZE, 0)},
-        {CMD_FIND, "find", true, {}},
-        {CMD_CHDIR, "chdir", true, {0}},
-        {CMD_MKDIR, "mkdir", true, {}},
+        {RFS_CMD_PATH_FSIZE, "fsize", true, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {RFS_CMD_STATFS, "statfs", false, {}},
+        {RFS_CMD_STAT, "stat", false, {}},
+        {RFS_CMD_REMOVE, "remove", false, {}},
+        {RFS_CMD_LIST, "list", true, peer::bytes(RFS_LIST_ENTRY_SIZE, 0)},
+        {RFS_CMD_FIND, "find", true, {}},
+        {RFS_CMD_CHDIR, "chdir", true, {0}},
+        {RFS_CMD_MKDIR, "mkdir", true, {}},
     };
     for (const length_case& c : cases) {
         for (const size_t length : {size_t{0}, size_t{129}}) {
@@ -173,7 +173,7 @@ TEST(Paths, EveryPathCommandAnswersAnInvalidLengthItsOwnWay) {
                 if (c.answered) {
                     const peer::packet_fields reply =
                         talk.client.request(c.cmd, talk.client.next_tag(), request);
-                    EXPECT_EQ(reply.status, STATUS_FAILED);
+                    EXPECT_EQ(reply.status, RFS_STATUS_FAILED);
                     EXPECT_EQ(reply.data, c.data);
                 } else {
                     // The service answers in milliseconds: a short quiet wait
@@ -196,8 +196,8 @@ TEST(Paths, EveryPathCommandAnswersAnInvalidLengthItsOwnWay) {
         EXPECT_EQ(talk.lines_of("move",
                                 [&] {
                                     const peer::packet_fields reply = talk.client.request(
-                                        CMD_MOVE, talk.client.next_tag(), text(c[0]));
-                                    EXPECT_EQ(reply.status, STATUS_FAILED);
+                                        RFS_CMD_MOVE, talk.client.next_tag(), text(c[0]));
+                                    EXPECT_EQ(reply.status, RFS_STATUS_FAILED);
                                     EXPECT_TRUE(reply.data.empty());
                                 }),
                   c[1]);

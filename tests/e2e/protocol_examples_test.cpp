@@ -381,28 +381,28 @@ class channel_peer {
 };
 
 std::vector<uint8_t> frame_of(const std::vector<uint8_t>& packet) {
-    std::vector<uint8_t> frame = {FRAME_START, static_cast<uint8_t>(packet.size() >> 8),
-                                  static_cast<uint8_t>(packet.size()), FRAME_START};
+    std::vector<uint8_t> frame = {RFS_FRAME_START, static_cast<uint8_t>(packet.size() >> 8),
+                                  static_cast<uint8_t>(packet.size()), RFS_FRAME_START};
     frame.insert(frame.end(), packet.begin(), packet.end());
-    frame.push_back(checksum8(packet.data(), static_cast<uint16_t>(packet.size())));
-    frame.push_back(FRAME_END);
+    frame.push_back(rfs_checksum8(packet.data(), static_cast<uint16_t>(packet.size())));
+    frame.push_back(RFS_FRAME_END);
     return frame;
 }
 
 // Opens PATH read-write through the protocol until the daemon hands out the
 // wanted descriptor; the descriptors before it stay open.
 void open_until(channel_peer& peer, const setup_action& action) {
-    std::vector<uint8_t> packet = {KIND_FILE_PACKET, ORIGIN_PATH, CMD_OPEN, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> packet = {RFS_KIND_FILE_PACKET, RFS_ORIGIN_PATH, RFS_CMD_OPEN, 0, 0, 0, 0, 0};
     packet.insert(packet.end(), action.path.begin(), action.path.end());
-    uint8_t trailer[OPEN_TRAILER_SIZE] = {OPEN_DELIMITER};
-    store_le32(trailer + 1, O_RDWR);
-    trailer[5] = OPEN_DELIMITER;
-    store_le32(trailer + 6, 0);
+    uint8_t trailer[RFS_OPEN_TRAILER_SIZE] = {RFS_OPEN_DELIMITER};
+    rfs_store_le32(trailer + 1, O_RDWR);
+    trailer[5] = RFS_OPEN_DELIMITER;
+    rfs_store_le32(trailer + 6, 0);
     packet.insert(packet.end(), trailer, trailer + sizeof trailer);
     const std::vector<uint8_t> request = frame_of(packet);
     // "OK", then the reply frame of a header and the 4-byte value.
-    constexpr size_t ANSWER_SIZE = 2 + FRAME_OVERHEAD + PACKET_HEADER_SIZE + VALUE_REPLY_SIZE;
-    constexpr size_t VALUE_AT = 2 + FRAME_HEAD_SIZE + PACKET_HEADER_SIZE;
+    constexpr size_t ANSWER_SIZE = 2 + RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_VALUE_REPLY_SIZE;
+    constexpr size_t VALUE_AT = 2 + RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE;
     for (int attempt = 0; attempt <= action.descriptor; ++attempt) {
         peer.send(request);
         const std::vector<uint8_t> answer = peer.receive(ANSWER_SIZE, false);
@@ -410,7 +410,7 @@ void open_until(channel_peer& peer, const setup_action& action) {
             throw std::runtime_error("setup open of " + action.path + " was answered " +
                                      e2e::hex_text(answer));
         }
-        const int32_t value = load_le32_signed(answer.data() + VALUE_AT);
+        const int32_t value = rfs_load_le32_signed(answer.data() + VALUE_AT);
         if (value == action.descriptor) {
             return;
         }

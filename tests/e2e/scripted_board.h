@@ -86,12 +86,12 @@ class scripted_board {
         if (before_answer) {
             before_answer(tool, request);
         }
-        int8_t status = STATUS_OK;
+        int8_t status = RFS_STATUS_OK;
         peer::bytes data;
         switch (packet.cmd) {
-        case CMD_STAT: {
-            data.resize(STAT_RECORD_SIZE);
-            stat_record record{};
+        case RFS_CMD_STAT: {
+            data.resize(RFS_STAT_RECORD_SIZE);
+            rfs_stat_record record{};
             if (const std::optional<board_node> node = lookup_(request.path)) {
                 record.mode = static_cast<uint16_t>(node->mode != 0   ? node->mode
                                                     : node->directory ? 040755
@@ -99,73 +99,73 @@ class scripted_board {
                 record.size = static_cast<uint32_t>(size_of(*node));
                 record.nlink = 1;
             } else {
-                status = STATUS_FAILED;
+                status = RFS_STATUS_FAILED;
             }
-            pack_stat_record(&record, data.data());
+            rfs_pack_stat_record(&record, data.data());
             break;
         }
-        case CMD_LIST:
+        case RFS_CMD_LIST:
             status = list_step(request.path, data);
             break;
-        case CMD_OPEN: {
+        case RFS_CMD_OPEN: {
             std::optional<board_node> node = lookup_(request.path);
             const uint32_t flags =
-                packet.data.size() >= OPEN_TRAILER_SIZE
-                    ? load_le32(packet.data.data() + packet.data.size() - OPEN_FLAGS_FROM_END)
+                packet.data.size() >= RFS_OPEN_TRAILER_SIZE
+                    ? rfs_load_le32(packet.data.data() + packet.data.size() - RFS_OPEN_FLAGS_FROM_END)
                     : 0;
-            if (!node && (flags & OPEN_CREAT) != 0) {
+            if (!node && (flags & RFS_OPEN_CREAT) != 0) {
                 node = board_node{};
             }
-            int32_t fd = OPEN_FAILED;
+            int32_t fd = RFS_OPEN_FAILED;
             if (node && !node->directory) {
                 fd = next_fd_++;
                 open_files_[fd] = {*node, 0, 0};
             }
-            status = STATUS_FAILED; // the service answers every open so
+            status = RFS_STATUS_FAILED; // the service answers every open so
             data = value(fd);
             break;
         }
-        case CMD_READ:
-            status = read_step(packet.fd, load_le32(packet.data.data()), data);
+        case RFS_CMD_READ:
+            status = read_step(packet.fd, rfs_load_le32(packet.data.data()), data);
             break;
-        case CMD_FSIZE: {
+        case RFS_CMD_FSIZE: {
             const auto open = open_files_.find(packet.fd);
-            status = open == open_files_.end() ? STATUS_FAILED : STATUS_OK;
+            status = open == open_files_.end() ? RFS_STATUS_FAILED : RFS_STATUS_OK;
             data = value(
                 open == open_files_.end() ? -1 : static_cast<int32_t>(size_of(open->second.node)));
             break;
         }
-        case CMD_WRITE:
+        case RFS_CMD_WRITE:
             data = value(static_cast<int32_t>(packet.data.size()));
             break;
-        case CMD_CLOSE:
+        case RFS_CMD_CLOSE:
             open_files_.erase(packet.fd);
             break;
-        case CMD_MKDIR:
-        case CMD_FIND:
-            status = lookup_(request.path) || packet.cmd == CMD_MKDIR ? STATUS_OK : STATUS_FAILED;
+        case RFS_CMD_MKDIR:
+        case RFS_CMD_FIND:
+            status = lookup_(request.path) || packet.cmd == RFS_CMD_MKDIR ? RFS_STATUS_OK : RFS_STATUS_FAILED;
             break;
-        case CMD_CHDIR: {
+        case RFS_CMD_CHDIR: {
             const std::string cwd = chdir_answer.empty() ? request.path + "/" : chdir_answer;
             data.assign(cwd.begin(), cwd.end());
             data.push_back(0);
             break;
         }
-        case CMD_PATH_FSIZE: {
+        case RFS_CMD_PATH_FSIZE: {
             const std::optional<board_node> node = lookup_(request.path);
-            status = node ? STATUS_OK : STATUS_FAILED;
+            status = node ? RFS_STATUS_OK : RFS_STATUS_FAILED;
             data = value(node ? static_cast<int32_t>(size_of(*node)) : -1);
             break;
         }
         default:
-            status = STATUS_FAILED;
+            status = RFS_STATUS_FAILED;
             data = value(-1);
             break;
         }
         const peer::bytes reply = peer::build_packet(
-            packet.cmd, expected_reply_fd(packet.cmd, packet.fd), data, reply_origin(packet.cmd),
-            KIND_FILE_PACKET, static_cast<uint8_t>(status));
-        peer::bytes out(FRAME_ACK, FRAME_ACK + FRAME_ACK_SIZE);
+            packet.cmd, rfs_expected_reply_fd(packet.cmd, packet.fd), data, rfs_reply_origin(packet.cmd),
+            RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status));
+        peer::bytes out(RFS_FRAME_ACK, RFS_FRAME_ACK + RFS_FRAME_ACK_SIZE);
         const peer::bytes frame = peer::wrap_frame(reply);
         out.insert(out.end(), frame.begin(), frame.end());
         return out;
@@ -179,12 +179,12 @@ class scripted_board {
     };
 
     static std::string path_of(const peer::packet_fields& packet) {
-        if (is_descriptor_command(packet.cmd)) {
+        if (rfs_is_descriptor_command(packet.cmd)) {
             return {};
         }
         size_t length = packet.data.size();
-        if (packet.cmd == CMD_OPEN && length >= OPEN_TRAILER_SIZE) {
-            length -= OPEN_TRAILER_SIZE;
+        if (packet.cmd == RFS_CMD_OPEN && length >= RFS_OPEN_TRAILER_SIZE) {
+            length -= RFS_OPEN_TRAILER_SIZE;
         }
         std::string path(packet.data.begin(), packet.data.begin() + static_cast<long>(length));
         path = path.substr(0, path.find('\0'));
@@ -200,17 +200,17 @@ class scripted_board {
     }
 
     static peer::bytes value(int32_t number) {
-        peer::bytes data(VALUE_REPLY_SIZE);
-        store_le32_signed(data.data(), number);
+        peer::bytes data(RFS_VALUE_REPLY_SIZE);
+        rfs_store_le32_signed(data.data(), number);
         return data;
     }
 
     int8_t list_step(const std::string& dir, peer::bytes& data) {
-        data.assign(LIST_ENTRY_SIZE, 0);
+        data.assign(RFS_LIST_ENTRY_SIZE, 0);
         const std::optional<board_node> node = lookup_(dir);
         if (!node || !node->directory || node->listing_fails) {
             walk_dir_.clear();
-            return STATUS_FAILED;
+            return RFS_STATUS_FAILED;
         }
         if (dir != walk_dir_) {
             walk_dir_ = dir;
@@ -225,28 +225,28 @@ class scripted_board {
             walk_dir_.clear(); // the end: the next step starts again
         }
         std::copy(name.begin(),
-                  name.begin() + static_cast<long>(std::min(name.size(), LIST_ENTRY_NAME_SIZE)),
-                  data.begin() + static_cast<long>(LIST_ENTRY_NAME));
+                  name.begin() + static_cast<long>(std::min(name.size(), RFS_LIST_ENTRY_NAME_SIZE)),
+                  data.begin() + static_cast<long>(RFS_LIST_ENTRY_NAME));
         if (!name.empty()) {
             const std::optional<board_node> entry = lookup_(dir + "/" + name);
-            store_le32(data.data() + LIST_ENTRY_FILE_SIZE,
+            rfs_store_le32(data.data() + RFS_LIST_ENTRY_FILE_SIZE,
                        entry ? static_cast<uint32_t>(size_of(*entry)) : 0);
         }
-        return STATUS_OK;
+        return RFS_STATUS_OK;
     }
 
     int8_t read_step(int32_t fd, uint32_t count, peer::bytes& data) {
         const auto found = open_files_.find(fd);
         if (found == open_files_.end()) {
-            return STATUS_FAILED;
+            return RFS_STATUS_FAILED;
         }
         open_file& file = found->second;
-        const size_t most = std::min<size_t>(count, MAX_PACKET_DATA);
+        const size_t most = std::min<size_t>(count, RFS_MAX_PACKET_DATA);
         if (file.node.endless_reads) {
             if (file.reads++ < endless_read_cap) {
                 data.assign(most, 'x');
             }
-            return STATUS_OK;
+            return RFS_STATUS_OK;
         }
         const std::string& content = file.node.content;
         const size_t from = std::min<size_t>(file.position, content.size());
@@ -254,7 +254,7 @@ class scripted_board {
         data.assign(content.begin() + static_cast<long>(from),
                     content.begin() + static_cast<long>(from + take));
         file.position += take;
-        return STATUS_OK;
+        return RFS_STATUS_OK;
     }
 
     lookup_type lookup_;
@@ -308,7 +308,7 @@ inline tool_output run_against_board(const std::string& tool_path, scripted_boar
                 continue;
             }
             const peer::packet_fields packet = peer::parse_packet(
-                piece.data.data() + FRAME_HEAD_SIZE, piece.data.size() - FRAME_OVERHEAD);
+                piece.data.data() + RFS_FRAME_HEAD_SIZE, piece.data.size() - RFS_FRAME_OVERHEAD);
             const peer::bytes reply = board.answer(packet, child);
             if (write(pty.master.get(), reply.data(), reply.size()) !=
                 static_cast<ssize_t>(reply.size())) {

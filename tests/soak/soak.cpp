@@ -175,12 +175,12 @@ private:
             return; // a reader holds it: its content must stay as modelled
         }
         ++generation_[index];
-        const size_t size = random_() % (4 * MAX_PACKET_DATA);
+        const size_t size = random_() % (4 * RFS_MAX_PACKET_DATA);
         const std::vector<uint8_t> content = bytes_for(index, size);
         const int32_t fd = counted(client_.open(file(index), O_RDWR | O_CREAT | O_TRUNC, 0600));
         expect(fd >= 0, "open for writing " + file(index));
-        for (size_t at = 0; at < size; at += MAX_PACKET_DATA) {
-            const size_t count = std::min<size_t>(MAX_PACKET_DATA, size - at);
+        for (size_t at = 0; at < size; at += RFS_MAX_PACKET_DATA) {
+            const size_t count = std::min<size_t>(RFS_MAX_PACKET_DATA, size - at);
             const auto written = counted(client_.write(fd, content.data() + at, count));
             expect(written.ok() && written.value == static_cast<int32_t>(count), "write");
         }
@@ -225,7 +225,7 @@ private:
         expect(counted(client_.lseek(h.fd, static_cast<int32_t>(from), SEEK_SET)).value ==
                    static_cast<int32_t>(from),
                "lseek");
-        const auto got = counted(client_.read(h.fd, static_cast<uint32_t>(1 + random_() % MAX_PACKET_DATA)));
+        const auto got = counted(client_.read(h.fd, static_cast<uint32_t>(1 + random_() % RFS_MAX_PACKET_DATA)));
         expect(got.ok(), "read");
         const std::vector<uint8_t> content = bytes_for(h.index, size);
         expect((size == 0 || !got.value.empty()) && got.value.size() <= size - from &&

@@ -30,24 +30,24 @@ inline bytes as_bytes(const std::string& text) { return bytes(text.begin(), text
 
 // A packet's bytes: header then data.
 inline bytes packet(uint8_t cmd, int32_t fd, const bytes& data = {}, uint8_t origin = 0x10,
-                    uint8_t kind = KIND_FILE_PACKET) {
-    bytes out(PACKET_HEADER_SIZE);
-    out[PACKET_KIND] = kind;
-    out[PACKET_ORIGIN] = origin;
-    out[PACKET_CMD] = cmd;
-    out[PACKET_STATUS] = 0;
-    store_le32_signed(&out[PACKET_FD], fd);
+                    uint8_t kind = RFS_KIND_FILE_PACKET) {
+    bytes out(RFS_PACKET_HEADER_SIZE);
+    out[RFS_PACKET_KIND] = kind;
+    out[RFS_PACKET_ORIGIN] = origin;
+    out[RFS_PACKET_CMD] = cmd;
+    out[RFS_PACKET_STATUS] = 0;
+    rfs_store_le32_signed(&out[RFS_PACKET_FD], fd);
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }
 
 // A whole frame around packet bytes.
 inline bytes frame(const bytes& packet_bytes) {
-    bytes out = {FRAME_START, static_cast<uint8_t>(packet_bytes.size() >> 8),
-                 static_cast<uint8_t>(packet_bytes.size()), FRAME_START};
+    bytes out = {RFS_FRAME_START, static_cast<uint8_t>(packet_bytes.size() >> 8),
+                 static_cast<uint8_t>(packet_bytes.size()), RFS_FRAME_START};
     out.insert(out.end(), packet_bytes.begin(), packet_bytes.end());
-    out.push_back(checksum8(packet_bytes.data(), static_cast<uint16_t>(packet_bytes.size())));
-    out.push_back(FRAME_END);
+    out.push_back(rfs_checksum8(packet_bytes.data(), static_cast<uint16_t>(packet_bytes.size())));
+    out.push_back(RFS_FRAME_END);
     return out;
 }
 
@@ -99,11 +99,11 @@ public:
     channel_harness& operator=(const channel_harness&) = delete;
 
     // One read of the channel as the loop hands it on.
-    frame_result feed(const bytes& read) {
+    rfs_frame_result feed(const bytes& read) {
         return assemble_frame(read.data(), static_cast<uint16_t>(read.size()));
     }
     // A whole request in one read; returns the assembler's result.
-    frame_result request(uint8_t cmd, int32_t fd, const bytes& data = {}, uint8_t origin = 0x10) {
+    rfs_frame_result request(uint8_t cmd, int32_t fd, const bytes& data = {}, uint8_t origin = 0x10) {
         return feed(frame(packet(cmd, fd, data, origin)));
     }
 
@@ -146,21 +146,21 @@ public:
     }
 
     static reply parse_frame(const bytes& f) {
-        if (f.size() < FRAME_OVERHEAD + PACKET_HEADER_SIZE || f[0] != FRAME_START ||
-            f[3] != FRAME_START) {
+        if (f.size() < RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE || f[0] != RFS_FRAME_START ||
+            f[3] != RFS_FRAME_START) {
             throw std::runtime_error("malformed reply frame head");
         }
         const size_t length = static_cast<size_t>(f[1]) << 8 | f[2];
-        if (f.size() != length + FRAME_OVERHEAD || f.back() != FRAME_END) {
+        if (f.size() != length + RFS_FRAME_OVERHEAD || f.back() != RFS_FRAME_END) {
             throw std::runtime_error("reply frame length or end marker wrong");
         }
-        if (f[4 + length] != checksum8(&f[4], static_cast<uint16_t>(length))) {
+        if (f[4 + length] != rfs_checksum8(&f[4], static_cast<uint16_t>(length))) {
             throw std::runtime_error("reply checksum wrong");
         }
         const uint8_t* p = &f[4];
-        reply r{p[PACKET_KIND], p[PACKET_ORIGIN], p[PACKET_CMD],
-                static_cast<int8_t>(p[PACKET_STATUS]), load_le32_signed(p + PACKET_FD),
-                bytes(p + PACKET_HEADER_SIZE, p + length)};
+        reply r{p[RFS_PACKET_KIND], p[RFS_PACKET_ORIGIN], p[RFS_PACKET_CMD],
+                static_cast<int8_t>(p[RFS_PACKET_STATUS]), rfs_load_le32_signed(p + RFS_PACKET_FD),
+                bytes(p + RFS_PACKET_HEADER_SIZE, p + length)};
         return r;
     }
 

@@ -48,7 +48,7 @@ struct stream_case {
 // The largest reply: a read of 1486 bytes.
 bytes largest_read_reply() {
     bytes packet = {0x01, 0x01, 0x02, 0x00, 0x07, 0x00, 0x00, 0x00};
-    packet.resize(MAX_PACKET_SIZE, 0xA5);
+    packet.resize(RFS_MAX_PACKET_SIZE, 0xA5);
     return frame_around(packet);
 }
 
@@ -99,7 +99,7 @@ int parse_in_pieces(const bytes& stream, const std::vector<size_t>& cuts, uint8_
     }
     result = rfs_parser_feed(&parser, stream.data() + from, stream.size() - from);
     if (result == RFS_OK) {
-        EXPECT_EQ(rfs_parser_packet_length(&parser) + size_t{FRAME_OVERHEAD} + 2, stream.size());
+        EXPECT_EQ(rfs_parser_packet_length(&parser) + size_t{RFS_FRAME_OVERHEAD} + 2, stream.size());
     }
     return result;
 }
@@ -108,7 +108,7 @@ TEST(ClientParser, EveryStreamInEverySplit) {
     for (const stream_case& c : CASES) {
         SCOPED_TRACE(c.name);
         // Room for a frame and a guard behind it that must stay untouched.
-        std::vector<uint8_t> buffer(MAX_FRAME_SIZE + 16, 0xEE);
+        std::vector<uint8_t> buffer(RFS_MAX_FRAME_SIZE + 16, 0xEE);
         EXPECT_EQ(parse_in_pieces(c.stream, {}, buffer.data()), c.parsed) << "whole";
         for (size_t split = 0; split <= c.stream.size(); ++split) {
             EXPECT_EQ(parse_in_pieces(c.stream, {split}, buffer.data()), c.parsed) << split;
@@ -118,7 +118,7 @@ TEST(ClientParser, EveryStreamInEverySplit) {
             every.push_back(at);
         }
         EXPECT_EQ(parse_in_pieces(c.stream, every, buffer.data()), c.parsed) << "byte by byte";
-        for (size_t at = MAX_FRAME_SIZE; at < buffer.size(); ++at) {
+        for (size_t at = RFS_MAX_FRAME_SIZE; at < buffer.size(); ++at) {
             ASSERT_EQ(buffer[at], 0xEE) << "wrote past the frame buffer";
         }
         if (c.parsed == RFS_OK) {
@@ -126,7 +126,7 @@ TEST(ClientParser, EveryStreamInEverySplit) {
             rfs_parser_begin(&parser, buffer.data());
             ASSERT_EQ(rfs_parser_feed(&parser, c.stream.data(), c.stream.size()), RFS_OK);
             EXPECT_EQ(rfs_check_reply(rfs_parser_packet(&parser),
-                                      rfs_parser_packet_length(&parser), CMD_FIND, 3),
+                                      rfs_parser_packet_length(&parser), RFS_CMD_FIND, 3),
                       c.checked);
         }
     }
@@ -136,7 +136,7 @@ TEST(ClientParser, EveryStreamInEverySplit) {
 // calls do, parses as a copy does.
 TEST(ClientParser, BytesReadIntoTheBufferItself) {
     const bytes stream = OK + FIND_REPLY;
-    std::vector<uint8_t> buffer(MAX_FRAME_SIZE);
+    std::vector<uint8_t> buffer(RFS_MAX_FRAME_SIZE);
     rfs_parser parser;
     rfs_parser_begin(&parser, buffer.data());
     std::copy(stream.begin(), stream.begin() + 5, buffer.begin());

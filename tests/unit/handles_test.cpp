@@ -40,28 +40,28 @@ constexpr off_t FOUR_GIB = off_t{1} << 32;
 std::string dispatcher_line(uint8_t cmd, int32_t fd) {
     const char* name = "";
     switch (cmd) {
-    case CMD_CLOSE:
+    case RFS_CMD_CLOSE:
         name = "close";
         break;
-    case CMD_READ:
+    case RFS_CMD_READ:
         name = "read";
         break;
-    case CMD_WRITE:
+    case RFS_CMD_WRITE:
         name = "write";
         break;
-    case CMD_LSEEK:
+    case RFS_CMD_LSEEK:
         name = "lseek";
         break;
-    case CMD_FSIZE:
+    case RFS_CMD_FSIZE:
         name = "fsize";
         break;
-    case CMD_FTRUNC:
+    case RFS_CMD_FTRUNC:
         name = "ftrunc";
         break;
-    case CMD_FLUSH:
+    case RFS_CMD_FLUSH:
         name = "flush";
         break;
-    case CMD_OPEN:
+    case RFS_CMD_OPEN:
         return "req open cmd\n\r";
     default:
         ADD_FAILURE() << "no line for command " << int{cmd};
@@ -71,7 +71,7 @@ std::string dispatcher_line(uint8_t cmd, int32_t fd) {
 
 bytes u32_bytes(uint32_t value) {
     bytes out(4);
-    store_le32(out.data(), value);
+    rfs_store_le32(out.data(), value);
     return out;
 }
 bytes i32_bytes(int32_t value) {
@@ -87,9 +87,9 @@ bytes lseek_bytes(int32_t offset, int32_t whence) {
 
 bytes open_bytes(const std::string& path, uint32_t flags, uint32_t mode) {
     bytes out = test::as_bytes(path);
-    out.push_back(OPEN_DELIMITER);
+    out.push_back(RFS_OPEN_DELIMITER);
     out = concat(out, u32_bytes(flags));
-    out.push_back(OPEN_DELIMITER);
+    out.push_back(RFS_OPEN_DELIMITER);
     return concat(out, u32_bytes(mode));
 }
 
@@ -142,7 +142,7 @@ class handles : public ::testing::Test {
     }
     void TearDown() override {
         // A test that failed half-way may leave client descriptors open.
-        for (int32_t fd = 0; fd < CLIENT_DESCRIPTOR_LIMIT; ++fd) {
+        for (int32_t fd = 0; fd < RFS_CLIENT_DESCRIPTOR_LIMIT; ++fd) {
             if (is_client_descriptor(fd)) {
                 close(fd);
             }
@@ -154,14 +154,14 @@ class handles : public ::testing::Test {
 
     // One request; its reply, which must exist.
     test::reply call(uint8_t cmd, int32_t fd, const bytes& data = {}) {
-        EXPECT_EQ(channel.request(cmd, fd, data), FRAME_OK);
+        EXPECT_EQ(channel.request(cmd, fd, data), RFS_FRAME_OK);
         const std::optional<test::reply> answer = channel.take_reply();
         if (!answer) {
             throw std::runtime_error("no reply to command " + std::to_string(cmd));
         }
-        EXPECT_EQ(answer->kind, KIND_FILE_PACKET);
+        EXPECT_EQ(answer->kind, RFS_KIND_FILE_PACKET);
         EXPECT_EQ(answer->cmd, cmd);
-        EXPECT_EQ(answer->origin, cmd == CMD_OPEN ? ORIGIN_PATH_REPLY : ORIGIN_DESCRIPTOR_REPLY);
+        EXPECT_EQ(answer->origin, cmd == RFS_CMD_OPEN ? RFS_ORIGIN_PATH_REPLY : RFS_ORIGIN_DESCRIPTOR_REPLY);
         return *answer;
     }
 
@@ -179,11 +179,11 @@ class handles : public ::testing::Test {
 
     // Open through the service; the 4-byte value of the reply (descriptor or -1).
     int32_t open_value(const bytes& data, int8_t tag = 5) {
-        const test::reply answer = call(CMD_OPEN, tag, data);
-        EXPECT_EQ(answer.status, STATUS_FAILED); // whatever happened
+        const test::reply answer = call(RFS_CMD_OPEN, tag, data);
+        EXPECT_EQ(answer.status, RFS_STATUS_FAILED); // whatever happened
         EXPECT_EQ(answer.fd, tag);
-        EXPECT_EQ(answer.data.size(), VALUE_REPLY_SIZE);
-        return answer.data.size() == VALUE_REPLY_SIZE ? load_le32_signed(answer.data.data()) : -2;
+        EXPECT_EQ(answer.data.size(), RFS_VALUE_REPLY_SIZE);
+        return answer.data.size() == RFS_VALUE_REPLY_SIZE ? rfs_load_le32_signed(answer.data.data()) : -2;
     }
     int32_t client_open(const std::string& path, int flags, mode_t mode = 0644) {
         const int32_t fd = open_value(open_bytes(path, static_cast<uint32_t>(flags), mode));
@@ -191,13 +191,13 @@ class handles : public ::testing::Test {
         return fd;
     }
     int8_t client_close(int32_t fd) {
-        const int8_t status = call(CMD_CLOSE, fd).status;
+        const int8_t status = call(RFS_CMD_CLOSE, fd).status;
         channel.take_log();
         return status;
     }
     static int32_t value_of(const test::reply& answer) {
-        EXPECT_EQ(answer.data.size(), VALUE_REPLY_SIZE);
-        return answer.data.size() == VALUE_REPLY_SIZE ? load_le32_signed(answer.data.data())
+        EXPECT_EQ(answer.data.size(), RFS_VALUE_REPLY_SIZE);
+        return answer.data.size() == RFS_VALUE_REPLY_SIZE ? rfs_load_le32_signed(answer.data.data())
                                                            : -2;
     }
 
@@ -232,7 +232,7 @@ TEST_F(handles, table_takes_the_first_free_slot_and_ignores_negative_descriptors
     EXPECT_EQ(handle_table_state().slots[1], 33);
     EXPECT_EQ(handle_table_state().slots[2], 32);
     EXPECT_EQ(handle_table_state().slots[3], 30);
-    for (int slot = 4; slot < HANDLE_SLOTS; ++slot) {
+    for (int slot = 4; slot < RFS_HANDLE_SLOTS; ++slot) {
         EXPECT_EQ(handle_table_state().slots[slot], HANDLE_SLOT_FREE) << slot;
     }
     EXPECT_EQ(channel.take_log(), "");
@@ -242,49 +242,49 @@ TEST_F(handles, the_21st_open_is_unrecorded_but_works_and_a_freed_slot_is_reused
     const std::string path = std::string(SCRATCH) + "many";
     write_file(path, {});
     std::vector<int32_t> recorded;
-    for (int i = 0; i < HANDLE_SLOTS; ++i) {
+    for (int i = 0; i < RFS_HANDLE_SLOTS; ++i) {
         recorded.push_back(open_value(open_bytes(path, O_RDWR, 0)));
         ASSERT_GE(recorded.back(), 0);
-        EXPECT_EQ(handler_log(CMD_OPEN, 0), "");
+        EXPECT_EQ(handler_log(RFS_CMD_OPEN, 0), "");
         EXPECT_EQ(handle_table_state().slots[i], recorded.back());
     }
     const int32_t extra = open_value(open_bytes(path, O_RDWR, 0));
     ASSERT_GE(extra, 0);
-    EXPECT_EQ(handler_log(CMD_OPEN, 0), "opened too much file \n\r");
+    EXPECT_EQ(handler_log(RFS_CMD_OPEN, 0), "opened too much file \n\r");
     for (int32_t slot : handle_table_state().slots) {
         EXPECT_NE(slot, extra);
     }
 
     // The unrecorded descriptor serves every command.
-    test::reply answer = call(CMD_WRITE, extra, test::as_bytes("abc"));
-    EXPECT_EQ(answer.status, STATUS_OK);
+    test::reply answer = call(RFS_CMD_WRITE, extra, test::as_bytes("abc"));
+    EXPECT_EQ(answer.status, RFS_STATUS_OK);
     EXPECT_EQ(value_of(answer), 3);
-    EXPECT_EQ(value_of(call(CMD_FSIZE, extra)), 3);
-    EXPECT_EQ(value_of(call(CMD_LSEEK, extra, lseek_bytes(1, SEEK_SET))), 1);
-    answer = call(CMD_READ, extra, u32_bytes(10));
-    EXPECT_EQ(answer.status, STATUS_OK);
+    EXPECT_EQ(value_of(call(RFS_CMD_FSIZE, extra)), 3);
+    EXPECT_EQ(value_of(call(RFS_CMD_LSEEK, extra, lseek_bytes(1, SEEK_SET))), 1);
+    answer = call(RFS_CMD_READ, extra, u32_bytes(10));
+    EXPECT_EQ(answer.status, RFS_STATUS_OK);
     EXPECT_EQ(answer.data, test::as_bytes("bc"));
-    EXPECT_EQ(call(CMD_FTRUNC, extra, i32_bytes(2)).status, STATUS_OK);
-    EXPECT_EQ(call(CMD_FLUSH, extra).status, STATUS_OK);
+    EXPECT_EQ(call(RFS_CMD_FTRUNC, extra, i32_bytes(2)).status, RFS_STATUS_OK);
+    EXPECT_EQ(call(RFS_CMD_FLUSH, extra).status, RFS_STATUS_OK);
     EXPECT_EQ(read_file(path), test::as_bytes("ab"));
     channel.take_log();
 
     // Closing a recorded one frees its slot; the next open lands there.
-    EXPECT_EQ(client_close(recorded[4]), STATUS_OK);
+    EXPECT_EQ(client_close(recorded[4]), RFS_STATUS_OK);
     EXPECT_EQ(handle_table_state().slots[4], HANDLE_SLOT_FREE);
     const int32_t reopened = open_value(open_bytes(path, O_RDONLY, 0));
-    EXPECT_EQ(handler_log(CMD_OPEN, 0), "");
+    EXPECT_EQ(handler_log(RFS_CMD_OPEN, 0), "");
     EXPECT_EQ(handle_table_state().slots[4], reopened);
     recorded[4] = reopened;
 
     // Closing the unrecorded one succeeds and leaves the table as it is.
     const handle_table_t full = handle_table_state();
-    EXPECT_EQ(client_close(extra), STATUS_OK);
+    EXPECT_EQ(client_close(extra), RFS_STATUS_OK);
     EXPECT_TRUE(
         std::equal(std::begin(full.slots), std::end(full.slots), std::begin(handle_table_state().slots)));
 
     for (int32_t fd : recorded) {
-        EXPECT_EQ(client_close(fd), STATUS_OK);
+        EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
     }
     for (int32_t slot : handle_table_state().slots) {
         EXPECT_EQ(slot, HANDLE_SLOT_FREE);
@@ -303,7 +303,7 @@ struct open_case {
 TEST_F(handles, open_locates_its_fields_from_the_end_and_checks_length_and_delimiters) {
     const std::string dir = SCRATCH;
     // Paths of exactly 128 and 129 bytes, both existing, so only the length rule decides.
-    const std::string path_128 = dir + std::string(PATH_ARG_MAX - dir.size(), 'p');
+    const std::string path_128 = dir + std::string(RFS_PATH_ARG_MAX - dir.size(), 'p');
     const std::string path_129 = path_128 + "q";
     write_file(path_128, {});
     write_file(path_129, {});
@@ -311,10 +311,10 @@ TEST_F(handles, open_locates_its_fields_from_the_end_and_checks_length_and_delim
     ASSERT_EQ(chdir(SCRATCH), 0); // for the one-byte relative path
 
     bytes no_second_comma = open_bytes("a", O_RDONLY, 0);
-    no_second_comma[no_second_comma.size() - OPEN_SECOND_COMMA_FROM_END] = ';';
+    no_second_comma[no_second_comma.size() - RFS_OPEN_SECOND_COMMA_FROM_END] = ';';
     bytes no_first_comma = open_bytes("a", O_RDONLY, 0);
     no_first_comma[0] = 'a';
-    no_first_comma[no_first_comma.size() - OPEN_FIRST_COMMA_FROM_END] = 'x';
+    no_first_comma[no_first_comma.size() - RFS_OPEN_FIRST_COMMA_FROM_END] = 'x';
     bytes nul_first = open_bytes(dir + "a", O_RDONLY, 0);
     nul_first[0] = '\0';
 
@@ -343,19 +343,19 @@ TEST_F(handles, open_locates_its_fields_from_the_end_and_checks_length_and_delim
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.name);
         const int32_t value = open_value(c.data);
-        EXPECT_EQ(handler_log(CMD_OPEN, 5), c.handler_log);
+        EXPECT_EQ(handler_log(RFS_CMD_OPEN, 5), c.handler_log);
         if (c.opens) {
             ASSERT_GE(value, 0);
             EXPECT_TRUE(is_client_descriptor(value));
             EXPECT_EQ(handle_table_state().slots[0], value);
-            EXPECT_EQ(client_close(value), STATUS_OK);
+            EXPECT_EQ(client_close(value), RFS_STATUS_OK);
         } else {
             EXPECT_EQ(value, -1);
             EXPECT_EQ(handle_table_state().slots[0], HANDLE_SLOT_FREE);
         }
     }
     EXPECT_FALSE(std::filesystem::exists("/media/sdcard/new"));
-    ASSERT_EQ(chdir(UFS_ROOT), 0);
+    ASSERT_EQ(chdir(RFS_UFS_ROOT), 0);
 }
 
 TEST_F(handles, open_passes_flags_and_mode_untranslated_and_a_comma_may_sit_in_the_path) {
@@ -371,14 +371,14 @@ TEST_F(handles, open_passes_flags_and_mode_untranslated_and_a_comma_may_sit_in_t
     EXPECT_EQ(info.st_mode & 0777, 0604 & ~mask);
     EXPECT_FALSE(std::filesystem::exists(std::string(SCRATCH) + "a"));
     EXPECT_EQ(client_open(path, exclusive, 0604), -1); // O_EXCL reached open()
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
 
     // O_APPEND from the client: writes land at the end whatever the position.
     write_file(path, test::as_bytes("xyz"));
     const int32_t appending = client_open(path, O_WRONLY | O_APPEND);
     ASSERT_GE(appending, 0);
-    EXPECT_EQ(value_of(call(CMD_WRITE, appending, test::as_bytes("!"))), 1);
-    EXPECT_EQ(client_close(appending), STATUS_OK);
+    EXPECT_EQ(value_of(call(RFS_CMD_WRITE, appending, test::as_bytes("!"))), 1);
+    EXPECT_EQ(client_close(appending), RFS_STATUS_OK);
     EXPECT_EQ(read_file(path), test::as_bytes("xyz!"));
 }
 
@@ -386,7 +386,7 @@ TEST_F(handles, open_under_the_sd_root_works_once_a_card_is_mounted) {
     ASSERT_EQ(mount("card", "/media/sdcard", "tmpfs", 0, "size=1m"), 0);
     const int32_t fd = client_open("/media/sdcard/note", O_RDWR | O_CREAT, 0600);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
     EXPECT_TRUE(std::filesystem::exists("/media/sdcard/note"));
     ASSERT_EQ(umount("/media/sdcard"), 0);
 }
@@ -394,8 +394,8 @@ TEST_F(handles, open_under_the_sd_root_works_once_a_card_is_mounted) {
 TEST_F(handles, open_gives_back_a_descriptor_the_client_record_cannot_hold) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur <= static_cast<rlim_t>(CLIENT_DESCRIPTOR_LIMIT)) {
-        GTEST_SKIP() << "RLIMIT_NOFILE too low to reach descriptor " << CLIENT_DESCRIPTOR_LIMIT;
+    if (limit.rlim_cur <= static_cast<rlim_t>(RFS_CLIENT_DESCRIPTOR_LIMIT)) {
+        GTEST_SKIP() << "RLIMIT_NOFILE too low to reach descriptor " << RFS_CLIENT_DESCRIPTOR_LIMIT;
     }
     const std::string path = std::string(SCRATCH) + "f";
     write_file(path, {});
@@ -403,20 +403,20 @@ TEST_F(handles, open_gives_back_a_descriptor_the_client_record_cannot_hold) {
     ASSERT_GE(base, 0);
     // Occupy every number below the limit, so the next open gets the limit itself.
     std::vector<int> fillers{base};
-    while (fillers.back() >= 0 && fillers.back() < CLIENT_DESCRIPTOR_LIMIT - 1) {
+    while (fillers.back() >= 0 && fillers.back() < RFS_CLIENT_DESCRIPTOR_LIMIT - 1) {
         fillers.push_back(dup(base));
     }
-    const bool filled = fillers.back() == CLIENT_DESCRIPTOR_LIMIT - 1;
+    const bool filled = fillers.back() == RFS_CLIENT_DESCRIPTOR_LIMIT - 1;
     if (!filled) {
         for (int fd : fillers) {
             close(fd);
         }
-        FAIL() << "could not occupy the numbers below " << CLIENT_DESCRIPTOR_LIMIT;
+        FAIL() << "could not occupy the numbers below " << RFS_CLIENT_DESCRIPTOR_LIMIT;
     }
 
     EXPECT_EQ(open_value(open_bytes(path, O_RDONLY, 0)), -1);
-    const std::string log = handler_log(CMD_OPEN, 5);
-    EXPECT_FALSE(is_open(CLIENT_DESCRIPTOR_LIMIT)); // closed again, not leaked
+    const std::string log = handler_log(RFS_CMD_OPEN, 5);
+    EXPECT_FALSE(is_open(RFS_CLIENT_DESCRIPTOR_LIMIT)); // closed again, not leaked
     EXPECT_EQ(handle_table_state().slots[0], HANDLE_SLOT_FREE);
     for (int fd : fillers) {
         close(fd);
@@ -429,18 +429,18 @@ TEST_F(handles, open_gives_back_a_descriptor_the_client_record_cannot_hold) {
 TEST_F(handles, close_frees_the_slot_once_and_a_second_close_fails) {
     const int32_t fd = client_file("c", test::as_bytes("data"));
     ASSERT_EQ(handle_table_state().slots[0], fd);
-    test::reply answer = call(CMD_CLOSE, fd, test::as_bytes("ignored data"));
-    EXPECT_EQ(answer.status, STATUS_OK);
+    test::reply answer = call(RFS_CMD_CLOSE, fd, test::as_bytes("ignored data"));
+    EXPECT_EQ(answer.status, RFS_STATUS_OK);
     EXPECT_EQ(answer.fd, fd);
     EXPECT_TRUE(answer.data.empty());
-    EXPECT_EQ(handler_log(CMD_CLOSE, fd), "");
+    EXPECT_EQ(handler_log(RFS_CMD_CLOSE, fd), "");
     EXPECT_EQ(handle_table_state().slots[0], HANDLE_SLOT_FREE);
     EXPECT_FALSE(is_open(fd));
 
-    answer = call(CMD_CLOSE, fd);
-    EXPECT_EQ(answer.status, STATUS_FAILED);
+    answer = call(RFS_CMD_CLOSE, fd);
+    EXPECT_EQ(answer.status, RFS_STATUS_FAILED);
     EXPECT_TRUE(answer.data.empty());
-    EXPECT_EQ(handler_log(CMD_CLOSE, fd), "");
+    EXPECT_EQ(handler_log(RFS_CMD_CLOSE, fd), "");
 }
 
 // ---- descriptors the client does not hold -------------------------------
@@ -456,13 +456,13 @@ struct refused_case {
 // answered as on a descriptor that is not open, and touches nothing.
 TEST_F(handles, descriptor_commands_refuse_numbers_not_opened_for_the_client) {
     const std::vector<refused_case> commands = {
-        {CMD_READ, u32_bytes(16), std::nullopt, "err read\n\r"},
-        {CMD_WRITE, test::as_bytes("zz"), -1, ""},
-        {CMD_LSEEK, lseek_bytes(0, SEEK_END), 0, ""},
-        {CMD_FSIZE, {}, 0, ""},
-        {CMD_FTRUNC, i32_bytes(0), 0, ""},
-        {CMD_FLUSH, {}, std::nullopt, ""},
-        {CMD_CLOSE, {}, std::nullopt, ""},
+        {RFS_CMD_READ, u32_bytes(16), std::nullopt, "err read\n\r"},
+        {RFS_CMD_WRITE, test::as_bytes("zz"), -1, ""},
+        {RFS_CMD_LSEEK, lseek_bytes(0, SEEK_END), 0, ""},
+        {RFS_CMD_FSIZE, {}, 0, ""},
+        {RFS_CMD_FTRUNC, i32_bytes(0), 0, ""},
+        {RFS_CMD_FLUSH, {}, std::nullopt, ""},
+        {RFS_CMD_CLOSE, {}, std::nullopt, ""},
     };
 
     // A file of the test's own, positioned at 3; the service must not see it.
@@ -475,7 +475,7 @@ TEST_F(handles, descriptor_commands_refuse_numbers_not_opened_for_the_client) {
     // A stale number: the client's descriptor was closed and the number now
     // belongs to the test.
     const int32_t stale = client_file("stale", {});
-    ASSERT_EQ(client_close(stale), STATUS_OK);
+    ASSERT_EQ(client_close(stale), RFS_STATUS_OK);
     const int reused = open(own_path.c_str(), O_RDONLY);
     ASSERT_EQ(reused, stale) << "expected the lowest free number to be reused";
 
@@ -495,7 +495,7 @@ TEST_F(handles, descriptor_commands_refuse_numbers_not_opened_for_the_client) {
         for (const refused_case& c : commands) {
             SCOPED_TRACE(std::string(target.name) + ", command " + std::to_string(c.cmd));
             const test::reply answer = call(c.cmd, target.fd, c.data);
-            EXPECT_EQ(answer.status, STATUS_FAILED);
+            EXPECT_EQ(answer.status, RFS_STATUS_FAILED);
             EXPECT_EQ(answer.fd, target.fd);
             if (c.value) {
                 EXPECT_EQ(value_of(answer), *c.value);
@@ -532,9 +532,9 @@ TEST_F(handles, read_caps_its_count_as_unsigned_and_returns_exactly_what_was_rea
     const bytes content = pattern(2000);
     const int32_t fd = client_file("r", content, O_RDONLY);
     const std::vector<read_case> cases = {
-        {"count FF FF FF FF", 0, u32_bytes(0xFFFFFFFF), 0, MAX_PACKET_DATA},
-        {"count 1487", 10, u32_bytes(MAX_PACKET_DATA + 1), 10, MAX_PACKET_DATA},
-        {"count 2^31", 0, u32_bytes(0x80000000), 0, MAX_PACKET_DATA},
+        {"count FF FF FF FF", 0, u32_bytes(0xFFFFFFFF), 0, RFS_MAX_PACKET_DATA},
+        {"count 1487", 10, u32_bytes(RFS_MAX_PACKET_DATA + 1), 10, RFS_MAX_PACKET_DATA},
+        {"count 2^31", 0, u32_bytes(0x80000000), 0, RFS_MAX_PACKET_DATA},
         {"count 16", 100, u32_bytes(16), 100, 16},
         {"short read near the end", 1990, u32_bytes(100), 1990, 10},
         {"count 0", 5, u32_bytes(0), 5, 0},
@@ -543,72 +543,72 @@ TEST_F(handles, read_caps_its_count_as_unsigned_and_returns_exactly_what_was_rea
     for (const read_case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(lseek(fd, c.start, SEEK_SET), c.start);
-        const test::reply answer = call(CMD_READ, fd, c.request);
-        EXPECT_EQ(answer.status, STATUS_OK);
+        const test::reply answer = call(RFS_CMD_READ, fd, c.request);
+        EXPECT_EQ(answer.status, RFS_STATUS_OK);
         EXPECT_EQ(answer.fd, fd);
         const auto from = content.begin() + static_cast<long>(c.expected_from);
         EXPECT_EQ(answer.data, bytes(from, from + static_cast<long>(c.expected_count)));
         EXPECT_EQ(position_of(fd), c.start + static_cast<off_t>(c.expected_count));
-        EXPECT_EQ(handler_log(CMD_READ, fd), "");
+        EXPECT_EQ(handler_log(RFS_CMD_READ, fd), "");
     }
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
 }
 
 TEST_F(handles, read_with_a_data_length_other_than_4_gets_no_reply) {
     const int32_t fd = client_file("r", pattern(50));
     for (const bytes& request : {bytes{}, bytes(3, 0x10), bytes(5, 0x10), bytes(8, 0x10)}) {
         SCOPED_TRACE(request.size());
-        ASSERT_EQ(channel.request(CMD_READ, fd, request), FRAME_OK);
+        ASSERT_EQ(channel.request(RFS_CMD_READ, fd, request), RFS_FRAME_OK);
         EXPECT_FALSE(channel.take_reply().has_value()); // "OK" alone
-        EXPECT_EQ(handler_log(CMD_READ, fd), "read req packet invalid");
+        EXPECT_EQ(handler_log(RFS_CMD_READ, fd), "read req packet invalid");
         EXPECT_EQ(position_of(fd), 0);
     }
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
 }
 
 TEST_F(handles, read_and_write_against_the_access_mode) {
     const int32_t write_only = client_file("w", test::as_bytes("abc"), O_WRONLY);
-    test::reply answer = call(CMD_READ, write_only, u32_bytes(4));
-    EXPECT_EQ(answer.status, STATUS_FAILED);
+    test::reply answer = call(RFS_CMD_READ, write_only, u32_bytes(4));
+    EXPECT_EQ(answer.status, RFS_STATUS_FAILED);
     EXPECT_TRUE(answer.data.empty());
-    EXPECT_EQ(handler_log(CMD_READ, write_only), "err read\n\r");
+    EXPECT_EQ(handler_log(RFS_CMD_READ, write_only), "err read\n\r");
 
     const int32_t read_only = client_file("r", test::as_bytes("abc"), O_RDONLY);
-    answer = call(CMD_WRITE, read_only, test::as_bytes("zz"));
-    EXPECT_EQ(answer.status, STATUS_FAILED);
+    answer = call(RFS_CMD_WRITE, read_only, test::as_bytes("zz"));
+    EXPECT_EQ(answer.status, RFS_STATUS_FAILED);
     EXPECT_EQ(value_of(answer), -1);
-    EXPECT_EQ(handler_log(CMD_WRITE, read_only), "");
+    EXPECT_EQ(handler_log(RFS_CMD_WRITE, read_only), "");
     EXPECT_EQ(read_file(std::string(SCRATCH) + "r"), test::as_bytes("abc"));
 
-    EXPECT_EQ(client_close(write_only), STATUS_OK);
-    EXPECT_EQ(client_close(read_only), STATUS_OK);
+    EXPECT_EQ(client_close(write_only), RFS_STATUS_OK);
+    EXPECT_EQ(client_close(read_only), RFS_STATUS_OK);
 }
 
 TEST_F(handles, write_reports_its_count_and_nothing_written_as_failure) {
     const int32_t fd = client_file("w", {});
-    const bytes full = pattern(MAX_PACKET_DATA, 3);
-    test::reply answer = call(CMD_WRITE, fd, full);
-    EXPECT_EQ(answer.status, STATUS_OK);
-    EXPECT_EQ(value_of(answer), MAX_PACKET_DATA);
-    EXPECT_EQ(handler_log(CMD_WRITE, fd), "");
+    const bytes full = pattern(RFS_MAX_PACKET_DATA, 3);
+    test::reply answer = call(RFS_CMD_WRITE, fd, full);
+    EXPECT_EQ(answer.status, RFS_STATUS_OK);
+    EXPECT_EQ(value_of(answer), RFS_MAX_PACKET_DATA);
+    EXPECT_EQ(handler_log(RFS_CMD_WRITE, fd), "");
 
-    answer = call(CMD_WRITE, fd, {});
-    EXPECT_EQ(answer.status, STATUS_FAILED); // the peer relies on 0 meaning failure
+    answer = call(RFS_CMD_WRITE, fd, {});
+    EXPECT_EQ(answer.status, RFS_STATUS_FAILED); // the peer relies on 0 meaning failure
     EXPECT_EQ(value_of(answer), 0);
-    EXPECT_EQ(handler_log(CMD_WRITE, fd), "");
+    EXPECT_EQ(handler_log(RFS_CMD_WRITE, fd), "");
 
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
     EXPECT_EQ(read_file(std::string(SCRATCH) + "w"), full);
 }
 
 TEST_F(handles, write_of_more_than_a_packet_holds_gets_no_reply) {
     // The assembler never delivers such a packet; the handler is its own guard.
     const int32_t fd = client_file("w", {});
-    const bytes too_much(MAX_PACKET_DATA + 1, 'x');
+    const bytes too_much(RFS_MAX_PACKET_DATA + 1, 'x');
     handle_write(fd, too_much.data(), static_cast<uint16_t>(too_much.size()));
     EXPECT_TRUE(channel.take_channel().empty());
     EXPECT_EQ(channel.take_log(), "");
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
     EXPECT_EQ(std::filesystem::file_size(std::string(SCRATCH) + "w"), 0u);
 }
 
@@ -627,34 +627,34 @@ struct lseek_case {
 
 TEST_F(handles, lseek_sign_extends_the_offset_and_reports_the_low_32_bits) {
     const std::vector<lseek_case> cases = {
-        {"100 from SEEK_SET", 300, 0, lseek_bytes(100, SEEK_SET), STATUS_OK, 100, 100, ""},
-        {"-1 from SEEK_SET", 300, 7, lseek_bytes(-1, SEEK_SET), STATUS_FAILED, 0, 7, ""},
-        {"-10 from SEEK_END", 300, 0, lseek_bytes(-10, SEEK_END), STATUS_OK, 290, 290, ""},
-        {"-5 from SEEK_CUR", 300, 50, lseek_bytes(-5, SEEK_CUR), STATUS_OK, 45, 45, ""},
-        {"no such whence", 300, 7, lseek_bytes(0, 99), STATUS_FAILED, 0, 7, ""},
+        {"100 from SEEK_SET", 300, 0, lseek_bytes(100, SEEK_SET), RFS_STATUS_OK, 100, 100, ""},
+        {"-1 from SEEK_SET", 300, 7, lseek_bytes(-1, SEEK_SET), RFS_STATUS_FAILED, 0, 7, ""},
+        {"-10 from SEEK_END", 300, 0, lseek_bytes(-10, SEEK_END), RFS_STATUS_OK, 290, 290, ""},
+        {"-5 from SEEK_CUR", 300, 50, lseek_bytes(-5, SEEK_CUR), RFS_STATUS_OK, 45, 45, ""},
+        {"no such whence", 300, 7, lseek_bytes(0, 99), RFS_STATUS_FAILED, 0, 7, ""},
         {"SEEK_END of a size in 2^31 .. 2^32-1", TWO_GIB + 5, 0, lseek_bytes(0, SEEK_END),
-         STATUS_FAILED, 0, TWO_GIB + 5, ""},
-        {"SEEK_END beyond 4 GiB", FOUR_GIB + 7, 0, lseek_bytes(0, SEEK_END), STATUS_OK, 7,
+         RFS_STATUS_FAILED, 0, TWO_GIB + 5, ""},
+        {"SEEK_END beyond 4 GiB", FOUR_GIB + 7, 0, lseek_bytes(0, SEEK_END), RFS_STATUS_OK, 7,
          FOUR_GIB + 7, ""},
         {"12 data bytes use the first 8", 300, 0,
-         concat(lseek_bytes(100, SEEK_SET), i32_bytes(SEEK_END)), STATUS_OK, 100, 100,
+         concat(lseek_bytes(100, SEEK_SET), i32_bytes(SEEK_END)), RFS_STATUS_OK, 100, 100,
          "err req lseek packet"},
-        {"4 data bytes do not seek", 300, 7, i32_bytes(100), STATUS_FAILED, 0, 7,
+        {"4 data bytes do not seek", 300, 7, i32_bytes(100), RFS_STATUS_FAILED, 0, 7,
          "err req lseek packet"},
-        {"no data does not seek", 300, 7, {}, STATUS_FAILED, 0, 7, "err req lseek packet"},
+        {"no data does not seek", 300, 7, {}, RFS_STATUS_FAILED, 0, 7, "err req lseek packet"},
     };
     for (const lseek_case& c : cases) {
         SCOPED_TRACE(c.name);
         const int32_t fd = client_file("s", {});
         ASSERT_EQ(ftruncate(fd, c.file_size), 0); // sparse on tmpfs
         ASSERT_EQ(lseek(fd, c.start, SEEK_SET), c.start);
-        const test::reply answer = call(CMD_LSEEK, fd, c.request);
+        const test::reply answer = call(RFS_CMD_LSEEK, fd, c.request);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.fd, fd);
         EXPECT_EQ(value_of(answer), c.value);
         EXPECT_EQ(position_of(fd), c.position_after);
-        EXPECT_EQ(handler_log(CMD_LSEEK, fd), c.handler_log);
-        EXPECT_EQ(client_close(fd), STATUS_OK);
+        EXPECT_EQ(handler_log(RFS_CMD_LSEEK, fd), c.handler_log);
+        EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
     }
 }
 
@@ -664,20 +664,20 @@ TEST_F(handles, lseek_sign_extends_the_offset_and_reports_the_low_32_bits) {
 TEST_F(handles, lseek_with_fewer_than_8_bytes_never_takes_a_whence_from_the_frame) {
     const int32_t fd = client_file("s", pattern(300));
     bytes data = {0, 1, 0, 0, 0, 0, 0}; // offset 256 and the first three whence bytes
-    const bytes head = test::packet(CMD_LSEEK, fd, data);
+    const bytes head = test::packet(RFS_CMD_LSEEK, fd, data);
     data[0] =
-        static_cast<uint8_t>(0x100 - checksum8(head.data(), static_cast<uint16_t>(head.size())));
-    const bytes request = test::packet(CMD_LSEEK, fd, data);
-    ASSERT_EQ(checksum8(request.data(), static_cast<uint16_t>(request.size())), 0);
+        static_cast<uint8_t>(0x100 - rfs_checksum8(head.data(), static_cast<uint16_t>(head.size())));
+    const bytes request = test::packet(RFS_CMD_LSEEK, fd, data);
+    ASSERT_EQ(rfs_checksum8(request.data(), static_cast<uint16_t>(request.size())), 0);
 
-    ASSERT_EQ(channel.feed(test::frame(request)), FRAME_OK);
+    ASSERT_EQ(channel.feed(test::frame(request)), RFS_FRAME_OK);
     const std::optional<test::reply> answer = channel.take_reply();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, STATUS_FAILED);
+    EXPECT_EQ(answer->status, RFS_STATUS_FAILED);
     EXPECT_EQ(value_of(*answer), 0);
     EXPECT_EQ(position_of(fd), 0);
-    EXPECT_EQ(handler_log(CMD_LSEEK, fd), "err req lseek packet");
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(handler_log(RFS_CMD_LSEEK, fd), "err req lseek packet");
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
 }
 
 // ---- fsize --------------------------------------------------------------
@@ -702,12 +702,12 @@ TEST_F(handles, fsize_reports_the_size_and_restores_the_position_in_full_width) 
         const int32_t fd = client_file("z", {});
         ASSERT_EQ(ftruncate(fd, c.file_size), 0);
         ASSERT_EQ(lseek(fd, c.position, SEEK_SET), c.position);
-        const test::reply answer = call(CMD_FSIZE, fd, test::as_bytes("ignored"));
-        EXPECT_EQ(answer.status, STATUS_OK);
+        const test::reply answer = call(RFS_CMD_FSIZE, fd, test::as_bytes("ignored"));
+        EXPECT_EQ(answer.status, RFS_STATUS_OK);
         EXPECT_EQ(value_of(answer), c.value);
         EXPECT_EQ(position_of(fd), c.position);
-        EXPECT_EQ(handler_log(CMD_FSIZE, fd), "");
-        EXPECT_EQ(client_close(fd), STATUS_OK);
+        EXPECT_EQ(handler_log(RFS_CMD_FSIZE, fd), "");
+        EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
     }
 }
 
@@ -717,16 +717,16 @@ TEST_F(handles, fsize_and_lseek_of_a_descriptor_without_a_size_report_failure) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int32_t fd = client_open(fifo, O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    test::reply answer = call(CMD_FSIZE, fd);
-    EXPECT_EQ(answer.status, STATUS_FAILED);
+    test::reply answer = call(RFS_CMD_FSIZE, fd);
+    EXPECT_EQ(answer.status, RFS_STATUS_FAILED);
     EXPECT_EQ(value_of(answer), 0);
-    answer = call(CMD_LSEEK, fd, lseek_bytes(0, SEEK_SET));
-    EXPECT_EQ(answer.status, STATUS_FAILED);
+    answer = call(RFS_CMD_LSEEK, fd, lseek_bytes(0, SEEK_SET));
+    EXPECT_EQ(answer.status, RFS_STATUS_FAILED);
     EXPECT_EQ(value_of(answer), 0);
     // Its data still flows.
-    EXPECT_EQ(value_of(call(CMD_WRITE, fd, test::as_bytes("pipe"))), 4);
-    EXPECT_EQ(call(CMD_READ, fd, u32_bytes(100)).data, test::as_bytes("pipe"));
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(value_of(call(RFS_CMD_WRITE, fd, test::as_bytes("pipe"))), 4);
+    EXPECT_EQ(call(RFS_CMD_READ, fd, u32_bytes(100)).data, test::as_bytes("pipe"));
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
 }
 
 // ---- ftrunc and flush ---------------------------------------------------
@@ -742,43 +742,43 @@ struct ftrunc_case {
 
 TEST_F(handles, ftrunc_takes_a_sign_extended_length_and_needs_all_4_bytes) {
     const std::vector<ftrunc_case> cases = {
-        {"to 0", O_RDWR, i32_bytes(0), STATUS_OK, 0, ""},
-        {"to 50", O_RDWR, i32_bytes(50), STATUS_OK, 50, ""},
-        {"to 5000, growing", O_RDWR, i32_bytes(5000), STATUS_OK, 5000, ""},
-        {"to -1", O_RDWR, i32_bytes(-1), STATUS_FAILED, 300, ""},
-        {"8 data bytes use the first 4", O_RDWR, concat(i32_bytes(20), i32_bytes(7)), STATUS_OK, 20,
+        {"to 0", O_RDWR, i32_bytes(0), RFS_STATUS_OK, 0, ""},
+        {"to 50", O_RDWR, i32_bytes(50), RFS_STATUS_OK, 50, ""},
+        {"to 5000, growing", O_RDWR, i32_bytes(5000), RFS_STATUS_OK, 5000, ""},
+        {"to -1", O_RDWR, i32_bytes(-1), RFS_STATUS_FAILED, 300, ""},
+        {"8 data bytes use the first 4", O_RDWR, concat(i32_bytes(20), i32_bytes(7)), RFS_STATUS_OK, 20,
          "err req ftrunc packet"},
-        {"3 data bytes do not truncate", O_RDWR, bytes{0, 0, 0}, STATUS_FAILED, 300,
+        {"3 data bytes do not truncate", O_RDWR, bytes{0, 0, 0}, RFS_STATUS_FAILED, 300,
          "err req ftrunc packet"},
-        {"no data does not truncate", O_RDWR, {}, STATUS_FAILED, 300, "err req ftrunc packet"},
-        {"read-only descriptor", O_RDONLY, i32_bytes(0), STATUS_FAILED, 300, ""},
+        {"no data does not truncate", O_RDWR, {}, RFS_STATUS_FAILED, 300, "err req ftrunc packet"},
+        {"read-only descriptor", O_RDONLY, i32_bytes(0), RFS_STATUS_FAILED, 300, ""},
     };
     for (const ftrunc_case& c : cases) {
         SCOPED_TRACE(c.name);
         const int32_t fd = client_file("t", pattern(300), c.flags);
-        const test::reply answer = call(CMD_FTRUNC, fd, c.request);
+        const test::reply answer = call(RFS_CMD_FTRUNC, fd, c.request);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(value_of(answer), 0);
-        EXPECT_EQ(handler_log(CMD_FTRUNC, fd), c.handler_log);
+        EXPECT_EQ(handler_log(RFS_CMD_FTRUNC, fd), c.handler_log);
         EXPECT_EQ(std::filesystem::file_size(std::string(SCRATCH) + "t"), c.size_after);
-        EXPECT_EQ(client_close(fd), STATUS_OK);
+        EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
     }
 }
 
 TEST_F(handles, flush_answers_without_data) {
     const int32_t fd = client_file("f", pattern(10));
-    const test::reply answer = call(CMD_FLUSH, fd, test::as_bytes("ignored"));
-    EXPECT_EQ(answer.status, STATUS_OK);
+    const test::reply answer = call(RFS_CMD_FLUSH, fd, test::as_bytes("ignored"));
+    EXPECT_EQ(answer.status, RFS_STATUS_OK);
     EXPECT_TRUE(answer.data.empty());
-    EXPECT_EQ(handler_log(CMD_FLUSH, fd), "");
-    EXPECT_EQ(client_close(fd), STATUS_OK);
+    EXPECT_EQ(handler_log(RFS_CMD_FLUSH, fd), "");
+    EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
 }
 
 // ---- the protocol's worked examples, byte for byte ----------------------
 
 TEST_F(handles, worked_examples_travel_byte_for_byte) {
     const auto expect_exchange = [&](const bytes& request, const bytes& reply_packet) {
-        ASSERT_EQ(channel.feed(test::frame(request)), FRAME_OK);
+        ASSERT_EQ(channel.feed(test::frame(request)), RFS_FRAME_OK);
         EXPECT_EQ(channel.take_channel(), concat(test::as_bytes("OK"), test::frame(reply_packet)));
         channel.take_log();
     };
@@ -795,11 +795,11 @@ TEST_F(handles, worked_examples_travel_byte_for_byte) {
     open_a_tagged[5] = 0x56;
     open_a_tagged[6] = 0x34;
     open_a_tagged[7] = 0x12;
-    ASSERT_EQ(channel.feed(test::frame(open_a_tagged)), FRAME_OK);
+    ASSERT_EQ(channel.feed(test::frame(open_a_tagged)), RFS_FRAME_OK);
     const std::optional<test::reply> opened = channel.take_reply();
     ASSERT_TRUE(opened.has_value());
     ASSERT_EQ(opened->fd, 5);
-    const int32_t fd = load_le32_signed(opened->data.data());
+    const int32_t fd = rfs_load_le32_signed(opened->data.data());
     ASSERT_GE(fd, 0);
     ASSERT_LT(fd, 0x80); // so the fd field is one byte and three zeros
     const uint8_t d = static_cast<uint8_t>(fd);
@@ -822,7 +822,7 @@ TEST_F(handles, worked_examples_travel_byte_for_byte) {
     std::filesystem::remove("a");
     expect_exchange(open_negative_tag,
                     {0x01, 0x11, 0x0A, 0xFF, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    ASSERT_EQ(chdir(UFS_ROOT), 0);
+    ASSERT_EQ(chdir(RFS_UFS_ROOT), 0);
 }
 
 } // namespace

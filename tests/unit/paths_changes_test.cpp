@@ -86,7 +86,7 @@ TEST(join_path, joins_with_one_slash_and_refuses_what_does_not_fit_256_bytes) {
     }
 }
 
-// ---- CMD_REMOVE -------------------------------------------------------------------
+// ---- RFS_CMD_REMOVE -------------------------------------------------------------------
 
 TEST_F(path_room, remove_empties_a_tree_and_keeps_links_devices_fifos_and_sockets) {
     const std::string tree = scratch("tree/");
@@ -105,7 +105,7 @@ TEST_F(path_room, remove_empties_a_tree_and_keeps_links_devices_fifos_and_socket
     ASSERT_EQ(mknod((tree + "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
 
     std::string log;
-    EXPECT_EQ(answered(CMD_REMOVE, tree + "*", &log).status, STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_REMOVE, tree + "*", &log).status, RFS_STATUS_OK);
     EXPECT_EQ(log, "");
     EXPECT_EQ(names_in(tree),
               (std::set<std::string>{"link_file", "link_dir", "fifo", "sock", "null"}));
@@ -122,18 +122,18 @@ TEST_F(path_room, remove_answers_each_kind_of_named_path) {
         const char* stays; // must still exist afterwards, or ""
     };
     const remove_case cases[] = {
-        {"t/f", STATUS_OK, "", "t/f", ""},
-        {"/cache/ufs/t/f", STATUS_OK, "", "t/f", ""},
-        {"t/empty", STATUS_OK, "", "", "t/empty"},
-        {"t/empty/*", STATUS_OK, "", "", "t/empty"},
-        {"t/full/", STATUS_OK, "", "t/full/x", "t/full"},
-        {"t/link", STATUS_OK, "", "", "t/link"},
-        {"t/fifo", STATUS_OK, "", "", "t/fifo"},
-        {"t/dangling", STATUS_FAILED, "file: t/dangling not found\n\r", "", "t/dangling"},
-        {"t/missing", STATUS_FAILED, "file: t/missing not found\n\r", "", ""},
-        {"*", STATUS_FAILED, "file:  not found\n\r", "", ""},
+        {"t/f", RFS_STATUS_OK, "", "t/f", ""},
+        {"/cache/ufs/t/f", RFS_STATUS_OK, "", "t/f", ""},
+        {"t/empty", RFS_STATUS_OK, "", "", "t/empty"},
+        {"t/empty/*", RFS_STATUS_OK, "", "", "t/empty"},
+        {"t/full/", RFS_STATUS_OK, "", "t/full/x", "t/full"},
+        {"t/link", RFS_STATUS_OK, "", "", "t/link"},
+        {"t/fifo", RFS_STATUS_OK, "", "", "t/fifo"},
+        {"t/dangling", RFS_STATUS_FAILED, "file: t/dangling not found\n\r", "", "t/dangling"},
+        {"t/missing", RFS_STATUS_FAILED, "file: t/missing not found\n\r", "", ""},
+        {"*", RFS_STATUS_FAILED, "file:  not found\n\r", "", ""},
         // Only one '*' is dropped: "t/full/*" is no such file.
-        {"t/full/**", STATUS_FAILED, "file: t/full/* not found\n\r", "", "t/full/x"},
+        {"t/full/**", RFS_STATUS_FAILED, "file: t/full/* not found\n\r", "", "t/full/x"},
     };
     for (const remove_case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -147,7 +147,7 @@ TEST_F(path_room, remove_answers_each_kind_of_named_path) {
         ASSERT_EQ(mkfifo(scratch("fifo").c_str(), 0600), 0);
 
         std::string log;
-        EXPECT_EQ(answered(CMD_REMOVE, c.path, &log).status, c.status);
+        EXPECT_EQ(answered(RFS_CMD_REMOVE, c.path, &log).status, c.status);
         EXPECT_EQ(log, c.log);
         if (*c.gone != '\0') {
             EXPECT_FALSE(exists_no_follow(c.gone)) << c.gone;
@@ -161,8 +161,8 @@ TEST_F(path_room, remove_answers_each_kind_of_named_path) {
 
 TEST_F(path_room, remove_with_invalid_length_is_not_answered) {
     write_file(scratch("f"), "f");
-    for (const size_t length : {size_t{0}, size_t{PATH_ARG_MAX + 1}}) {
-        const answer got = ask(CMD_REMOVE, bytes(length, '*'));
+    for (const size_t length : {size_t{0}, size_t{RFS_PATH_ARG_MAX + 1}}) {
+        const answer got = ask(RFS_CMD_REMOVE, bytes(length, '*'));
         EXPECT_FALSE(got.reply);
         EXPECT_EQ(got.log, BAD_LENGTH);
     }
@@ -178,9 +178,9 @@ TEST_F(path_room, remove_reports_a_named_file_it_cannot_delete_but_not_failures_
     ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
     std::string log;
-    EXPECT_EQ(answered(CMD_REMOVE, "t/ro/f", &log).status, STATUS_FAILED);
+    EXPECT_EQ(answered(RFS_CMD_REMOVE, "t/ro/f", &log).status, RFS_STATUS_FAILED);
     EXPECT_EQ(log, "file: t/ro/f delete failed\n\r");
-    EXPECT_EQ(answered(CMD_REMOVE, "t/ro/*", &log).status, STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_REMOVE, "t/ro/*", &log).status, RFS_STATUS_OK);
     EXPECT_EQ(log, "");
     EXPECT_TRUE(exists_no_follow(ro + "/f"));
     EXPECT_TRUE(exists_no_follow(ro + "/d/g"));
@@ -199,14 +199,14 @@ TEST_F(path_room, remove_skips_a_child_whose_path_does_not_fit_and_goes_on) {
     write_file(child + "/" + std::string(40, 'b'), "too long");
     write_file(top + "/s", "sibling");
 
-    EXPECT_EQ(answered(CMD_REMOVE, top).status, STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_REMOVE, top).status, RFS_STATUS_OK);
     EXPECT_EQ(names_in(top), std::set<std::string>{std::string(200, 'a')});
     EXPECT_EQ(names_in(child), (std::set<std::string>{std::string(37, 'e'), std::string(37, 'c'),
                                                       std::string(40, 'b')}));
     EXPECT_TRUE(exists_no_follow(child + "/" + std::string(37, 'e') + "/x")) << "not descended";
 }
 
-// ---- CMD_MOVE ----------------------------------------------------------------------
+// ---- RFS_CMD_MOVE ----------------------------------------------------------------------
 
 bytes joined(bytes head, const std::string& tail) {
     const bytes more = text_bytes(tail);
@@ -216,8 +216,8 @@ bytes joined(bytes head, const std::string& tail) {
 
 TEST_F(path_room, move_is_a_rename_and_refuses_malformed_data) {
     mount_tmpfs(scratch("other"));
-    const std::string too_long(PATH_ARG_MAX + 1, 'p');
-    const std::string longest(PATH_ARG_MAX, 'p');
+    const std::string too_long(RFS_PATH_ARG_MAX + 1, 'p');
+    const std::string longest(RFS_PATH_ARG_MAX, 'p');
     const std::string pathlen = "pathlen is invalid\n\r";
     struct move_case {
         const char* name;
@@ -227,28 +227,28 @@ TEST_F(path_room, move_is_a_rename_and_refuses_malformed_data) {
         std::string a, b, c; // contents of t/a, t/b, t/c afterwards; "" = missing
     };
     const move_case cases[] = {
-        {"onto a new name", move_bytes("t/a", "t/b"), STATUS_OK, "", "", "A", "C"},
-        {"onto an existing file", move_bytes("t/a", "t/c"), STATUS_OK, "", "", "", "A"},
-        {"bytes after the second NUL", joined(move_bytes("t/a", "t/c"), "junk"), STATUS_OK, "", "",
+        {"onto a new name", move_bytes("t/a", "t/b"), RFS_STATUS_OK, "", "", "A", "C"},
+        {"onto an existing file", move_bytes("t/a", "t/c"), RFS_STATUS_OK, "", "", "", "A"},
+        {"bytes after the second NUL", joined(move_bytes("t/a", "t/c"), "junk"), RFS_STATUS_OK, "", "",
          "", "A"},
-        {"missing source", move_bytes("t/none", "t/c"), STATUS_FAILED, "file: t/none not found\n\r",
+        {"missing source", move_bytes("t/none", "t/c"), RFS_STATUS_FAILED, "file: t/none not found\n\r",
          "A", "", "C"},
-        {"longest source", move_bytes(longest, "t/c"), STATUS_FAILED,
+        {"longest source", move_bytes(longest, "t/c"), RFS_STATUS_FAILED,
          "file: " + longest + " not found\n\r", "A", "", "C"},
-        {"between file systems", move_bytes("t/a", "t/other/a"), STATUS_FAILED,
+        {"between file systems", move_bytes("t/a", "t/other/a"), RFS_STATUS_FAILED,
          "file: move t/a t/other/a failed\n\r", "A", "", "C"},
-        {"no data", {}, STATUS_FAILED, BAD_LENGTH, "A", "", "C"},
-        {"source too long", move_bytes(too_long, "t/c"), STATUS_FAILED, pathlen, "A", "", "C"},
-        {"destination too long", move_bytes("t/a", too_long), STATUS_FAILED, pathlen, "A", "", "C"},
-        {"no NUL at all", text_bytes("t/a"), STATUS_FAILED, pathlen, "A", "", "C"},
-        {"no second NUL", joined(with_nul("t/a"), "t/b"), STATUS_FAILED, pathlen, "A", "", "C"},
+        {"no data", {}, RFS_STATUS_FAILED, BAD_LENGTH, "A", "", "C"},
+        {"source too long", move_bytes(too_long, "t/c"), RFS_STATUS_FAILED, pathlen, "A", "", "C"},
+        {"destination too long", move_bytes("t/a", too_long), RFS_STATUS_FAILED, pathlen, "A", "", "C"},
+        {"no NUL at all", text_bytes("t/a"), RFS_STATUS_FAILED, pathlen, "A", "", "C"},
+        {"no second NUL", joined(with_nul("t/a"), "t/b"), RFS_STATUS_FAILED, pathlen, "A", "", "C"},
     };
     for (const move_case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(scratch("b"));
         write_file(scratch("a"), "A");
         write_file(scratch("c"), "C");
-        const answer got = ask(CMD_MOVE, c.data);
+        const answer got = ask(RFS_CMD_MOVE, c.data);
         ASSERT_TRUE(got.reply);
         EXPECT_EQ(got.reply->status, c.status);
         EXPECT_TRUE(got.reply->data.empty());
@@ -266,8 +266,8 @@ TEST_F(path_room, move_never_reads_past_its_data_for_the_second_nul) {
     bytes data = joined(with_nul("t/a"), "t/b");
     uint8_t sum = 0;
     for (;;) {
-        const bytes packet = test::packet(CMD_MOVE, 5, data);
-        sum = checksum8(packet.data(), static_cast<uint16_t>(packet.size()));
+        const bytes packet = test::packet(RFS_CMD_MOVE, 5, data);
+        sum = rfs_checksum8(packet.data(), static_cast<uint16_t>(packet.size()));
         const uint8_t fix = static_cast<uint8_t>(0x100 - sum);
         if (sum == 0) {
             break;
@@ -275,15 +275,15 @@ TEST_F(path_room, move_never_reads_past_its_data_for_the_second_nul) {
         data.push_back(fix == '/' || fix == 0 ? uint8_t{'b'} : fix);
     }
     const std::string destination(data.begin() + 4, data.end());
-    const answer got = ask(CMD_MOVE, data);
+    const answer got = ask(RFS_CMD_MOVE, data);
     ASSERT_TRUE(got.reply);
-    EXPECT_EQ(got.reply->status, STATUS_FAILED);
+    EXPECT_EQ(got.reply->status, RFS_STATUS_FAILED);
     EXPECT_EQ(got.log, "pathlen is invalid\n\r");
     EXPECT_EQ(read_file(scratch("a")), "A");
     EXPECT_FALSE(exists_no_follow(destination));
 }
 
-// ---- CMD_CHDIR ---------------------------------------------------------------------
+// ---- RFS_CMD_CHDIR ---------------------------------------------------------------------
 
 TEST_F(path_room, chdir_answers_the_new_directory_with_a_slash_appended) {
     fs::create_directories(scratch("sub"));
@@ -292,8 +292,8 @@ TEST_F(path_room, chdir_answers_the_new_directory_with_a_slash_appended) {
     // "/cache/ufs/" and 117 characters: 128 in all; one more is 129.
     const std::string fits(117, 'w');
     const std::string too_long(118, 'w');
-    fs::create_directories(std::string(UFS_ROOT) + fits);
-    fs::create_directories(std::string(UFS_ROOT) + too_long);
+    fs::create_directories(std::string(RFS_UFS_ROOT) + fits);
+    fs::create_directories(std::string(RFS_UFS_ROOT) + too_long);
     struct chdir_case {
         bytes request;
         int8_t status;
@@ -302,29 +302,29 @@ TEST_F(path_room, chdir_answers_the_new_directory_with_a_slash_appended) {
         std::string cwd_after;
     };
     const chdir_case cases[] = {
-        {text_bytes("t/sub"), STATUS_OK, "/cache/ufs/t/sub/",
+        {text_bytes("t/sub"), RFS_STATUS_OK, "/cache/ufs/t/sub/",
          "chdir: t/sub\n\rcurrent workdir: /cache/ufs/t/sub\n\r", "/cache/ufs/t/sub"},
-        {text_bytes("/"), STATUS_OK, "//", "chdir: /\n\rcurrent workdir: /\n\r", "/"},
-        {text_bytes("/cache/ufs/t/../t/sub/"), STATUS_OK, "/cache/ufs/t/sub/",
+        {text_bytes("/"), RFS_STATUS_OK, "//", "chdir: /\n\rcurrent workdir: /\n\r", "/"},
+        {text_bytes("/cache/ufs/t/../t/sub/"), RFS_STATUS_OK, "/cache/ufs/t/sub/",
          "chdir: /cache/ufs/t/../t/sub/\n\rcurrent workdir: /cache/ufs/t/sub\n\r",
          "/cache/ufs/t/sub"},
-        {text_bytes(fits), STATUS_OK, std::string(UFS_ROOT) + fits + "/",
+        {text_bytes(fits), RFS_STATUS_OK, std::string(RFS_UFS_ROOT) + fits + "/",
          "chdir: " + fits + "\n\rcurrent workdir: /cache/ufs/" + fits + "\n\r",
-         std::string(UFS_ROOT) + fits},
+         std::string(RFS_UFS_ROOT) + fits},
         // Too long to answer, but the working directory has moved all the same.
-        {text_bytes(too_long), STATUS_FAILED, too_long,
+        {text_bytes(too_long), RFS_STATUS_FAILED, too_long,
          "chdir: " + too_long + "\n\rfile: " + too_long + " chdir resp failed\n\r",
-         std::string(UFS_ROOT) + too_long},
-        {text_bytes("t/f"), STATUS_FAILED, "t/f", "chdir: t/f\n\rfile: t/f chdir failed\n\r",
+         std::string(RFS_UFS_ROOT) + too_long},
+        {text_bytes("t/f"), RFS_STATUS_FAILED, "t/f", "chdir: t/f\n\rfile: t/f chdir failed\n\r",
          "/cache/ufs"},
-        {text_bytes("t/none"), STATUS_FAILED, "t/none", "file: t/none not found\n\r", "/cache/ufs"},
-        {{}, STATUS_FAILED, "", BAD_LENGTH, "/cache/ufs"},
-        {bytes(PATH_ARG_MAX + 1, 't'), STATUS_FAILED, "", BAD_LENGTH, "/cache/ufs"},
+        {text_bytes("t/none"), RFS_STATUS_FAILED, "t/none", "file: t/none not found\n\r", "/cache/ufs"},
+        {{}, RFS_STATUS_FAILED, "", BAD_LENGTH, "/cache/ufs"},
+        {bytes(RFS_PATH_ARG_MAX + 1, 't'), RFS_STATUS_FAILED, "", BAD_LENGTH, "/cache/ufs"},
     };
     for (const chdir_case& c : cases) {
         SCOPED_TRACE(std::string(c.request.begin(), c.request.end()));
-        ASSERT_EQ(chdir(UFS_ROOT), 0);
-        const answer got = ask(CMD_CHDIR, c.request);
+        ASSERT_EQ(chdir(RFS_UFS_ROOT), 0);
+        const answer got = ask(RFS_CMD_CHDIR, c.request);
         ASSERT_TRUE(got.reply);
         EXPECT_EQ(got.reply->status, c.status);
         EXPECT_EQ(got.reply->data, with_nul(c.reply));
@@ -336,14 +336,14 @@ TEST_F(path_room, chdir_answers_the_new_directory_with_a_slash_appended) {
 TEST_F(path_room, relative_paths_resolve_in_the_directory_chdir_moved_to) {
     fs::create_directories(scratch("sub"));
     write_file(scratch("sub/only_here"), "x");
-    EXPECT_EQ(answered(CMD_FIND, "only_here").status, STATUS_FAILED);
-    EXPECT_EQ(answered(CMD_CHDIR, "t/sub").status, STATUS_OK);
-    EXPECT_EQ(answered(CMD_FIND, "only_here").status, STATUS_OK);
-    EXPECT_EQ(answered(CMD_MKDIR, "made_here").status, STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_FIND, "only_here").status, RFS_STATUS_FAILED);
+    EXPECT_EQ(answered(RFS_CMD_CHDIR, "t/sub").status, RFS_STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_FIND, "only_here").status, RFS_STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_MKDIR, "made_here").status, RFS_STATUS_OK);
     EXPECT_TRUE(fs::is_directory(scratch("sub/made_here")));
 }
 
-// ---- CMD_MKDIR ----------------------------------------------------------------------
+// ---- RFS_CMD_MKDIR ----------------------------------------------------------------------
 
 TEST_F(path_room, mkdir_makes_one_directory_with_mode_0700) {
     write_file(scratch("f"), "f");
@@ -354,20 +354,20 @@ TEST_F(path_room, mkdir_makes_one_directory_with_mode_0700) {
         std::string log;
     };
     const mkdir_case cases[] = {
-        {text_bytes("t/new"), STATUS_OK, "mkdir: t/new\n\r"},
-        {text_bytes("t/new"), STATUS_FAILED, "file: t/new is already exit\n\r"},
-        {text_bytes("t/f"), STATUS_FAILED, "file: t/f is already exit\n\r"},
-        {text_bytes("t/no/parent"), STATUS_FAILED,
+        {text_bytes("t/new"), RFS_STATUS_OK, "mkdir: t/new\n\r"},
+        {text_bytes("t/new"), RFS_STATUS_FAILED, "file: t/new is already exit\n\r"},
+        {text_bytes("t/f"), RFS_STATUS_FAILED, "file: t/f is already exit\n\r"},
+        {text_bytes("t/no/parent"), RFS_STATUS_FAILED,
          "mkdir: t/no/parent\n\rfile: t/no/parent mkdir failed\n\r"},
         // A dangling link is missing to access() but is in mkdir()'s way.
-        {text_bytes("t/dangling"), STATUS_FAILED,
+        {text_bytes("t/dangling"), RFS_STATUS_FAILED,
          "mkdir: t/dangling\n\rfile: t/dangling mkdir failed\n\r"},
-        {{}, STATUS_FAILED, BAD_LENGTH},
-        {bytes(PATH_ARG_MAX + 1, 'm'), STATUS_FAILED, BAD_LENGTH},
+        {{}, RFS_STATUS_FAILED, BAD_LENGTH},
+        {bytes(RFS_PATH_ARG_MAX + 1, 'm'), RFS_STATUS_FAILED, BAD_LENGTH},
     };
     for (const mkdir_case& c : cases) {
         SCOPED_TRACE(std::string(c.request.begin(), c.request.end()));
-        const answer got = ask(CMD_MKDIR, c.request);
+        const answer got = ask(RFS_CMD_MKDIR, c.request);
         ASSERT_TRUE(got.reply);
         EXPECT_EQ(got.reply->status, c.status);
         EXPECT_TRUE(got.reply->data.empty());

@@ -36,23 +36,23 @@ constexpr char BAD_LENGTH[] = "datalen is invalid\n\r";
 
 inline const char* command_word(uint8_t cmd) {
     switch (cmd) {
-    case CMD_PATH_FSIZE:
+    case RFS_CMD_PATH_FSIZE:
         return "fsize";
-    case CMD_STATFS:
+    case RFS_CMD_STATFS:
         return "statfs";
-    case CMD_STAT:
+    case RFS_CMD_STAT:
         return "stat";
-    case CMD_REMOVE:
+    case RFS_CMD_REMOVE:
         return "remove";
-    case CMD_MOVE:
+    case RFS_CMD_MOVE:
         return "move";
-    case CMD_LIST:
+    case RFS_CMD_LIST:
         return "list";
-    case CMD_FIND:
+    case RFS_CMD_FIND:
         return "find";
-    case CMD_CHDIR:
+    case RFS_CMD_CHDIR:
         return "chdir";
-    case CMD_MKDIR:
+    case RFS_CMD_MKDIR:
         return "mkdir";
     default:
         throw std::logic_error("not a path command of this room");
@@ -107,7 +107,7 @@ class path_room : public ::testing::Test {
         reset_list_cursor();
         fs::remove_all(SCRATCH);
         fs::create_directories(SCRATCH);
-        ASSERT_EQ(chdir(UFS_ROOT), 0);
+        ASSERT_EQ(chdir(RFS_UFS_ROOT), 0);
         channel.take_log();
     }
     void TearDown() override {
@@ -116,7 +116,7 @@ class path_room : public ::testing::Test {
             umount2(at->c_str(), MNT_DETACH);
         }
         mounts_.clear();
-        EXPECT_EQ(chdir(UFS_ROOT), 0);
+        EXPECT_EQ(chdir(RFS_UFS_ROOT), 0);
         fs::remove_all(SCRATCH);
     }
 
@@ -138,7 +138,7 @@ class path_room : public ::testing::Test {
     // shares: "OK", the dispatcher's lines, and a reply that echoes the
     // command with origin 0x11 and the tag (low byte of fd) sign-extended.
     answer ask(uint8_t cmd, const bytes& data, int32_t fd = 5) {
-        EXPECT_EQ(channel.request(cmd, fd, data), FRAME_OK);
+        EXPECT_EQ(channel.request(cmd, fd, data), RFS_FRAME_OK);
         answer out;
         out.reply = channel.take_reply();
         std::string log = channel.take_log();
@@ -147,8 +147,8 @@ class path_room : public ::testing::Test {
         EXPECT_EQ(log.substr(0, prefix.size()), prefix);
         out.log = log.size() >= prefix.size() ? log.substr(prefix.size()) : log;
         if (out.reply) {
-            EXPECT_EQ(out.reply->kind, KIND_FILE_PACKET);
-            EXPECT_EQ(out.reply->origin, ORIGIN_PATH_REPLY);
+            EXPECT_EQ(out.reply->kind, RFS_KIND_FILE_PACKET);
+            EXPECT_EQ(out.reply->origin, RFS_ORIGIN_PATH_REPLY);
             EXPECT_EQ(out.reply->cmd, cmd);
             EXPECT_EQ(out.reply->fd, int32_t{static_cast<int8_t>(fd & 0xFF)});
         }

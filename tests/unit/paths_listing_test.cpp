@@ -58,15 +58,15 @@ struct entry_fields {
 };
 entry_fields fields_of(const test::reply& reply) {
     entry_fields out;
-    EXPECT_EQ(reply.data.size(), LIST_ENTRY_SIZE);
-    if (reply.data.size() != LIST_ENTRY_SIZE) {
+    EXPECT_EQ(reply.data.size(), RFS_LIST_ENTRY_SIZE);
+    if (reply.data.size() != RFS_LIST_ENTRY_SIZE) {
         return out;
     }
     const uint8_t* record = reply.data.data();
-    out.name_field.assign(record + LIST_ENTRY_NAME,
-                          record + LIST_ENTRY_NAME + LIST_ENTRY_NAME_SIZE);
-    out.size = load_le32(record + LIST_ENTRY_FILE_SIZE);
-    out.mtime = load_le32(record + LIST_ENTRY_MTIME);
+    out.name_field.assign(record + RFS_LIST_ENTRY_NAME,
+                          record + RFS_LIST_ENTRY_NAME + RFS_LIST_ENTRY_NAME_SIZE);
+    out.size = rfs_load_le32(record + RFS_LIST_ENTRY_FILE_SIZE);
+    out.mtime = rfs_load_le32(record + RFS_LIST_ENTRY_MTIME);
     return out;
 }
 std::string name_of(const test::reply& reply) {
@@ -139,27 +139,27 @@ TEST_F(path_room, list_walks_entry_by_entry_then_ends_then_starts_again) {
 
     ASSERT_EQ(chdir("/"), 0); // a chdir before: the list sets the ufs root back
     std::string log;
-    test::reply reply = answered(CMD_LIST, dir, &log);
+    test::reply reply = answered(RFS_CMD_LIST, dir, &log);
     EXPECT_EQ(log, new_list(dir) + step_line());
     EXPECT_EQ(working_directory(), "/cache/ufs");
     for (size_t i = 0; i < order.size(); ++i) {
         SCOPED_TRACE(order[i]);
         if (i > 0) {
-            reply = answered(CMD_LIST, dir, &log);
+            reply = answered(RFS_CMD_LIST, dir, &log);
             EXPECT_EQ(log, step_line());
         }
-        EXPECT_EQ(reply.status, STATUS_OK);
+        EXPECT_EQ(reply.status, RFS_STATUS_OK);
         EXPECT_EQ(name_of(reply), order[i]);
         EXPECT_EQ(fields_of(reply).size, expected.at(order[i]).first);
         EXPECT_EQ(fields_of(reply).mtime, expected.at(order[i]).second);
     }
-    reply = answered(CMD_LIST, dir, &log);
-    EXPECT_EQ(reply.status, STATUS_OK);
-    EXPECT_EQ(reply.data, bytes(LIST_ENTRY_SIZE, 0));
+    reply = answered(RFS_CMD_LIST, dir, &log);
+    EXPECT_EQ(reply.status, RFS_STATUS_OK);
+    EXPECT_EQ(reply.data, bytes(RFS_LIST_ENTRY_SIZE, 0));
     EXPECT_EQ(log, step_line() + END_LINE);
     EXPECT_EQ(list_cursor_state().stream, nullptr);
 
-    reply = answered(CMD_LIST, dir, &log);
+    reply = answered(RFS_CMD_LIST, dir, &log);
     EXPECT_EQ(log, new_list(dir) + step_line());
     EXPECT_EQ(name_of(reply), order[0]);
 }
@@ -178,11 +178,11 @@ TEST_F(path_room, list_restarts_a_walk_idle_for_1000_ms_and_keeps_one_whose_cloc
     for (const idle_case& c : cases) {
         SCOPED_TRACE(c.last_step_from_now_ms);
         reset_list_cursor();
-        EXPECT_EQ(name_of(answered(CMD_LIST, dir)), order[0]);
+        EXPECT_EQ(name_of(answered(RFS_CMD_LIST, dir)), order[0]);
         set_list_last_step(shifted_now(c.last_step_from_now_ms));
         std::string log;
-        const test::reply reply = answered(CMD_LIST, dir, &log);
-        EXPECT_EQ(reply.status, STATUS_OK);
+        const test::reply reply = answered(RFS_CMD_LIST, dir, &log);
+        EXPECT_EQ(reply.status, RFS_STATUS_OK);
         if (c.restarts) {
             EXPECT_EQ(log, IDLE_LINE + new_list(dir) + step_line());
             EXPECT_EQ(name_of(reply), order[0]);
@@ -196,16 +196,16 @@ TEST_F(path_room, list_restarts_a_walk_idle_for_1000_ms_and_keeps_one_whose_cloc
 TEST_F(path_room, list_of_an_empty_or_missing_directory) {
     fs::create_directories(scratch("empty"));
     std::string log;
-    test::reply reply = answered(CMD_LIST, scratch("empty"), &log);
-    EXPECT_EQ(reply.status, STATUS_OK);
-    EXPECT_EQ(reply.data, bytes(LIST_ENTRY_SIZE, 0));
+    test::reply reply = answered(RFS_CMD_LIST, scratch("empty"), &log);
+    EXPECT_EQ(reply.status, RFS_STATUS_OK);
+    EXPECT_EQ(reply.data, bytes(RFS_LIST_ENTRY_SIZE, 0));
     EXPECT_EQ(log, new_list(scratch("empty")) + step_line() + END_LINE);
     EXPECT_EQ(list_cursor_state().stream, nullptr) << "no stream left open";
 
     ASSERT_EQ(chdir("/"), 0);
-    reply = answered(CMD_LIST, scratch("none"), &log);
-    EXPECT_EQ(reply.status, STATUS_FAILED);
-    EXPECT_EQ(reply.data, bytes(LIST_ENTRY_SIZE, 0));
+    reply = answered(RFS_CMD_LIST, scratch("none"), &log);
+    EXPECT_EQ(reply.status, RFS_STATUS_FAILED);
+    EXPECT_EQ(reply.data, bytes(RFS_LIST_ENTRY_SIZE, 0));
     EXPECT_EQ(log, new_list(scratch("none")));
     EXPECT_EQ(list_cursor_state().stream, nullptr);
     EXPECT_EQ(working_directory(), "/cache/ufs");
@@ -231,7 +231,7 @@ TEST_F(path_room, list_entry_holds_the_first_128_name_bytes_and_what_stat_says) 
     ASSERT_EQ(stat((dir + "/sub").c_str(), &sub), 0);
 
     auto field = [](const std::string& name) {
-        bytes out(LIST_ENTRY_NAME_SIZE, 0);
+        bytes out(RFS_LIST_ENTRY_NAME_SIZE, 0);
         std::copy_n(name.begin(), std::min(name.size(), out.size()), out.begin());
         return out;
     };
@@ -246,9 +246,9 @@ TEST_F(path_room, list_entry_holds_the_first_128_name_bytes_and_what_stat_says) 
     };
     std::map<std::string, entry_fields> seen;
     for (int step = 0; step < 10; ++step) {
-        const test::reply reply = answered(CMD_LIST, dir);
-        ASSERT_EQ(reply.status, STATUS_OK);
-        if (reply.data == bytes(LIST_ENTRY_SIZE, 0)) {
+        const test::reply reply = answered(RFS_CMD_LIST, dir);
+        ASSERT_EQ(reply.status, RFS_STATUS_OK);
+        if (reply.data == bytes(RFS_LIST_ENTRY_SIZE, 0)) {
             break;
         }
         const entry_fields got = fields_of(reply);
@@ -277,11 +277,11 @@ TEST_F(path_room, refused_list_leaves_the_walk_its_time_and_the_working_director
     write_file(dir + "/one", "1");
     write_file(dir + "/two", "2");
     const std::vector<std::string> order = walk_order(dir);
-    EXPECT_EQ(name_of(answered(CMD_LIST, dir)), order[0]);
+    EXPECT_EQ(name_of(answered(RFS_CMD_LIST, dir)), order[0]);
     const timeval step = list_cursor_state().last_step;
     ASSERT_EQ(chdir(SCRATCH), 0);
 
-    const bytes zeros(LIST_ENTRY_SIZE, 0);
+    const bytes zeros(RFS_LIST_ENTRY_SIZE, 0);
     struct refusal_case {
         bytes request;
         std::string log;
@@ -289,12 +289,12 @@ TEST_F(path_room, refused_list_leaves_the_walk_its_time_and_the_working_director
     const refusal_case cases[] = {
         {text_bytes("/media/sdcard/"), NO_CARD},
         {{}, BAD_LENGTH},
-        {bytes(PATH_ARG_MAX + 1, 'w'), BAD_LENGTH},
+        {bytes(RFS_PATH_ARG_MAX + 1, 'w'), BAD_LENGTH},
     };
     for (const refusal_case& c : cases) {
-        const answer got = ask(CMD_LIST, c.request);
+        const answer got = ask(RFS_CMD_LIST, c.request);
         ASSERT_TRUE(got.reply);
-        EXPECT_EQ(got.reply->status, STATUS_FAILED);
+        EXPECT_EQ(got.reply->status, RFS_STATUS_FAILED);
         EXPECT_EQ(got.reply->data, zeros);
         EXPECT_EQ(got.log, c.log);
         EXPECT_EQ(working_directory(), "/cache/ufs/t");
@@ -302,7 +302,7 @@ TEST_F(path_room, refused_list_leaves_the_walk_its_time_and_the_working_director
         EXPECT_EQ(list_cursor_state().last_step.tv_usec, step.tv_usec);
     }
     std::string log;
-    EXPECT_EQ(name_of(answered(CMD_LIST, dir, &log)), order[1]);
+    EXPECT_EQ(name_of(answered(RFS_CMD_LIST, dir, &log)), order[1]);
     EXPECT_EQ(log, step_line());
     EXPECT_EQ(working_directory(), "/cache/ufs");
 }
@@ -318,7 +318,7 @@ TEST_F(path_room, continued_walk_reports_sizes_from_the_walked_directory) {
     write_file(scratch("real/w/two"), "22222");
     set_mtime(scratch("real/w/one"), 1111);
     set_mtime(scratch("real/w/two"), 2222);
-    const removed_after decoy{std::string(UFS_ROOT) + "w"};
+    const removed_after decoy{std::string(RFS_UFS_ROOT) + "w"};
     fs::create_directories(decoy.path);
     write_file(decoy.path + "/one", std::string(30, 'x'));
     write_file(decoy.path + "/two", std::string(50, 'x'));
@@ -326,11 +326,11 @@ TEST_F(path_room, continued_walk_reports_sizes_from_the_walked_directory) {
                                                                        {"two", {5, 2222}}};
     const std::vector<std::string> order = walk_order(scratch("real/w"));
 
-    EXPECT_EQ(answered(CMD_CHDIR, "t/real").status, STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_CHDIR, "t/real").status, RFS_STATUS_OK);
     for (size_t i = 0; i < order.size(); ++i) {
         SCOPED_TRACE(order[i]);
         std::string log;
-        const test::reply reply = answered(CMD_LIST, "w", &log);
+        const test::reply reply = answered(RFS_CMD_LIST, "w", &log);
         EXPECT_EQ(log, (i == 0 ? new_list("w") : "") + step_line());
         EXPECT_EQ(name_of(reply), order[i]);
         EXPECT_EQ(fields_of(reply).size, real.at(order[i]).first);
@@ -362,8 +362,8 @@ TEST_F(path_room, list_naming_another_directory_starts_its_walk) {
     for (const step_case& c : steps) {
         SCOPED_TRACE(c.path);
         std::string log;
-        const test::reply reply = answered(CMD_LIST, c.path, &log);
-        EXPECT_EQ(reply.status, STATUS_OK);
+        const test::reply reply = answered(RFS_CMD_LIST, c.path, &log);
+        EXPECT_EQ(reply.status, RFS_STATUS_OK);
         EXPECT_EQ(name_of(reply), c.name);
         EXPECT_EQ(log, (c.starts ? new_list(c.path) : "") + step_line());
     }

@@ -28,8 +28,8 @@ std::string scratch(const std::string& name) {
 }
 
 int32_t size_value(const test::reply& reply) {
-    EXPECT_EQ(reply.data.size(), VALUE_REPLY_SIZE);
-    return reply.data.size() == VALUE_REPLY_SIZE ? load_le32_signed(reply.data.data()) : 0;
+    EXPECT_EQ(reply.data.size(), RFS_VALUE_REPLY_SIZE);
+    return reply.data.size() == RFS_VALUE_REPLY_SIZE ? rfs_load_le32_signed(reply.data.data()) : 0;
 }
 
 void make_sparse(const std::string& path, off_t size) {
@@ -39,7 +39,7 @@ void make_sparse(const std::string& path, off_t size) {
     close(fd);
 }
 
-// ---- CMD_PATH_FSIZE -----------------------------------------------------------
+// ---- RFS_CMD_PATH_FSIZE -----------------------------------------------------------
 
 TEST_F(path_room, fsize_answers_the_size_of_what_the_path_names) {
     write_file(scratch("five"), "12345");
@@ -55,17 +55,17 @@ TEST_F(path_room, fsize_answers_the_size_of_what_the_path_names) {
         std::string log;
     };
     const fsize_case cases[] = {
-        {scratch("five"), STATUS_OK, 5, ""},
-        {"t/five", STATUS_OK, 5, ""}, // relative to the ufs root
-        {scratch("link"), STATUS_OK, 5, ""},
-        {scratch("dir"), STATUS_OK, static_cast<int32_t>(dir.st_size), ""},
-        {scratch("missing"), STATUS_FAILED, -1, "file: /cache/ufs/t/missing not found\n\r"},
-        {scratch("dangling"), STATUS_FAILED, -1, "file: /cache/ufs/t/dangling not found\n\r"},
+        {scratch("five"), RFS_STATUS_OK, 5, ""},
+        {"t/five", RFS_STATUS_OK, 5, ""}, // relative to the ufs root
+        {scratch("link"), RFS_STATUS_OK, 5, ""},
+        {scratch("dir"), RFS_STATUS_OK, static_cast<int32_t>(dir.st_size), ""},
+        {scratch("missing"), RFS_STATUS_FAILED, -1, "file: /cache/ufs/t/missing not found\n\r"},
+        {scratch("dangling"), RFS_STATUS_FAILED, -1, "file: /cache/ufs/t/dangling not found\n\r"},
     };
     for (const fsize_case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string log;
-        const test::reply reply = answered(CMD_PATH_FSIZE, c.path, &log);
+        const test::reply reply = answered(RFS_CMD_PATH_FSIZE, c.path, &log);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(size_value(reply), c.value);
         EXPECT_EQ(log, c.log);
@@ -86,8 +86,8 @@ TEST_F(path_room, fsize_answers_the_low_32_bits_of_the_size) {
     for (const big_case& c : cases) {
         SCOPED_TRACE(c.size);
         make_sparse(scratch("big"), c.size);
-        const test::reply reply = answered(CMD_PATH_FSIZE, scratch("big"));
-        EXPECT_EQ(reply.status, STATUS_OK);
+        const test::reply reply = answered(RFS_CMD_PATH_FSIZE, scratch("big"));
+        EXPECT_EQ(reply.status, RFS_STATUS_OK);
         EXPECT_EQ(size_value(reply), c.value);
     }
 }
@@ -101,28 +101,28 @@ TEST_F(path_room, query_with_invalid_length_answers_as_its_command_says) {
         bytes reply_data;
     };
     const length_case cases[] = {
-        {CMD_PATH_FSIZE, true, bytes(VALUE_REPLY_SIZE, 0xFF)},
-        {CMD_STATFS, false, {}},
-        {CMD_STAT, false, {}},
-        {CMD_FIND, true, {}},
+        {RFS_CMD_PATH_FSIZE, true, bytes(RFS_VALUE_REPLY_SIZE, 0xFF)},
+        {RFS_CMD_STATFS, false, {}},
+        {RFS_CMD_STAT, false, {}},
+        {RFS_CMD_FIND, true, {}},
     };
     for (const length_case& c : cases) {
-        for (const size_t length : {size_t{0}, size_t{PATH_ARG_MAX + 1}}) {
+        for (const size_t length : {size_t{0}, size_t{RFS_PATH_ARG_MAX + 1}}) {
             SCOPED_TRACE(std::string(command_word(c.cmd)) + " " + std::to_string(length));
             const answer got = ask(c.cmd, bytes(length, 'x'));
             EXPECT_EQ(got.log, BAD_LENGTH);
             ASSERT_EQ(got.reply.has_value(), c.replied);
             if (got.reply) {
-                EXPECT_EQ(got.reply->status, STATUS_FAILED);
+                EXPECT_EQ(got.reply->status, RFS_STATUS_FAILED);
                 EXPECT_EQ(got.reply->data, c.reply_data);
             }
         }
     }
 }
 
-// ---- CMD_STAT ---------------------------------------------------------------------
+// ---- RFS_CMD_STAT ---------------------------------------------------------------------
 
-TEST(stat_record, packs_each_field_at_its_offset_cut_to_its_width) {
+TEST(rfs_stat_record, packs_each_field_at_its_offset_cut_to_its_width) {
     struct stat status {};
     status.st_dev = 0x1122334455667788;
     status.st_ino = 0x99AABBCCDDEEFF01;
@@ -137,7 +137,7 @@ TEST(stat_record, packs_each_field_at_its_offset_cut_to_its_width) {
     status.st_rdev = 0x0000000300000103;
     status.st_uid = 0x00123456;
     status.st_gid = 0x00ABCDEF;
-    uint8_t record[STAT_RECORD_SIZE];
+    uint8_t record[RFS_STAT_RECORD_SIZE];
     memset(record, 0xEE, sizeof record);
     pack_stat_record(status, record);
     const std::string expected = "88 77 00 00"   // dev (16 bits), zero
@@ -166,10 +166,10 @@ TEST_F(path_room, stat_answers_the_record_of_the_file_links_followed) {
     for (const std::string& path : {scratch("f"), scratch("link")}) {
         SCOPED_TRACE(path);
         std::string log;
-        const test::reply reply = answered(CMD_STAT, path, &log);
-        EXPECT_EQ(reply.status, STATUS_OK);
+        const test::reply reply = answered(RFS_CMD_STAT, path, &log);
+        EXPECT_EQ(reply.status, RFS_STATUS_OK);
         EXPECT_EQ(log, "");
-        const peer::stat_record got = peer::decode_stat_record(reply.data);
+        const peer::rfs_stat_record got = peer::decode_stat_record(reply.data);
         EXPECT_EQ(got.dev, static_cast<uint16_t>(real.st_dev));
         EXPECT_EQ(got.ino, static_cast<uint32_t>(real.st_ino));
         EXPECT_EQ(got.mode, static_cast<uint16_t>(real.st_mode));
@@ -187,9 +187,9 @@ TEST_F(path_room, stat_answers_the_record_of_the_file_links_followed) {
 
 TEST_F(path_room, stat_of_a_device_node_carries_its_device_number) {
     ASSERT_EQ(mknod(scratch("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
-    const test::reply reply = answered(CMD_STAT, scratch("null"));
-    EXPECT_EQ(reply.status, STATUS_OK);
-    const peer::stat_record got = peer::decode_stat_record(reply.data);
+    const test::reply reply = answered(RFS_CMD_STAT, scratch("null"));
+    EXPECT_EQ(reply.status, RFS_STATUS_OK);
+    const peer::rfs_stat_record got = peer::decode_stat_record(reply.data);
     EXPECT_EQ(got.rdev, static_cast<uint32_t>(makedev(1, 3)));
     EXPECT_TRUE(S_ISCHR(got.mode));
 }
@@ -199,14 +199,14 @@ TEST_F(path_room, stat_of_a_missing_path_answers_zeros_after_not_found) {
     for (const std::string& path : {scratch("missing"), scratch("dangling")}) {
         SCOPED_TRACE(path);
         std::string log;
-        const test::reply reply = answered(CMD_STAT, path, &log);
-        EXPECT_EQ(reply.status, STATUS_FAILED);
-        EXPECT_EQ(reply.data, bytes(STAT_RECORD_SIZE, 0));
+        const test::reply reply = answered(RFS_CMD_STAT, path, &log);
+        EXPECT_EQ(reply.status, RFS_STATUS_FAILED);
+        EXPECT_EQ(reply.data, bytes(RFS_STAT_RECORD_SIZE, 0));
         EXPECT_EQ(log, "file: " + path + " not found\n\r"); // no "got stat failed"
     }
 }
 
-// ---- CMD_STATFS -------------------------------------------------------------------
+// ---- RFS_CMD_STATFS -------------------------------------------------------------------
 
 TEST_F(path_room, statfs_answers_the_file_system_of_the_path) {
     mount_tmpfs(scratch("small"));
@@ -215,10 +215,10 @@ TEST_F(path_room, statfs_answers_the_file_system_of_the_path) {
     struct statfs real {};
     ASSERT_EQ(statfs(scratch("small").c_str(), &real), 0);
     std::string log;
-    const test::reply reply = answered(CMD_STATFS, scratch("small"), &log);
-    EXPECT_EQ(reply.status, STATUS_OK);
+    const test::reply reply = answered(RFS_CMD_STATFS, scratch("small"), &log);
+    EXPECT_EQ(reply.status, RFS_STATUS_OK);
     EXPECT_EQ(log, "");
-    const peer::statfs_record got = peer::decode_statfs_record(reply.data);
+    const peer::rfs_statfs_record got = peer::decode_statfs_record(reply.data);
     EXPECT_EQ(got.type, uint64_t{TMPFS_MAGIC});
     EXPECT_EQ(got.bsize, static_cast<uint64_t>(real.f_bsize));
     EXPECT_EQ(got.blocks, static_cast<uint64_t>((1 << 20) / real.f_bsize)); // size=1m
@@ -231,13 +231,13 @@ TEST_F(path_room, statfs_answers_the_file_system_of_the_path) {
 
 TEST_F(path_room, statfs_of_a_missing_path_answers_zeros_without_a_line) {
     std::string log;
-    const test::reply reply = answered(CMD_STATFS, scratch("missing"), &log);
-    EXPECT_EQ(reply.status, STATUS_FAILED);
-    EXPECT_EQ(reply.data, bytes(STATFS_RECORD_SIZE, 0));
+    const test::reply reply = answered(RFS_CMD_STATFS, scratch("missing"), &log);
+    EXPECT_EQ(reply.status, RFS_STATUS_FAILED);
+    EXPECT_EQ(reply.data, bytes(RFS_STATFS_RECORD_SIZE, 0));
     EXPECT_EQ(log, "");
 }
 
-// ---- CMD_FIND ----------------------------------------------------------------------
+// ---- RFS_CMD_FIND ----------------------------------------------------------------------
 
 TEST_F(path_room, find_tells_whether_the_path_exists) {
     write_file(scratch("f"), "x");
@@ -250,15 +250,15 @@ TEST_F(path_room, find_tells_whether_the_path_exists) {
         std::string log;
     };
     const find_case cases[] = {
-        {scratch("f"), 5, STATUS_OK, ""},
-        {"t", 0x123456FF, STATUS_OK, ""},
-        {scratch("link"), 0x80, STATUS_OK, ""},
-        {scratch("missing"), 511, STATUS_FAILED, "file: /cache/ufs/t/missing not found\n\r"},
-        {scratch("dangling"), 7, STATUS_FAILED, "file: /cache/ufs/t/dangling not found\n\r"},
+        {scratch("f"), 5, RFS_STATUS_OK, ""},
+        {"t", 0x123456FF, RFS_STATUS_OK, ""},
+        {scratch("link"), 0x80, RFS_STATUS_OK, ""},
+        {scratch("missing"), 511, RFS_STATUS_FAILED, "file: /cache/ufs/t/missing not found\n\r"},
+        {scratch("dangling"), 7, RFS_STATUS_FAILED, "file: /cache/ufs/t/dangling not found\n\r"},
     };
     for (const find_case& c : cases) {
         SCOPED_TRACE(c.path);
-        const answer got = ask(CMD_FIND, text_bytes(c.path), c.fd);
+        const answer got = ask(RFS_CMD_FIND, text_bytes(c.path), c.fd);
         ASSERT_TRUE(got.reply);
         EXPECT_EQ(got.reply->status, c.status);
         EXPECT_TRUE(got.reply->data.empty());

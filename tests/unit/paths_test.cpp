@@ -27,12 +27,12 @@ TEST_F(path_room, path_arg_accepts_one_to_128_bytes_and_terminates_them) {
         bool accepted;
     };
     const length_case cases[] = {{0, false},    {1, true},    {127, true},
-                                 {128, true},   {129, false}, {MAX_PACKET_DATA, false},
+                                 {128, true},   {129, false}, {RFS_MAX_PACKET_DATA, false},
                                  {65535, false}};
-    const bytes data(MAX_PACKET_DATA, 'p'); // no NUL anywhere
+    const bytes data(RFS_MAX_PACKET_DATA, 'p'); // no NUL anywhere
     for (const length_case& c : cases) {
         SCOPED_TRACE(c.length);
-        char buffer[PATH_BUFFER_SIZE];
+        char buffer[RFS_PATH_BUFFER_SIZE];
         memset(buffer, 0x55, sizeof buffer);
         EXPECT_EQ(path_arg(data.data(), c.length, buffer), c.accepted);
         if (c.accepted) {
@@ -46,7 +46,7 @@ TEST_F(path_room, path_arg_accepts_one_to_128_bytes_and_terminates_them) {
 }
 
 TEST_F(path_room, path_arg_path_ends_at_a_nul_inside_the_data) {
-    char buffer[PATH_BUFFER_SIZE];
+    char buffer[RFS_PATH_BUFFER_SIZE];
     const bytes inner = {'a', 'b', 0, 'c', 'd'};
     ASSERT_TRUE(path_arg(inner.data(), static_cast<uint16_t>(inner.size()), buffer));
     EXPECT_STREQ(buffer, "ab");
@@ -54,9 +54,9 @@ TEST_F(path_room, path_arg_path_ends_at_a_nul_inside_the_data) {
     ASSERT_TRUE(path_arg(leading.data(), static_cast<uint16_t>(leading.size()), buffer));
     EXPECT_STREQ(buffer, "");
     // The empty path is not under the SD root and is never found.
-    const answer found = ask(CMD_FIND, leading);
+    const answer found = ask(RFS_CMD_FIND, leading);
     ASSERT_TRUE(found.reply);
-    EXPECT_EQ(found.reply->status, STATUS_FAILED);
+    EXPECT_EQ(found.reply->status, RFS_STATUS_FAILED);
     EXPECT_EQ(found.log, "file:  not found\n\r");
 }
 
@@ -102,9 +102,9 @@ TEST_F(path_room, guard_passes_only_with_a_mount_exactly_on_the_card_directory) 
             mount_tmpfs(target);
         }
         fs::create_directories("/media/sdcard/sub");
-        const answer found = ask(CMD_FIND, "/media/sdcard/sub");
+        const answer found = ask(RFS_CMD_FIND, "/media/sdcard/sub");
         ASSERT_TRUE(found.reply);
-        EXPECT_EQ(found.reply->status, c.card_present ? STATUS_OK : STATUS_FAILED);
+        EXPECT_EQ(found.reply->status, c.card_present ? RFS_STATUS_OK : RFS_STATUS_FAILED);
         // The guard answers before the existence test: no "not found" line.
         EXPECT_EQ(found.log, c.card_present ? "" : NO_CARD);
         for (auto at = c.mounts.rbegin(); at != c.mounts.rend(); ++at) {
@@ -115,12 +115,12 @@ TEST_F(path_room, guard_passes_only_with_a_mount_exactly_on_the_card_directory) 
 
 TEST_F(path_room, guard_reads_the_mount_table_afresh_for_every_request) {
     fs::create_directories("/media/sdcard/d");
-    EXPECT_EQ(answered(CMD_FIND, "/media/sdcard/").status, STATUS_FAILED);
+    EXPECT_EQ(answered(RFS_CMD_FIND, "/media/sdcard/").status, RFS_STATUS_FAILED);
     insert_card();
-    EXPECT_EQ(answered(CMD_FIND, "/media/sdcard/").status, STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_FIND, "/media/sdcard/").status, RFS_STATUS_OK);
     unmount(SD_MOUNT);
     std::string log;
-    EXPECT_EQ(answered(CMD_FIND, "/media/sdcard/", &log).status, STATUS_FAILED);
+    EXPECT_EQ(answered(RFS_CMD_FIND, "/media/sdcard/", &log).status, RFS_STATUS_FAILED);
     EXPECT_EQ(log, NO_CARD);
 }
 
@@ -146,7 +146,7 @@ TEST_F(path_room, other_spellings_of_a_card_path_pass_the_guard) {
     for (const spelling_case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string log;
-        EXPECT_EQ(answered(CMD_FIND, c.path, &log).status, c.passes ? STATUS_OK : STATUS_FAILED);
+        EXPECT_EQ(answered(RFS_CMD_FIND, c.path, &log).status, c.passes ? RFS_STATUS_OK : RFS_STATUS_FAILED);
         EXPECT_EQ(log, c.passes ? "" : NO_CARD);
     }
 }
@@ -155,10 +155,10 @@ TEST_F(path_room, unreadable_mount_table_counts_as_no_card_and_is_read_only_for_
     fs::create_directories("/media/sdcard/d");
     mount_tmpfs("/proc"); // hides /proc/mounts
     std::string log;
-    EXPECT_EQ(answered(CMD_FIND, "/media/sdcard/d", &log).status, STATUS_FAILED);
+    EXPECT_EQ(answered(RFS_CMD_FIND, "/media/sdcard/d", &log).status, RFS_STATUS_FAILED);
     EXPECT_EQ(log, "Failed to read /proc/mounts file\n"); // puts: a bare line feed
     // A path outside the SD root never opens the table.
-    EXPECT_EQ(answered(CMD_FIND, "/media/sdcard", &log).status, STATUS_OK);
+    EXPECT_EQ(answered(RFS_CMD_FIND, "/media/sdcard", &log).status, RFS_STATUS_OK);
     EXPECT_EQ(log, "");
     unmount("/proc");
 }
@@ -183,24 +183,24 @@ TEST_F(path_room, guard_refuses_every_command_before_any_file_system_call) {
         return b;
     }();
     const refused_case cases[] = {
-        {CMD_PATH_FSIZE, text_bytes(sd_file), bytes(VALUE_REPLY_SIZE, 0xFF)},
-        {CMD_STATFS, text_bytes(sd_file), bytes(STATFS_RECORD_SIZE, 0)},
-        {CMD_STAT, text_bytes(sd_file), bytes(STAT_RECORD_SIZE, 0)},
-        {CMD_FIND, text_bytes(sd_file), {}},
-        {CMD_REMOVE, text_bytes(sd_file), {}},
-        {CMD_REMOVE, text_bytes("/media/sdcard/*"), {}},
-        {CMD_MKDIR, text_bytes(sd_new), {}},
-        {CMD_CHDIR, text_bytes(sd_new), sd_new_text},
-        {CMD_LIST, text_bytes("/media/sdcard/"), bytes(LIST_ENTRY_SIZE, 0)},
-        {CMD_MOVE, move_bytes(src, sd_new), {}},
-        {CMD_MOVE, move_bytes(sd_file, src + "2"), {}},
-        {CMD_MOVE, move_bytes(sd_file, sd_new), {}}, // one table read, one line
+        {RFS_CMD_PATH_FSIZE, text_bytes(sd_file), bytes(RFS_VALUE_REPLY_SIZE, 0xFF)},
+        {RFS_CMD_STATFS, text_bytes(sd_file), bytes(RFS_STATFS_RECORD_SIZE, 0)},
+        {RFS_CMD_STAT, text_bytes(sd_file), bytes(RFS_STAT_RECORD_SIZE, 0)},
+        {RFS_CMD_FIND, text_bytes(sd_file), {}},
+        {RFS_CMD_REMOVE, text_bytes(sd_file), {}},
+        {RFS_CMD_REMOVE, text_bytes("/media/sdcard/*"), {}},
+        {RFS_CMD_MKDIR, text_bytes(sd_new), {}},
+        {RFS_CMD_CHDIR, text_bytes(sd_new), sd_new_text},
+        {RFS_CMD_LIST, text_bytes("/media/sdcard/"), bytes(RFS_LIST_ENTRY_SIZE, 0)},
+        {RFS_CMD_MOVE, move_bytes(src, sd_new), {}},
+        {RFS_CMD_MOVE, move_bytes(sd_file, src + "2"), {}},
+        {RFS_CMD_MOVE, move_bytes(sd_file, sd_new), {}}, // one table read, one line
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(command_word(c.cmd));
         const answer got = ask(c.cmd, c.data);
         ASSERT_TRUE(got.reply);
-        EXPECT_EQ(got.reply->status, STATUS_FAILED);
+        EXPECT_EQ(got.reply->status, RFS_STATUS_FAILED);
         EXPECT_EQ(got.reply->data, c.reply_data);
         EXPECT_EQ(got.log, NO_CARD);
         EXPECT_EQ(read_file(sd_file), "keep");

@@ -264,10 +264,10 @@ TEST(PeerWire, TagEchoIsSignExtended) {
         fake_service service(always(ok_ack() + frame_around(reply)));
         peer::client client(service.channel(), 300ms);
         if (c.accepted) {
-            EXPECT_EQ(client.request(CMD_FIND, c.request_fd, {0x78}).status, 0);
+            EXPECT_EQ(client.request(RFS_CMD_FIND, c.request_fd, {0x78}).status, 0);
         } else {
             try {
-                client.request(CMD_FIND, c.request_fd, {0x78});
+                client.request(RFS_CMD_FIND, c.request_fd, {0x78});
                 ADD_FAILURE() << "a reply with the wrong fd echo was accepted";
             } catch (const peer::protocol_error& error) {
                 EXPECT_EQ(error.kind(), fault::mismatch);
@@ -278,7 +278,7 @@ TEST(PeerWire, TagEchoIsSignExtended) {
     fake_service service([](const bytes& packet) {
         const auto tag = static_cast<int8_t>(packet[4]);
         bytes reply = {0x01, 0x11, 0x11, 0x00, 0, 0, 0, 0};
-        store_le32_signed(&reply[4], tag);
+        rfs_store_le32_signed(&reply[4], tag);
         return ok_ack() + frame_around(reply);
     });
     peer::client client(service.channel());
@@ -371,17 +371,17 @@ TEST(PeerWire, TypedCallsCheckTheirReplyData) {
         bytes answer;
         std::function<void(peer::client&)> call;
     } cases[] = {
-        {"stat record of 43 bytes", answer_with(CMD_STAT, 0, bytes(43)),
+        {"stat record of 43 bytes", answer_with(RFS_CMD_STAT, 0, bytes(43)),
          [](peer::client& c) { c.stat("x"); }},
-        {"statfs record of 65 bytes", answer_with(CMD_STATFS, 0, bytes(65)),
+        {"statfs record of 65 bytes", answer_with(RFS_CMD_STATFS, 0, bytes(65)),
          [](peer::client& c) { c.statfs("x"); }},
-        {"list entry of 135 bytes", answer_with(CMD_LIST, 0, bytes(135)),
+        {"list entry of 135 bytes", answer_with(RFS_CMD_LIST, 0, bytes(135)),
          [](peer::client& c) { c.list_next("x"); }},
-        {"path fsize of 3 bytes", answer_with(CMD_PATH_FSIZE, 0, bytes(3)),
+        {"path fsize of 3 bytes", answer_with(RFS_CMD_PATH_FSIZE, 0, bytes(3)),
          [](peer::client& c) { c.path_fsize("x"); }},
-        {"chdir string without NUL", answer_with(CMD_CHDIR, 0, {'/', '/'}),
+        {"chdir string without NUL", answer_with(RFS_CMD_CHDIR, 0, {'/', '/'}),
          [](peer::client& c) { c.chdir("/"); }},
-        {"open answered with status 0", answer_with(CMD_OPEN, 0, {7, 0, 0, 0}),
+        {"open answered with status 0", answer_with(RFS_CMD_OPEN, 0, {7, 0, 0, 0}),
          [](peer::client& c) { c.open("x", 0, 0); }},
     };
     for (const auto& c : cases) {
@@ -399,17 +399,17 @@ TEST(PeerWire, RequestUnanswered) {
     {
         fake_service service(always(ok_ack()));
         peer::client client(service.channel(), 100ms);
-        EXPECT_NO_THROW(client.request_unanswered(CMD_STAT, 1, {}));
+        EXPECT_NO_THROW(client.request_unanswered(RFS_CMD_STAT, 1, {}));
     }
     {
         fake_service service(always(ok_ack() + FIND_REPLY_FRAME));
         peer::client client(service.channel(), 100ms);
-        EXPECT_THROW(client.request_unanswered(CMD_FIND, 3, {0x78}), peer::protocol_error);
+        EXPECT_THROW(client.request_unanswered(RFS_CMD_FIND, 3, {0x78}), peer::protocol_error);
     }
     {
         fake_service service(always({}));
         peer::client client(service.channel(), 100ms);
-        EXPECT_THROW(client.request_unanswered(CMD_STAT, 1, {}), peer::protocol_error);
+        EXPECT_THROW(client.request_unanswered(RFS_CMD_STAT, 1, {}), peer::protocol_error);
     }
 }
 
@@ -431,7 +431,7 @@ TEST(PeerRecords, StatStatfsAndListEntryDecode) {
         0xE8, 0x03,             // uid 1000
         0xE9, 0x03,             // gid 1001
     };
-    const peer::stat_record st = peer::decode_stat_record(stat_bytes);
+    const peer::rfs_stat_record st = peer::decode_stat_record(stat_bytes);
     EXPECT_EQ(st.dev, 0x0102);
     EXPECT_EQ(st.ino, 0x03040506u);
     EXPECT_EQ(st.mode, 0100644);
@@ -452,7 +452,7 @@ TEST(PeerRecords, StatStatfsAndListEntryDecode) {
         const bytes value = {field, 0, 0, 0, 0, 0, 0, 0xAB};
         statfs_bytes = statfs_bytes + value;
     }
-    const peer::statfs_record fs = peer::decode_statfs_record(statfs_bytes);
+    const peer::rfs_statfs_record fs = peer::decode_statfs_record(statfs_bytes);
     const uint64_t top = 0xAB00000000000000ull;
     EXPECT_EQ(fs.type, top | 1);
     EXPECT_EQ(fs.bsize, top | 2);
@@ -504,35 +504,35 @@ struct memory_file_service {
         reply = reply + bytes(request.begin() + 4, request.begin() + 8);
         const auto value = [](int32_t v) {
             bytes out(4);
-            store_le32_signed(out.data(), v);
+            rfs_store_le32_signed(out.data(), v);
             return out;
         };
         switch (cmd) {
-        case CMD_OPEN:
+        case RFS_CMD_OPEN:
             reply[3] = 0xFF;
             reply = reply + value(9);
-            if ((load_le32(&data[data.size() - 9]) & O_TRUNC) != 0) {
+            if ((rfs_load_le32(&data[data.size() - 9]) & O_TRUNC) != 0) {
                 file.clear();
             }
             position = 0;
             break;
-        case CMD_FSIZE:
-        case CMD_PATH_FSIZE:
+        case RFS_CMD_FSIZE:
+        case RFS_CMD_PATH_FSIZE:
             reply = reply + value(static_cast<int32_t>(file.size()));
             break;
-        case CMD_STAT: {
+        case RFS_CMD_STAT: {
             // A regular file, the one field a get looks at.
-            bytes record(STAT_RECORD_SIZE);
-            store_le16(&record[STAT_MODE], static_cast<uint16_t>(S_IFREG | 0644));
-            store_le32(&record[STAT_SIZE], static_cast<uint32_t>(file.size()));
+            bytes record(RFS_STAT_RECORD_SIZE);
+            rfs_store_le16(&record[RFS_STAT_MODE], static_cast<uint16_t>(S_IFREG | 0644));
+            rfs_store_le32(&record[RFS_STAT_SIZE], static_cast<uint32_t>(file.size()));
             reply = reply + record;
             break;
         }
-        case CMD_LSEEK:
-            position = load_le32(data.data());
+        case RFS_CMD_LSEEK:
+            position = rfs_load_le32(data.data());
             reply = reply + value(static_cast<int32_t>(position));
             break;
-        case CMD_WRITE: {
+        case RFS_CMD_WRITE: {
             size_t n = data.size();
             if (++writes == fail_write_at) {
                 n = 100;
@@ -544,18 +544,18 @@ struct memory_file_service {
             reply = reply + value(static_cast<int32_t>(n));
             break;
         }
-        case CMD_READ: {
+        case RFS_CMD_READ: {
             if (++reads == fail_read_at) {
                 reply[3] = 0xFF;
                 break;
             }
-            const size_t n = std::min<size_t>(load_le32(data.data()), file.size() - position);
+            const size_t n = std::min<size_t>(rfs_load_le32(data.data()), file.size() - position);
             reply = reply + bytes(file.begin() + static_cast<long>(position),
                                   file.begin() + static_cast<long>(position + n));
             position += n;
             break;
         }
-        case CMD_CLOSE:
+        case RFS_CMD_CLOSE:
             ++closes;
             break;
         default:

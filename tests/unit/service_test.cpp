@@ -49,7 +49,7 @@ bytes concat(bytes a, const bytes& b) {
 
 struct read_step {
     bytes read;
-    frame_result expected;
+    rfs_frame_result expected;
     std::string log; // lines the assembler prints for this read
     bool acknowledged;
 };
@@ -65,46 +65,46 @@ bytes with_byte(bytes frame_bytes, size_t index, uint8_t value) {
 }
 
 std::vector<assembler_case> assembler_cases() {
-    const bytes largest = undispatched_frame(MAX_PACKET_SIZE); // 1500 bytes
+    const bytes largest = undispatched_frame(RFS_MAX_PACKET_SIZE); // 1500 bytes
     const bytes small = undispatched_frame(20);
     const bytes empty_frame = {0xF5, 0x00, 0x00, 0xF5, 0x00, 0xF6};
     const std::string got = GOT_FRAME;
     return {
-        {"empty packet is acknowledged, nothing dispatched", {{empty_frame, FRAME_OK, got, true}}},
-        {"largest frame in one read", {{largest, FRAME_OK, got, true}}},
+        {"empty packet is acknowledged, nothing dispatched", {{empty_frame, RFS_FRAME_OK, got, true}}},
+        {"largest frame in one read", {{largest, RFS_FRAME_OK, got, true}}},
         {"largest frame as 1000 + 500",
-         {{slice(largest, 0, 1000), FRAME_PENDING, "", false},
-          {slice(largest, 1000, 500), FRAME_OK, got, true}}},
+         {{slice(largest, 0, 1000), RFS_FRAME_PENDING, "", false},
+          {slice(largest, 1000, 500), RFS_FRAME_OK, got, true}}},
         {"largest frame as 1000 + 400 + 100",
-         {{slice(largest, 0, 1000), FRAME_PENDING, "", false},
-          {slice(largest, 1000, 400), FRAME_PENDING, NEED_PENDING, false},
-          {slice(largest, 1400, 100), FRAME_OK, got, true}}},
+         {{slice(largest, 0, 1000), RFS_FRAME_PENDING, "", false},
+          {slice(largest, 1000, 400), RFS_FRAME_PENDING, NEED_PENDING, false},
+          {slice(largest, 1400, 100), RFS_FRAME_OK, got, true}}},
         {"a starting read of 5 bytes, then the rest judged as a new start",
-         {{slice(small, 0, 5), FRAME_TOO_SHORT, "", false},
-          {slice(small, 5, small.size() - 5), FRAME_BAD_START, "", false}}},
-        {"bad start marker", {{with_byte(small, 0, 0xF4), FRAME_BAD_START, "", false}}},
-        {"bad second marker", {{with_byte(small, 3, 0x00), FRAME_BAD_MARK, "", false}}},
-        {"declared length 1501", {{{0xF5, 0x05, 0xDD, 0xF5, 0, 0, 0, 0}, FRAME_BAD_LENGTH, "", false}}},
+         {{slice(small, 0, 5), RFS_FRAME_TOO_SHORT, "", false},
+          {slice(small, 5, small.size() - 5), RFS_FRAME_BAD_START, "", false}}},
+        {"bad start marker", {{with_byte(small, 0, 0xF4), RFS_FRAME_BAD_START, "", false}}},
+        {"bad second marker", {{with_byte(small, 3, 0x00), RFS_FRAME_BAD_MARK, "", false}}},
+        {"declared length 1501", {{{0xF5, 0x05, 0xDD, 0xF5, 0, 0, 0, 0}, RFS_FRAME_BAD_LENGTH, "", false}}},
         {"declared length 1495 cannot be stored: refused, nothing pending",
-         {{{0xF5, 0x05, 0xD7, 0xF5, 1, 0, 0, 0}, FRAME_BAD_LENGTH, "", false},
-          {small, FRAME_OK, got, true}}},
-        {"declared length 1500 likewise", {{{0xF5, 0x05, 0xDC, 0xF5, 1, 0}, FRAME_BAD_LENGTH, "", false}}},
-        {"two whole frames in one read", {{concat(small, small), FRAME_OVERRUN, "", false}}},
+         {{{0xF5, 0x05, 0xD7, 0xF5, 1, 0, 0, 0}, RFS_FRAME_BAD_LENGTH, "", false},
+          {small, RFS_FRAME_OK, got, true}}},
+        {"declared length 1500 likewise", {{{0xF5, 0x05, 0xDC, 0xF5, 1, 0}, RFS_FRAME_BAD_LENGTH, "", false}}},
+        {"two whole frames in one read", {{concat(small, small), RFS_FRAME_OVERRUN, "", false}}},
         {"pending frame overrun, next read starts afresh",
-         {{slice(small, 0, 10), FRAME_PENDING, "", false},
-          {slice(small, 10, small.size() - 9), FRAME_OVERRUN, TOO_LONG, false},
-          {small, FRAME_OK, got, true}}},
-        {"wrong end marker", {{with_byte(small, small.size() - 1, 0xF7), FRAME_BAD_END, "", false},
-                              {small, FRAME_OK, got, true}}},
+         {{slice(small, 0, 10), RFS_FRAME_PENDING, "", false},
+          {slice(small, 10, small.size() - 9), RFS_FRAME_OVERRUN, TOO_LONG, false},
+          {small, RFS_FRAME_OK, got, true}}},
+        {"wrong end marker", {{with_byte(small, small.size() - 1, 0xF7), RFS_FRAME_BAD_END, "", false},
+                              {small, RFS_FRAME_OK, got, true}}},
         {"checksum off by one",
          {{with_byte(small, small.size() - 2, static_cast<uint8_t>(small[small.size() - 2] + 1)),
-           FRAME_BAD_CHECKSUM, "", false},
-          {small, FRAME_OK, got, true}}},
-        {"empty read while idle", {{{}, FRAME_TOO_SHORT, "", false}}},
+           RFS_FRAME_BAD_CHECKSUM, "", false},
+          {small, RFS_FRAME_OK, got, true}}},
+        {"empty read while idle", {{{}, RFS_FRAME_TOO_SHORT, "", false}}},
         {"empty read while pending changes nothing",
-         {{slice(small, 0, 10), FRAME_PENDING, "", false},
-          {{}, FRAME_PENDING, NEED_PENDING, false},
-          {slice(small, 10, small.size() - 10), FRAME_OK, got, true}}},
+         {{slice(small, 0, 10), RFS_FRAME_PENDING, "", false},
+          {{}, RFS_FRAME_PENDING, NEED_PENDING, false},
+          {slice(small, 10, small.size() - 10), RFS_FRAME_OK, got, true}}},
     };
 }
 
@@ -125,11 +125,11 @@ TEST(frame_assembler, follows_its_state_table) {
 
 TEST(frame_assembler, failed_read_while_pending_discards_the_frame) {
     test::channel_harness channel;
-    uint8_t read_buffer[CHANNEL_READ_SIZE] = {};
+    uint8_t read_buffer[RFS_CHANNEL_READ_SIZE] = {};
     const bytes small = undispatched_frame(20);
     std::copy(small.begin(), small.begin() + 10, read_buffer);
-    EXPECT_EQ(assemble_frame(read_buffer, 10), FRAME_PENDING);
-    EXPECT_EQ(assemble_frame(read_buffer, 65535), FRAME_OVERRUN);
+    EXPECT_EQ(assemble_frame(read_buffer, 10), RFS_FRAME_PENDING);
+    EXPECT_EQ(assemble_frame(read_buffer, 65535), RFS_FRAME_OVERRUN);
     EXPECT_EQ(channel.take_log(), TOO_LONG);
     EXPECT_FALSE(assembler_state().pending);
     EXPECT_EQ(assembler_state().accumulated, 0);
@@ -139,15 +139,15 @@ TEST(frame_assembler, failed_read_while_idle_judges_stale_bytes) {
     test::channel_harness channel;
     struct {
         bytes stale;
-        frame_result expected;
+        rfs_frame_result expected;
     } cases[] = {
-        {{}, FRAME_BAD_START}, // all zero before the first read
-        {{0xF5, 0x00, 0x10, 0x00}, FRAME_BAD_MARK},
-        {{0xF5, 0x06, 0x00, 0xF5}, FRAME_BAD_LENGTH},
-        {undispatched_frame(20), FRAME_OVERRUN}, // a good head: 65535 exceeds the frame
+        {{}, RFS_FRAME_BAD_START}, // all zero before the first read
+        {{0xF5, 0x00, 0x10, 0x00}, RFS_FRAME_BAD_MARK},
+        {{0xF5, 0x06, 0x00, 0xF5}, RFS_FRAME_BAD_LENGTH},
+        {undispatched_frame(20), RFS_FRAME_OVERRUN}, // a good head: 65535 exceeds the frame
     };
     for (const auto& c : cases) {
-        uint8_t read_buffer[CHANNEL_READ_SIZE] = {};
+        uint8_t read_buffer[RFS_CHANNEL_READ_SIZE] = {};
         std::copy(c.stale.begin(), c.stale.end(), read_buffer);
         EXPECT_EQ(assemble_frame(read_buffer, 65535), c.expected);
         EXPECT_FALSE(assembler_state().pending);
@@ -161,11 +161,11 @@ TEST(dispatch_packet, refuses_short_packets_and_foreign_origins_without_reply) {
         bytes packet;
         std::string log;
     } cases[] = {
-        {{1, 0x10, CMD_FIND, 0, 3, 0, 0}, "got file packte too short\n\r"},
+        {{1, 0x10, RFS_CMD_FIND, 0, 3, 0, 0}, "got file packte too short\n\r"},
         {{1}, "got file packte too short\n\r"},
-        {test::packet(CMD_READ, 7, {4, 0, 0, 0}, 0x01), "it' not come from client\n\r"},
-        {test::packet(CMD_FIND, 3, {'x'}, 0x11), "it' not come from client\n\r"},
-        {test::packet(CMD_FIND, 3, {'x'}, 0x20), "it' not come from client\n\r"},
+        {test::packet(RFS_CMD_READ, 7, {4, 0, 0, 0}, 0x01), "it' not come from client\n\r"},
+        {test::packet(RFS_CMD_FIND, 3, {'x'}, 0x11), "it' not come from client\n\r"},
+        {test::packet(RFS_CMD_FIND, 3, {'x'}, 0x20), "it' not come from client\n\r"},
         {test::packet(0, 3), ""},
         {test::packet(8, 3), ""},
         {test::packet(9, 3), ""},
@@ -174,7 +174,7 @@ TEST(dispatch_packet, refuses_short_packets_and_foreign_origins_without_reply) {
     };
     for (const auto& c : cases) {
         test::channel_harness channel;
-        EXPECT_EQ(channel.feed(test::frame(c.packet)), FRAME_OK);
+        EXPECT_EQ(channel.feed(test::frame(c.packet)), RFS_FRAME_OK);
         EXPECT_EQ(channel.take_log(), GOT_FRAME + c.log);
         EXPECT_EQ(channel.take_reply(), std::nullopt) << "no reply expected";
     }
@@ -187,16 +187,16 @@ TEST(dispatch_packet, logs_the_whole_fd_field) {
         uint8_t origin;
         std::string line;
     } cases[] = {
-        {CMD_FIND, {0xFF, 0x01, 0x00, 0x00}, 0x10, "fdpos 511, req find cmd\n\r"},
-        {CMD_STAT, {0x80, 0x00, 0x00, 0x00}, 0x00, "fdpos 128, req stat cmd\n\r"},
-        {CMD_OPEN, {0x07, 0x56, 0x34, 0x12}, 0x10, "req open cmd\n\r"},
-        {CMD_FLUSH, {0xFF, 0xFF, 0xFF, 0xFF}, 0x10, "fd -1, req flush cmd\n\r"},
-        {CMD_READ, {0x07, 0x00, 0x00, 0x00}, 0x00, "fd 7, req read cmd\n\r"},
+        {RFS_CMD_FIND, {0xFF, 0x01, 0x00, 0x00}, 0x10, "fdpos 511, req find cmd\n\r"},
+        {RFS_CMD_STAT, {0x80, 0x00, 0x00, 0x00}, 0x00, "fdpos 128, req stat cmd\n\r"},
+        {RFS_CMD_OPEN, {0x07, 0x56, 0x34, 0x12}, 0x10, "req open cmd\n\r"},
+        {RFS_CMD_FLUSH, {0xFF, 0xFF, 0xFF, 0xFF}, 0x10, "fd -1, req flush cmd\n\r"},
+        {RFS_CMD_READ, {0x07, 0x00, 0x00, 0x00}, 0x00, "fd 7, req read cmd\n\r"},
     };
     for (const auto& c : cases) {
         test::channel_harness channel;
         bytes packet = test::packet(c.cmd, 0, {}, c.origin);
-        std::copy(c.fd.begin(), c.fd.end(), packet.begin() + PACKET_FD);
+        std::copy(c.fd.begin(), c.fd.end(), packet.begin() + RFS_PACKET_FD);
         channel.feed(test::frame(packet));
         const std::string log = channel.take_log();
         EXPECT_EQ(log.substr(0, sizeof GOT_FRAME - 1 + c.line.size()), GOT_FRAME + c.line);
@@ -204,42 +204,42 @@ TEST(dispatch_packet, logs_the_whole_fd_field) {
 }
 
 TEST(build_reply, bounds_its_data) {
-    const uint8_t data[MAX_PACKET_DATA + 1] = {};
+    const uint8_t data[RFS_MAX_PACKET_DATA + 1] = {};
     file_packet reply{};
     reply.length = 77;
-    EXPECT_FALSE(build_reply(reply, 1, ORIGIN_PATH_REPLY, 0, CMD_FIND, data, MAX_PACKET_DATA + 1));
+    EXPECT_FALSE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, RFS_MAX_PACKET_DATA + 1));
     EXPECT_EQ(reply.length, 77) << "a refusal leaves the packet untouched";
-    EXPECT_FALSE(build_reply(reply, 1, ORIGIN_PATH_REPLY, 0, CMD_FIND, nullptr, 1));
-    EXPECT_TRUE(build_reply(reply, 1, ORIGIN_PATH_REPLY, 0, CMD_FIND, data, MAX_PACKET_DATA));
-    EXPECT_EQ(reply.length, MAX_PACKET_SIZE);
-    EXPECT_TRUE(build_reply(reply, 1, ORIGIN_PATH_REPLY, 0, CMD_FIND, data, 0));
-    EXPECT_EQ(reply.length, PACKET_HEADER_SIZE);
+    EXPECT_FALSE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, nullptr, 1));
+    EXPECT_TRUE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, RFS_MAX_PACKET_DATA));
+    EXPECT_EQ(reply.length, RFS_MAX_PACKET_SIZE);
+    EXPECT_TRUE(build_reply(reply, 1, RFS_ORIGIN_PATH_REPLY, 0, RFS_CMD_FIND, data, 0));
+    EXPECT_EQ(reply.length, RFS_PACKET_HEADER_SIZE);
 }
 
 TEST(send_reply, frames_the_reply_in_one_write) {
     test::channel_harness channel;
     // The find reply of the worked exchange: status -1, tag 3, no data.
-    send_path_reply(3, STATUS_FAILED, CMD_FIND, nullptr, 0);
+    send_path_reply(3, RFS_STATUS_FAILED, RFS_CMD_FIND, nullptr, 0);
     EXPECT_EQ(channel.take_channel(), (bytes{0xF5, 0x00, 0x08, 0xF5, 0x01, 0x11, 0x11, 0xFF, 0x03,
                                              0x00, 0x00, 0x00, 0x25, 0xF6}));
     // Tags come back sign-extended; descriptors exactly as received.
-    send_path_reply(-128, STATUS_OK, CMD_STAT, nullptr, 0);
+    send_path_reply(-128, RFS_STATUS_OK, RFS_CMD_STAT, nullptr, 0);
     EXPECT_EQ(test::channel_harness::parse_frame(channel.take_channel()).fd, -128);
-    send_descriptor_reply(0x12345678, STATUS_OK, CMD_FLUSH, nullptr, 0);
+    send_descriptor_reply(0x12345678, RFS_STATUS_OK, RFS_CMD_FLUSH, nullptr, 0);
     const test::reply flush = test::channel_harness::parse_frame(channel.take_channel());
-    EXPECT_EQ(flush.origin, ORIGIN_DESCRIPTOR_REPLY);
+    EXPECT_EQ(flush.origin, RFS_ORIGIN_DESCRIPTOR_REPLY);
     EXPECT_EQ(flush.fd, 0x12345678);
     // The largest reply is a 1500-byte frame, written whole.
-    const bytes data(MAX_PACKET_DATA, 0xAB);
-    send_descriptor_reply(7, STATUS_OK, CMD_READ, data.data(), MAX_PACKET_DATA);
+    const bytes data(RFS_MAX_PACKET_DATA, 0xAB);
+    send_descriptor_reply(7, RFS_STATUS_OK, RFS_CMD_READ, data.data(), RFS_MAX_PACKET_DATA);
     const bytes largest = channel.take_channel();
-    ASSERT_EQ(largest.size(), MAX_FRAME_SIZE);
+    ASSERT_EQ(largest.size(), RFS_MAX_FRAME_SIZE);
     EXPECT_EQ(test::channel_harness::parse_frame(largest).data, data);
 }
 
 TEST(serve_pass, logs_one_result_line_per_read_after_the_command) {
     test::channel_harness channel;
-    uint8_t read_buffer[CHANNEL_READ_SIZE] = {};
+    uint8_t read_buffer[RFS_CHANNEL_READ_SIZE] = {};
     const bytes request = test::frame(test::packet(20, 3)); // no handler: no reply
     ASSERT_EQ(write(channel.peer(), request.data(), request.size()),
               static_cast<ssize_t>(request.size()));
@@ -259,7 +259,7 @@ TEST(serve_pass, hands_a_failed_read_on_as_65535) {
     const int saved = channel_fd();
     set_channel_fd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(channel_fd(), 0);
-    uint8_t read_buffer[CHANNEL_READ_SIZE] = {};
+    uint8_t read_buffer[RFS_CHANNEL_READ_SIZE] = {};
     const bytes stale = undispatched_frame(20);
     std::copy(stale.begin(), stale.end(), read_buffer);
     EXPECT_EQ(serve_pass(read_buffer), PASS_READ);
@@ -275,7 +275,7 @@ TEST(serve_pass, reports_a_failed_wait) {
     testing::internal::CaptureStderr();
     set_channel_fd(dup(STDERR_FILENO));
     close(channel_fd());
-    uint8_t read_buffer[CHANNEL_READ_SIZE] = {};
+    uint8_t read_buffer[RFS_CHANNEL_READ_SIZE] = {};
     EXPECT_EQ(serve_pass(read_buffer), PASS_WAIT_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "function: main, line: 301,  select error \n");
     set_channel_fd(saved);
