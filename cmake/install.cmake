@@ -6,11 +6,30 @@
 # Components: "daemon" (what a board needs; the only one packaged) and
 # "peer" (the host tool remotefs-peer, installed by cmake --install only).
 
+# The static and the dynamic build are two Debian packages of their own
+# names, each replacing the other, so both are never installed at once and a
+# copied .deb still says which it is.
+if(REMOTEFS_STATIC)
+    set(remotefs_package morvash-remotefs-static)
+    set(remotefs_other_package morvash-remotefs)
+    set(remotefs_linkage "This build is statically linked: it needs no library on the board.")
+else()
+    set(remotefs_package morvash-remotefs)
+    set(remotefs_other_package morvash-remotefs-static)
+    set(remotefs_linkage "This build is dynamically linked against the C library.")
+endif()
+
 # A system service: install under /usr unless told otherwise.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
     set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
 endif()
 include(GNUInstallDirs)
+# The documents go to share/doc/<package>, as Debian has them: the static
+# build's to share/doc/morvash-remotefs-static. A CMAKE_INSTALL_DOCDIR given
+# with -D wins.
+if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
+    set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${remotefs_package})
+endif()
 
 # Where the service files go. systemd and init look in fixed places, not
 # under any prefix, so these do not simply follow it (docs/deployment.md has
@@ -44,6 +63,20 @@ set(remotefs_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 get_filename_component(remotefs_packaging ${remotefs_packaging} ABSOLUTE)
 
 install(TARGETS morvash-remotefs RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+# A stripped install (--strip, cpack) also drops the compiler's notes, as
+# Debian's own packages do: strip alone keeps .comment and .note.
+if(CMAKE_STRIP)
+    install(CODE "
+if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND [[${CMAKE_STRIP}]] --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/morvash-remotefs\"
+        RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR \"strip --remove-section=.comment of the daemon failed\")
+    endif()
+endif()
+" COMPONENT daemon)
+endif()
 install(FILES README.md docs/protocol.md docs/deployment.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT daemon)
 if(TARGET remotefs-peer)
@@ -69,20 +102,10 @@ set(remotefs_logrotate_dir [[${REMOTEFS_LOGROTATE_DIR}]])
 set(remotefs_install_logrotate ${REMOTEFS_INSTALL_LOGROTATE})
 " COMPONENT daemon)
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service-files.cmake COMPONENT daemon)
+include(${CMAKE_CURRENT_LIST_DIR}/install-man-pages.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/package-documents.cmake)
 
 # ---- Debian package (cpack -G DEB) -------------------------------------------
-# The static and the dynamic build are two packages of their own names, each
-# replacing the other, so both are never installed at once and a copied .deb
-# still says which it is.
-if(REMOTEFS_STATIC)
-    set(remotefs_package morvash-remotefs-static)
-    set(remotefs_other_package morvash-remotefs)
-    set(remotefs_linkage "This build is statically linked: it needs no library on the board.")
-else()
-    set(remotefs_package morvash-remotefs)
-    set(remotefs_other_package morvash-remotefs-static)
-    set(remotefs_linkage "This build is dynamically linked against the C library.")
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${remotefs_package})

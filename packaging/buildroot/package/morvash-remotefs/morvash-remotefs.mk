@@ -6,15 +6,15 @@
 ################################################################################
 
 # The sources are the project tree this external tree is part of (set
-# MORVASH_REMOTEFS_SITE to another checkout); the version is read from its
-# project(VERSION), the one place it is set. Buildroot copies the whole
+# MORVASH_REMOTEFS_SITE to another checkout). Buildroot copies the whole
 # tree: remove build/ from it first, or point the site at a clean checkout.
+# The version is the project's (project(VERSION) in CMakeLists.txt);
+# packaging/check-recipes fails when the two differ.
+MORVASH_REMOTEFS_VERSION = 0.1.0
 MORVASH_REMOTEFS_SITE ?= $(realpath $(BR2_EXTERNAL_MORVASH_REMOTEFS_PATH)/../..)
 MORVASH_REMOTEFS_SITE_METHOD = local
-MORVASH_REMOTEFS_VERSION = $(shell sed -n 's/^project.morvash-remotefs VERSION \([0-9.]*\).*/\1/p' \
-	$(MORVASH_REMOTEFS_SITE)/CMakeLists.txt)
-# The project ships no licence text yet: set the licence it is given to you under.
-MORVASH_REMOTEFS_LICENSE = unknown
+MORVASH_REMOTEFS_LICENSE = MIT
+MORVASH_REMOTEFS_LICENSE_FILES = LICENSE
 
 # The daemon alone: the host tooling and the tests need host libraries.
 MORVASH_REMOTEFS_CONF_OPTS = \
