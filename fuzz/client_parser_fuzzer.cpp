@@ -226,9 +226,14 @@ void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* pa
         }
         break;
     }
-    default: // RFS_CMD_MKDIR
+    case RFS_CMD_MKDIR:
         result = rfs_mkdir(client, "a");
         break;
+    default:
+        fprintf(stderr, "fuzz check failed: cmd %u is a command of protocol/'s table, and this "
+                        "harness has no call for it\n",
+                cmd);
+        abort();
     }
     // Until the reply is whole and its header right, the call says what the
     // judge says (as a descriptor command says it); after that it may still

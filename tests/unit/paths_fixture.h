@@ -35,28 +35,12 @@ constexpr char NO_CARD[] = "sd card not insert!!!\n\r";
 constexpr char BAD_LENGTH[] = "datalen is invalid\n\r";
 
 inline const char* command_word(uint8_t cmd) {
-    switch (cmd) {
-    case RFS_CMD_PATH_FSIZE:
-        return "fsize";
-    case RFS_CMD_STATFS:
-        return "statfs";
-    case RFS_CMD_STAT:
-        return "stat";
-    case RFS_CMD_REMOVE:
-        return "remove";
-    case RFS_CMD_MOVE:
-        return "move";
-    case RFS_CMD_LIST:
-        return "list";
-    case RFS_CMD_FIND:
-        return "find";
-    case RFS_CMD_CHDIR:
-        return "chdir";
-    case RFS_CMD_MKDIR:
-        return "mkdir";
-    default:
-        throw std::logic_error("not a path command of this room");
+    const rfs_command_info* command = rfs_find_command(cmd);
+    if (command == nullptr || command->command_class != RFS_COMMAND_PATH || cmd == RFS_CMD_OPEN) {
+        throw std::logic_error("command " + std::to_string(cmd) + " is not a path command of this room");
     }
+    // The log line names a command as the table does, path fsize as fsize.
+    return cmd == RFS_CMD_PATH_FSIZE ? "fsize" : command->name;
 }
 
 inline bytes text_bytes(const std::string& text) {
