@@ -106,7 +106,8 @@ struct rfs_command_info {
     const char* failure;  /* what a reply of status -1 tells, as the host tools print it */
 };
 
-#define RFS_COMMAND_ONE(NAME, code, name, cls, request, wrong, reply, size, failure) +1
+/* (A term of a sum, so no parentheses.) */
+#define RFS_COMMAND_ONE(NAME, code, name, cls, request, wrong, reply, size, failure) +1 /* NOLINT(bugprone-macro-parentheses) */
 RFS_CONSTANT(size_t, RFS_COMMAND_COUNT, 0 RFS_COMMAND_TABLE(RFS_COMMAND_ONE))
 #undef RFS_COMMAND_ONE
 
