@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* The seventeen commands: a request builder for each (its data built in
+/* The commands: a request builder for each (its data built in
  * place, the exchange started), a decoder of each reply's data, and the
  * blocking call that is the two around rfs_finish. */
 #include "client/rfs_client.h"

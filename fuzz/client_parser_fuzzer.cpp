@@ -3,7 +3,7 @@
 // its reply decoders, fed arbitrary bytes as the answer to a request.
 //
 // Input: cmd selector | split seed | tag | stream...
-//   cmd selector  picks one of the seventeen commands (modulo 17)
+//   cmd selector  picks a command of protocol/'s table (modulo its rows)
 //   split seed    how the stream is cut into the pieces the link delivers
 //   tag           the tag (or descriptor) the request carried
 //   stream        everything the "service" writes back

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* The seventeen commands, in one table: each row says a command's code, its
+/* The commands, in one table: each row says a command's code, its
  * name, its class, what its request carries, how the service answers a
  * request of the wrong length, what its reply carries and what a status of
  * -1 means. The codes, RFS_COMMANDS and the constants of each command are all

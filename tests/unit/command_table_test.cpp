@@ -185,13 +185,16 @@ TEST(CommandTable, DescriptionsOfAPathRequestFollowItsRow) {
     }
 }
 
-// Codes 0, 8, 9 and 20 to 255 have no command: no description takes one of
-// them for a command, and no row has one.
+// A code without a row has no command: no description takes it for one.
 TEST(CommandTable, ACodeWithoutARowIsNoCommand) {
-    for (const unsigned code : {0u, 8u, 9u, 20u, 255u}) {
-        SCOPED_TRACE(code);
+    size_t without = 0;
+    for (unsigned code = 0; code <= UINT8_MAX; ++code) {
         const auto cmd = static_cast<uint8_t>(code);
-        EXPECT_EQ(rfs_find_command(cmd), nullptr);
+        if (rfs_find_command(cmd) != nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(code);
+        ++without;
         const std::string request =
             peer::summarize_packet(peer::build_packet(cmd, TAG, {'a'}, RFS_ORIGIN_PATH));
         EXPECT_NE(request.find("has no handler"), std::string::npos) << request;
@@ -201,6 +204,7 @@ TEST(CommandTable, ACodeWithoutARowIsNoCommand) {
                   std::string::npos)
             << reply;
     }
+    EXPECT_EQ(without, 256 - RFS_COMMAND_COUNT);
 }
 
 } // namespace
