@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/rfs_client.h"
+#include "fuzz/client_calls.h"
 #include "peer/describe.h"
 #include "peer/frame_codec.h"
 
@@ -40,7 +41,7 @@ int32_t link_read(void* user, uint8_t* buffer, size_t room, uint32_t) {
 }
 
 constexpr int32_t FD = 7;
-constexpr uint8_t TAG = 1; // a fresh context's first tag
+constexpr uint8_t TAG = 1; // a fresh context's first tag, the tag its call carries
 
 // The reply data a command's row says is right: its size of bytes (a text:
 // "/" and its NUL; data: a few bytes, below what the call asks).
@@ -69,53 +70,9 @@ int call(const rfs_command_info& command, const bytes& data) {
     rfs_client client;
     rfs_init(&client, &transport);
     rfs_set_timeout(&client, 50);
-    int32_t value = 0;
-    uint8_t out[8];
-    uint32_t got = 0;
-    rfs_stat_record stat{};
-    rfs_statfs_record statfs{};
-    rfs_list_entry entry{};
-    rfs_path directory{};
-    const uint8_t three[3] = {'a', 'b', 'c'};
-    switch (command.code) {
-    case RFS_CMD_CLOSE:
-        return rfs_close(&client, FD);
-    case RFS_CMD_READ:
-        return rfs_read(&client, FD, out, sizeof out, &got);
-    case RFS_CMD_WRITE:
-        return rfs_write(&client, FD, three, sizeof three, &value);
-    case RFS_CMD_LSEEK:
-        return rfs_lseek(&client, FD, 0, RFS_WHENCE_SET, &value);
-    case RFS_CMD_FSIZE:
-        return rfs_fsize(&client, FD, &value);
-    case RFS_CMD_FTRUNC:
-        return rfs_ftrunc(&client, FD, 0);
-    case RFS_CMD_FLUSH:
-        return rfs_flush(&client, FD);
-    case RFS_CMD_OPEN:
-        return rfs_open(&client, "a", RFS_OPEN_RDONLY, 0, &value);
-    case RFS_CMD_PATH_FSIZE:
-        return rfs_path_fsize(&client, "a", &value);
-    case RFS_CMD_STATFS:
-        return rfs_statfs(&client, "a", &statfs);
-    case RFS_CMD_STAT:
-        return rfs_stat(&client, "a", &stat);
-    case RFS_CMD_REMOVE:
-        return rfs_remove(&client, "a");
-    case RFS_CMD_MOVE:
-        return rfs_move(&client, "a", "b");
-    case RFS_CMD_LIST:
-        return rfs_list_step(&client, "a", &entry);
-    case RFS_CMD_FIND:
-        return rfs_find(&client, "a");
-    case RFS_CMD_CHDIR:
-        return rfs_chdir(&client, "a", &directory);
-    case RFS_CMD_MKDIR:
-        return rfs_mkdir(&client, "a");
-    default:
-        ADD_FAILURE() << command.name << " is in the table and this test has no call for it";
-        return RFS_OK;
-    }
+    const client_calls::outcome called = client_calls::call(&client, command.code, fd);
+    EXPECT_TRUE(called.known) << command.name << " has no call in fuzz/client_calls.h";
+    return called.result;
 }
 
 // What the client says of reply data the command does not answer with.
@@ -123,10 +80,10 @@ int malformed(const rfs_command_info& command) {
     return command.command_class == RFS_COMMAND_DESCRIPTOR ? RFS_POSITION_UNKNOWN : RFS_BAD_DATA;
 }
 
-// Data one byte longer than the row allows (a read asked for 8 bytes).
+// Data one byte longer than the row allows (a read: than it asked for).
 bytes too_long(const rfs_command_info& command) {
     if (command.reply == RFS_REPLY_DATA) {
-        return bytes(9, 1);
+        return bytes(client_calls::READ_COUNT + 1, 1);
     }
     if (command.reply == RFS_REPLY_TEXT) {
         bytes text(command.reply_size + 1u, 'a');
