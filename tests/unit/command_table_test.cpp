@@ -12,6 +12,7 @@
 #include "fuzz/client_calls.h"
 #include "peer/describe.h"
 #include "peer/frame_codec.h"
+#include "tests/unit/channel_harness.h"
 
 namespace {
 
@@ -139,6 +140,42 @@ TEST(CommandTable, DescriptionsOfAPathRequestFollowItsRow) {
         const std::string empty =
             peer::summarize_packet(peer::build_packet(command.code, TAG, {}, rfs_request_origin(command.code)));
         EXPECT_TRUE(has_problem(empty)) << empty;
+    }
+}
+
+// The table says how the daemon answers a request of the wrong length: sent
+// without data, each command the daemon checks is answered as its row says,
+// a failure's data in the row's reply shape and size.
+TEST(CommandTable, TheDaemonAnswersAWrongLengthAsItsRowSays) {
+    for (const rfs_command_info& command : RFS_COMMANDS) {
+        if (command.wrong_length == RFS_WRONG_LENGTH_NOT_CHECKED) {
+            continue;
+        }
+        SCOPED_TRACE(command.name);
+        test::channel_harness channel;
+        const int32_t fd = command.command_class == RFS_COMMAND_DESCRIPTOR ? 0 : TAG;
+        ASSERT_EQ(channel.request(command.code, fd, {}), RFS_FRAME_OK);
+        const std::optional<test::reply> reply = channel.take_reply();
+        if (command.wrong_length == RFS_WRONG_LENGTH_UNANSWERED) {
+            EXPECT_FALSE(reply.has_value());
+            continue;
+        }
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, RFS_STATUS_FAILED);
+        const bytes& data = reply->data;
+        switch (command.reply) {
+        case RFS_REPLY_NONE:
+        case RFS_REPLY_VALUE:
+        case RFS_REPLY_RECORD:
+            EXPECT_EQ(data.size(), command.reply_size);
+            break;
+        case RFS_REPLY_TEXT:
+            EXPECT_TRUE(!data.empty() && data.size() <= command.reply_size && data.back() == 0);
+            break;
+        default:
+            EXPECT_LE(data.size(), command.reply_size);
+            break;
+        }
     }
 }
 
