@@ -85,8 +85,8 @@ inline outcome call(rfs_client* client, uint8_t cmd, int32_t fd) {
     case RFS_CMD_LIST: {
         rfs_list_entry entry{};
         out.result = rfs_list_step(client, "a", &entry);
-        out.terminated = entry.name_length <= RFS_LIST_ENTRY_NAME_SIZE &&
-                         entry.name[entry.name_length] == '\0';
+        out.terminated =
+            entry.name_length <= RFS_LIST_ENTRY_NAME_SIZE && entry.name[entry.name_length] == '\0';
         if (out.terminated) {
             out.bytes.assign(entry.name, entry.name + entry.name_length);
         }

@@ -47,6 +47,7 @@ RFS_ENUM(rfs_reply_shape, uint8_t){
     RFS_REPLY_DATA = 4,   /* bytes, at most what was asked */
 };
 
+/* clang-format off */
 /* The table, in code order: ROW(NAME, code, name as the host tools print it,
  * class, request, wrong length, reply, reply size, what status -1 means).
  * The daemon's dispatch table follows it row for row. */
@@ -80,6 +81,7 @@ RFS_ENUM(rfs_reply_shape, uint8_t){
         "not found, or not a directory")                                                        \
     ROW(MKDIR, 19, "mkdir", PATH, PATH, FAILED, NONE, 0,                                        \
         "it exists already, or its parent is missing")
+/* clang-format on */
 
 /* RFS_CMD_CLOSE = 1, ... */
 #define RFS_COMMAND_CODE(NAME, code, name, cls, request, wrong, reply, size, failure) \
@@ -111,8 +113,8 @@ struct rfs_command_info {
 RFS_CONSTANT(size_t, RFS_COMMAND_COUNT, 0 RFS_COMMAND_TABLE(RFS_COMMAND_ONE))
 #undef RFS_COMMAND_ONE
 
-#define RFS_COMMAND_ROW(NAME, code, name, cls, request, wrong, reply, size, failure)        \
-    {RFS_CMD_##NAME, name,          RFS_COMMAND_##cls, RFS_REQUEST_##request,               \
+#define RFS_COMMAND_ROW(NAME, code, name, cls, request, wrong, reply, size, failure) \
+    {RFS_CMD_##NAME, name, RFS_COMMAND_##cls, RFS_REQUEST_##request,                 \
      RFS_WRONG_LENGTH_##wrong, RFS_REPLY_##reply, size, failure},
 #ifdef __cplusplus
 constexpr rfs_command_info RFS_COMMANDS[RFS_COMMAND_COUNT] = {

@@ -80,7 +80,9 @@ uint32_t load_le32(const uint8_t* bytes) {
 }
 
 int is_descriptor_command(int cmd);
-int is_descriptor_command(int cmd) { return cmd == CMD_READ; }
+int is_descriptor_command(int cmd) {
+    return cmd == CMD_READ;
+}
 
 /* Both sets of names in one function: the firmware's and the client's. */
 int firmware_uses_both(struct rfs_client* client, const uint8_t* bytes);

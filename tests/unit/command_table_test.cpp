@@ -64,8 +64,8 @@ int call(const rfs_command_info& command, const bytes& data) {
     canned_link link;
     link.answer = bytes{'O', 'K'};
     const bytes frame = peer::wrap_frame(
-        peer::build_packet(command.code, fd, data, peer::rfs_reply_origin(command.code), RFS_KIND_FILE_PACKET,
-                           static_cast<uint8_t>(status)));
+        peer::build_packet(command.code, fd, data, peer::rfs_reply_origin(command.code),
+                           RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status)));
     link.answer.insert(link.answer.end(), frame.begin(), frame.end());
     const rfs_transport transport{&link, link_write, link_read, nullptr, 0, nullptr, nullptr};
     rfs_client client;
@@ -112,7 +112,9 @@ bytes reply_packet(const rfs_command_info& command, const bytes& data) {
                               RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status));
 }
 
-bool has_problem(const std::string& line) { return line.find(" [") != std::string::npos; }
+bool has_problem(const std::string& line) {
+    return line.find(" [") != std::string::npos;
+}
 
 TEST(CommandTable, DescriptionsCheckEachReplyAgainstItsRow) {
     for (const rfs_command_info& command : RFS_COMMANDS) {
@@ -120,7 +122,8 @@ TEST(CommandTable, DescriptionsCheckEachReplyAgainstItsRow) {
         const std::string good = peer::summarize_packet(reply_packet(command, right_data(command)));
         EXPECT_FALSE(has_problem(good)) << good;
         if (command.reply != RFS_REPLY_DATA) {
-            const std::string bad = peer::summarize_packet(reply_packet(command, too_long(command)));
+            const std::string bad =
+                peer::summarize_packet(reply_packet(command, too_long(command)));
             EXPECT_TRUE(has_problem(bad)) << bad;
         }
     }
@@ -133,12 +136,12 @@ TEST(CommandTable, DescriptionsOfAPathRequestFollowItsRow) {
         }
         SCOPED_TRACE(command.name);
         const bytes path = {'/', 'x'};
-        const std::string line =
-            peer::summarize_packet(peer::build_packet(command.code, TAG, path, rfs_request_origin(command.code)));
+        const std::string line = peer::summarize_packet(
+            peer::build_packet(command.code, TAG, path, rfs_request_origin(command.code)));
         EXPECT_NE(line.find("path \"/x\""), std::string::npos) << line;
         EXPECT_FALSE(has_problem(line)) << line;
-        const std::string empty =
-            peer::summarize_packet(peer::build_packet(command.code, TAG, {}, rfs_request_origin(command.code)));
+        const std::string empty = peer::summarize_packet(
+            peer::build_packet(command.code, TAG, {}, rfs_request_origin(command.code)));
         EXPECT_TRUE(has_problem(empty)) << empty;
     }
 }
