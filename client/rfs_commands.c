@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* The seventeen commands: a request builder for each (its data built in
+/* The commands: a request builder for each (its data built in
  * place, the exchange started), a decoder of each reply's data, and the
  * blocking call that is the two around rfs_finish. */
 #include "client/rfs_client.h"
@@ -115,7 +115,8 @@ static int malformed(const struct rfs_client* client) {
     return rfs_is_descriptor_command(client->cmd) ? RFS_POSITION_UNKNOWN : RFS_BAD_DATA;
 }
 
-/* The reply's data must be exactly `size` bytes. */
+/* The reply's data must be exactly `size` bytes: the size protocol/commands.h
+ * gives the command's reply. */
 static int expect_size(struct rfs_client* client, int result, uint16_t size) {
     result = rfs_settle(client, result);
     if (answered(result) && rfs_reply_length(client) != size) {
@@ -124,12 +125,37 @@ static int expect_size(struct rfs_client* client, int result, uint16_t size) {
     return result;
 }
 
+/* Each decoder is the one of a reply shape. Every command of the table names
+ * the shape its blocking call below decodes, and the compiler holds that to
+ * the table: a row without a line here does not compile. */
+#define RFS_DECODED_AS(NAME, SHAPE) enum { RFS_DECODES_##NAME = (int)RFS_CMD_##NAME##_REPLY == (int)RFS_REPLY_##SHAPE };
+RFS_DECODED_AS(CLOSE, NONE)
+RFS_DECODED_AS(FLUSH, NONE)
+RFS_DECODED_AS(REMOVE, NONE)
+RFS_DECODED_AS(MOVE, NONE)
+RFS_DECODED_AS(FIND, NONE)
+RFS_DECODED_AS(MKDIR, NONE)
+RFS_DECODED_AS(WRITE, VALUE)
+RFS_DECODED_AS(LSEEK, VALUE)
+RFS_DECODED_AS(FSIZE, VALUE)
+RFS_DECODED_AS(FTRUNC, VALUE)
+RFS_DECODED_AS(OPEN, VALUE)
+RFS_DECODED_AS(PATH_FSIZE, VALUE)
+RFS_DECODED_AS(READ, DATA)
+RFS_DECODED_AS(STATFS, RECORD)
+RFS_DECODED_AS(STAT, RECORD)
+RFS_DECODED_AS(LIST, RECORD)
+RFS_DECODED_AS(CHDIR, TEXT)
+#define RFS_DECODER_MATCHES(NAME, code, name, cls, request, wrong, reply, size, failure) \
+    RFS_STATIC_ASSERT(RFS_DECODES_##NAME, "RFS_CMD_" #NAME "'s reply is decoded as its shape in protocol/commands.h");
+RFS_COMMAND_TABLE(RFS_DECODER_MATCHES)
+
 int rfs_decode_status(struct rfs_client* client, int result) {
     return rfs_end(client, expect_size(client, result, 0));
 }
 
 static int take_value(struct rfs_client* client, int result, int32_t* value) {
-    result = expect_size(client, result, RFS_VALUE_REPLY_SIZE);
+    result = expect_size(client, result, RFS_VALUE_REPLY_SIZE); /* every value's size */
     if (answered(result) && value != NULL) {
         *value = rfs_load_le32_signed(rfs_reply_data(client));
     }
@@ -164,7 +190,7 @@ int rfs_decode_read(struct rfs_client* client, int result, uint8_t* out, uint32_
     if (answered(result)) {
         /* A failed read carries nothing; a good one at most what was asked. */
         const uint32_t most =
-            result == RFS_OK ? (count < RFS_MAX_PACKET_DATA ? count : RFS_MAX_PACKET_DATA) : 0;
+            result == RFS_OK ? (count < RFS_CMD_READ_REPLY_SIZE ? count : RFS_CMD_READ_REPLY_SIZE) : 0;
         const uint16_t size = rfs_reply_length(client);
         if (size > most) {
             result = malformed(client);
@@ -186,7 +212,7 @@ static const uint8_t* take_record(struct rfs_client* client, int* result, uint16
 }
 
 int rfs_decode_statfs(struct rfs_client* client, int result, struct rfs_statfs_record* record) {
-    const uint8_t* data = take_record(client, &result, RFS_STATFS_RECORD_SIZE, record);
+    const uint8_t* data = take_record(client, &result, RFS_CMD_STATFS_REPLY_SIZE, record);
     if (data != NULL) {
         rfs_unpack_statfs_record(data, record);
     }
@@ -194,7 +220,7 @@ int rfs_decode_statfs(struct rfs_client* client, int result, struct rfs_statfs_r
 }
 
 int rfs_decode_stat(struct rfs_client* client, int result, struct rfs_stat_record* record) {
-    const uint8_t* data = take_record(client, &result, RFS_STAT_RECORD_SIZE, record);
+    const uint8_t* data = take_record(client, &result, RFS_CMD_STAT_REPLY_SIZE, record);
     if (data != NULL) {
         rfs_unpack_stat_record(data, record);
     }
@@ -207,7 +233,7 @@ int rfs_decode_chdir(struct rfs_client* client, int result, struct rfs_path* dir
         /* One NUL-terminated string, the NUL counted in the data length. */
         const uint16_t size = rfs_reply_length(client);
         const uint8_t* text = rfs_reply_data(client);
-        if (size == 0 || size > RFS_CHDIR_REPLY_MAX || text[size - 1] != 0) {
+        if (size == 0 || size > RFS_CMD_CHDIR_REPLY_SIZE || text[size - 1] != 0) {
             result = RFS_BAD_DATA;
         } else if (directory != NULL) {
             rfs_copy(directory->text, text, size);

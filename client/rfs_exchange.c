@@ -144,7 +144,7 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
         /* A step of the service's one walk moves it; a refused request does
          * not. */
         if (client->cmd == RFS_CMD_LIST && parsed == RFS_OK &&
-            client->parser.frame_size == RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_LIST_ENTRY_SIZE) {
+            client->parser.frame_size == RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_CMD_LIST_REPLY_SIZE) {
             client->walk_open = rfs_reply_data(client)[RFS_LIST_ENTRY_NAME] != 0;
             client->walk_text_hash = client->request_text_hash;
             client->walk_last_step_ms = rfs_now(client);

@@ -259,8 +259,9 @@ int32_t rfs_file_read(struct rfs_files* files, int file, void* buffer, size_t co
 }
 
 int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size_t count) {
-    /* transfer only reads from the bytes when it writes. */
-    return transfer(files, file, (uint8_t*)(uintptr_t)data, count, true);
+    /* transfer only reads from the bytes when it writes. (The cast through an
+     * integer keeps a firmware's -Wcast-qual quiet.) */
+    return transfer(files, file, (uint8_t*)(uintptr_t)data, count, true); /* NOLINT(performance-no-int-to-ptr) */
 }
 
 int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t whence) {

@@ -25,7 +25,7 @@ int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry
     const uint8_t* record = rfs_reply_data(client);
     if (result != RFS_OK && result != RFS_FAILED) {
         /* not answered: as it is */
-    } else if (rfs_reply_length(client) != RFS_LIST_ENTRY_SIZE || !rfs_unpack_list_entry(record, &fields)) {
+    } else if (rfs_reply_length(client) != RFS_CMD_LIST_REPLY_SIZE || !rfs_unpack_list_entry(record, &fields)) {
         result = RFS_BAD_DATA;
     } else {
         if (entry != NULL) {

@@ -3,7 +3,7 @@
 // its reply decoders, fed arbitrary bytes as the answer to a request.
 //
 // Input: cmd selector | split seed | tag | stream...
-//   cmd selector  picks one of the seventeen commands (modulo 17)
+//   cmd selector  picks a command of protocol/'s table (modulo its rows)
 //   split seed    how the stream is cut into the pieces the link delivers
 //   tag           the tag (or descriptor) the request carried
 //   stream        everything the "service" writes back
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/rfs_client.h"
+#include "fuzz/client_calls.h"
 
 namespace {
 
@@ -143,92 +144,32 @@ int as_called(uint8_t cmd, int result) {
     return rfs_is_descriptor_command(cmd) && !answered ? RFS_POSITION_UNKNOWN : result;
 }
 
-// The call of cmd, its result, and for answered calls a check of what it
-// decoded against the reply packet.
+// The call of cmd (fuzz/client_calls.h), its result, and for answered calls
+// a check of what it decoded against the reply packet.
 void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* packet,
                   uint16_t data_length, int expected, int stray_expected) {
     const uint8_t* data = packet + RFS_PACKET_HEADER_SIZE;
-    int32_t value = 0;
-    int result = RFS_OK;
-    switch (cmd) {
-    case RFS_CMD_READ: {
-        const uint32_t count = 100;
-        std::vector<uint8_t> out(count);
-        uint32_t got = 0;
-        result = rfs_read(client, fd, out.data(), count, &got);
-        if ((result == RFS_OK || result == RFS_FAILED) &&
-            (got != data_length || memcmp(out.data(), data, got) != 0 || got > count)) {
-            fail("read took other bytes than the reply carries", result, expected);
-        }
-        break;
+    const client_calls::outcome called = client_calls::call(client, cmd, fd);
+    if (!called.known) {
+        fprintf(stderr, "fuzz check failed: cmd %u is a command of protocol/'s table, and "
+                        "fuzz/client_calls.h has no call for it\n",
+                cmd);
+        abort();
     }
-    case RFS_CMD_WRITE: {
-        const uint8_t bytes[3] = {'a', 'b', 'c'};
-        result = rfs_write(client, fd, bytes, sizeof bytes, &value);
-        break;
+    const int result = called.result;
+    const bool answered = result == RFS_OK || result == RFS_FAILED;
+    if (answered && cmd == RFS_CMD_READ &&
+        (called.bytes.size() != data_length || called.bytes.size() > client_calls::READ_COUNT ||
+         (!called.bytes.empty() && memcmp(called.bytes.data(), data, called.bytes.size()) != 0))) {
+        fail("read took other bytes than the reply carries", result, expected);
     }
-    case RFS_CMD_LSEEK:
-        result = rfs_lseek(client, fd, 1, RFS_WHENCE_SET, &value);
-        break;
-    case RFS_CMD_FSIZE:
-        result = rfs_fsize(client, fd, &value);
-        break;
-    case RFS_CMD_FTRUNC:
-        result = rfs_ftrunc(client, fd, 0);
-        break;
-    case RFS_CMD_FLUSH:
-        result = rfs_flush(client, fd);
-        break;
-    case RFS_CMD_CLOSE:
-        result = rfs_close(client, fd);
-        break;
-    case RFS_CMD_OPEN:
-        result = rfs_open(client, "a", RFS_OPEN_RDONLY, 0, &value);
-        break;
-    case RFS_CMD_PATH_FSIZE:
-        result = rfs_path_fsize(client, "a", &value);
-        break;
-    case RFS_CMD_STATFS: {
-        rfs_statfs_record record{};
-        result = rfs_statfs(client, "a", &record);
-        break;
+    if (answered && cmd == RFS_CMD_LIST &&
+        (!called.terminated ||
+         (!called.bytes.empty() && memcmp(called.bytes.data(), data, called.bytes.size()) != 0))) {
+        fail("list entry name not the reply's", result, expected);
     }
-    case RFS_CMD_STAT: {
-        rfs_stat_record record{};
-        result = rfs_stat(client, "a", &record);
-        break;
-    }
-    case RFS_CMD_REMOVE:
-        result = rfs_remove(client, "a");
-        break;
-    case RFS_CMD_MOVE:
-        result = rfs_move(client, "a", "b");
-        break;
-    case RFS_CMD_LIST: {
-        rfs_list_entry entry{};
-        result = rfs_list_step(client, "a", &entry);
-        if ((result == RFS_OK || result == RFS_FAILED) &&
-            (entry.name_length > RFS_LIST_ENTRY_NAME_SIZE || entry.name[entry.name_length] != '\0' ||
-             memcmp(entry.name, data, entry.name_length) != 0)) {
-            fail("list entry name not the reply's", result, expected);
-        }
-        break;
-    }
-    case RFS_CMD_FIND:
-        result = rfs_find(client, "a");
-        break;
-    case RFS_CMD_CHDIR: {
-        rfs_path directory{};
-        result = rfs_chdir(client, "a", &directory);
-        if ((result == RFS_OK || result == RFS_FAILED) &&
-            memchr(directory.text, '\0', sizeof directory.text) == nullptr) {
-            fail("chdir path not terminated", result, expected);
-        }
-        break;
-    }
-    default: // RFS_CMD_MKDIR
-        result = rfs_mkdir(client, "a");
-        break;
+    if (answered && cmd == RFS_CMD_CHDIR && !called.terminated) {
+        fail("chdir path not terminated", result, expected);
     }
     // Until the reply is whole and its header right, the call says what the
     // judge says (as a descriptor command says it); after that it may still
@@ -247,7 +188,6 @@ void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* pa
                !(cmd == RFS_CMD_OPEN && (result == RFS_BAD_STATUS || result == RFS_OK))) {
         fail("the call's result on a good reply", result, expected);
     }
-    (void)value;
 }
 
 } // namespace

@@ -18,7 +18,7 @@
 #include "fuzz/fuzz_channel.h"
 #include "fuzz/fuzz_root.h"
 #include "service/frame.h"
-#include "service/file_packet.h"
+#include "channel/file_packet.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "handles/open_close.h"
 #include "paths/path_rules.h"
 #include "protocol/records.h"
-#include "service/channel.h"
+#include "channel/channel.h"
 #include "service/main_loop.h"
 
 namespace fuzz {
@@ -67,7 +67,12 @@ answer expected_answer(const file_packet& request) {
     case RFS_CMD_MKDIR:
         return answer::always;
     default:
-        return answer::never;
+        if (rfs_find_command(request.cmd) != nullptr) {
+            fail("cmd %u is a command of protocol/'s table, and this judge has no rule for "
+                 "when it is answered",
+                 request.cmd);
+        }
+        return answer::never; // a code without a command: nothing but sync()
     }
 }
 
@@ -172,7 +177,7 @@ void check_reply_data(const file_packet& request, const reply_frame& reply) {
         break;
     }
     default:
-        break;
+        fail("cmd %u was answered, and this judge has no rule for its reply data", request.cmd);
     }
 }
 
@@ -196,6 +201,13 @@ void fail(const char* format, ...) {
 }
 
 void open_channel() {
+    // A command the judge has no rule for fails before the first input.
+    for (const rfs_command_info& command : RFS_COMMANDS) {
+        file_packet probe{};
+        probe.length = RFS_PACKET_HEADER_SIZE;
+        probe.cmd = command.code;
+        expected_answer(probe);
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         fprintf(stderr, "fuzz root: cannot create the channel's socket pair\n");

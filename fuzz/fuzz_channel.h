@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/frame.h"
-#include "service/file_packet.h"
+#include "channel/file_packet.h"
 
 namespace fuzz {
 

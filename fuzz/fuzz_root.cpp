@@ -29,7 +29,7 @@
 #include "paths/listing.h"
 #include "sandbox/throwaway_root.h"
 #include "service/frame.h"
-#include "service/channel.h"
+#include "channel/channel.h"
 #include "service/main_loop.h"
 #include "service/service_state.h"
 

@@ -18,7 +18,7 @@
 #include "fuzz/seeded_tree.h"
 #include "fuzz/system_stand_ins.h"
 #include "service/frame.h"
-#include "service/file_packet.h"
+#include "channel/file_packet.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 namespace fuzz {
 namespace {
 
-constexpr const char CARD_MOUNT_DIR[] = "/media/sdcard";
-// Where an ejected card's mount waits: not /media/sdcard, so not present.
+constexpr const char* CARD_MOUNT_DIR = RFS_SD_MOUNT_DIR;
+// Where an ejected card's mount waits: not the card's directory, so not present.
 constexpr const char EJECTED_CARD_DIR[] = "/.ejected-card";
 
 constexpr uint32_t CHANGE_EVENTS = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -68,17 +69,11 @@ void expect_data_length(data_view& view, const bytes& data, size_t expected, con
     }
 }
 
-void view_request(data_view& view, const packet_fields& packet) {
+// The fields of read, lseek and ftrunc.
+void view_fields(data_view& view, const packet_fields& packet) {
     const bytes& data = packet.data;
     const size_t n = data.size();
     switch (packet.cmd) {
-    case RFS_CMD_CLOSE:
-    case RFS_CMD_FSIZE:
-    case RFS_CMD_FLUSH:
-        if (n != 0) {
-            view.add("data", byte_count(n) + ", ignored by the service");
-        }
-        return;
     case RFS_CMD_READ:
         if (n == RFS_READ_REQUEST_SIZE) {
             view.add("count", std::to_string(rfs_load_le32(&data[RFS_READ_COUNT])));
@@ -87,9 +82,6 @@ void view_request(data_view& view, const packet_fields& packet) {
                                     "unanswered), has " +
                                     byte_count(n));
         }
-        return;
-    case RFS_CMD_WRITE:
-        view.add("bytes", byte_count(n) + " " + quote_bytes(data, 32));
         return;
     case RFS_CMD_LSEEK:
         if (n >= RFS_LSEEK_REQUEST_SIZE) {
@@ -108,49 +100,52 @@ void view_request(data_view& view, const packet_fields& packet) {
             view.problems.push_back("ftrunc data should be 4 bytes, has " + byte_count(n));
         }
         return;
-    case RFS_CMD_OPEN: {
-        if (n <= RFS_OPEN_TRAILER_SIZE) {
-            view.add("data", format_hex(data));
-            view.problems.push_back("open data of " + byte_count(n) +
-                                    " cannot hold a path, ',', flags, ',' and mode");
-            return;
-        }
-        view_path(view, "path", data.data(), n - RFS_OPEN_TRAILER_SIZE);
-        const uint32_t flags = rfs_load_le32(&data[n - RFS_OPEN_FLAGS_FROM_END]);
-        const uint32_t mode = rfs_load_le32(&data[n - RFS_OPEN_MODE_FROM_END]);
-        view.add("flags", hex32(flags) + " (" + open_flags_text(flags) + ")");
-        view.add("mode", octal(mode));
-        if (data[n - RFS_OPEN_FIRST_COMMA_FROM_END] != RFS_OPEN_DELIMITER ||
-            data[n - RFS_OPEN_SECOND_COMMA_FROM_END] != RFS_OPEN_DELIMITER) {
-            view.problems.push_back("open data lacks a ',' before the flags or the mode");
-        }
-        return;
-    }
-    case RFS_CMD_MOVE: {
-        const auto first_nul = std::find(data.begin(), data.end(), uint8_t{0});
-        const auto second_nul =
-            first_nul == data.end() ? data.end() : std::find(first_nul + 1, data.end(), uint8_t{0});
-        if (second_nul == data.end()) {
-            view.add("data", quote_bytes(data));
-            view.problems.push_back("move data needs source NUL destination NUL");
-            return;
-        }
-        view_path(view, "source", data.data(), static_cast<size_t>(first_nul - data.begin()));
-        view_path(view, "destination", &*(first_nul + 1),
-                  static_cast<size_t>(second_nul - first_nul - 1));
-        return;
-    }
-    case RFS_CMD_PATH_FSIZE:
-    case RFS_CMD_STATFS:
-    case RFS_CMD_STAT:
-    case RFS_CMD_REMOVE:
-    case RFS_CMD_LIST:
-    case RFS_CMD_FIND:
-    case RFS_CMD_CHDIR:
-    case RFS_CMD_MKDIR:
-        view_path(view, "path", data.data(), n);
-        return;
     default:
+        view.add("data", format_hex(data, 32));
+        view.problems.push_back(command_name(packet.cmd) + "'s fields have no rendering here");
+        return;
+    }
+}
+
+void view_open(data_view& view, const bytes& data) {
+    const size_t n = data.size();
+    if (n <= RFS_OPEN_TRAILER_SIZE) {
+        view.add("data", format_hex(data));
+        view.problems.push_back("open data of " + byte_count(n) +
+                                " cannot hold a path, ',', flags, ',' and mode");
+        return;
+    }
+    view_path(view, "path", data.data(), n - RFS_OPEN_TRAILER_SIZE);
+    const uint32_t flags = rfs_load_le32(&data[n - RFS_OPEN_FLAGS_FROM_END]);
+    const uint32_t mode = rfs_load_le32(&data[n - RFS_OPEN_MODE_FROM_END]);
+    view.add("flags", hex32(flags) + " (" + open_flags_text(flags) + ")");
+    view.add("mode", octal(mode));
+    if (data[n - RFS_OPEN_FIRST_COMMA_FROM_END] != RFS_OPEN_DELIMITER ||
+        data[n - RFS_OPEN_SECOND_COMMA_FROM_END] != RFS_OPEN_DELIMITER) {
+        view.problems.push_back("open data lacks a ',' before the flags or the mode");
+    }
+}
+
+void view_two_paths(data_view& view, const bytes& data) {
+    const auto first_nul = std::find(data.begin(), data.end(), uint8_t{0});
+    const auto second_nul =
+        first_nul == data.end() ? data.end() : std::find(first_nul + 1, data.end(), uint8_t{0});
+    if (second_nul == data.end()) {
+        view.add("data", quote_bytes(data));
+        view.problems.push_back("move data needs source NUL destination NUL");
+        return;
+    }
+    view_path(view, "source", data.data(), static_cast<size_t>(first_nul - data.begin()));
+    view_path(view, "destination", &*(first_nul + 1),
+              static_cast<size_t>(second_nul - first_nul - 1));
+}
+
+// A request's data, by what protocol/'s table says the command's request is.
+void view_request(data_view& view, const packet_fields& packet) {
+    const bytes& data = packet.data;
+    const size_t n = data.size();
+    const rfs_command_info* command = rfs_find_command(packet.cmd);
+    if (command == nullptr) {
         if (n != 0) {
             view.add("data", format_hex(data, 32));
         }
@@ -158,110 +153,118 @@ void view_request(data_view& view, const packet_fields& packet) {
                                 " has no handler: the service only calls sync()");
         return;
     }
+    switch (static_cast<rfs_request_shape>(command->request)) {
+    case RFS_REQUEST_NONE:
+        if (n != 0) {
+            view.add("data", byte_count(n) + ", ignored by the service");
+        }
+        return;
+    case RFS_REQUEST_FIELDS:
+        view_fields(view, packet);
+        return;
+    case RFS_REQUEST_BYTES:
+        view.add("bytes", byte_count(n) + " " + quote_bytes(data, 32));
+        return;
+    case RFS_REQUEST_PATH:
+        view_path(view, "path", data.data(), n);
+        return;
+    case RFS_REQUEST_OPEN:
+        view_open(view, data);
+        return;
+    case RFS_REQUEST_TWO_PATHS:
+        view_two_paths(view, data);
+        return;
+    }
+    throw std::logic_error("protocol/commands.h gives " + command_name(packet.cmd) +
+                           " a request shape describe does not know");
 }
 
-void view_reply(data_view& view, const packet_fields& packet) {
-    const bytes& data = packet.data;
+void view_statfs(data_view& view, const bytes& data) {
+    const rfs_statfs_record r = decode_statfs_record(data);
+    view.add("type", hex32(static_cast<uint32_t>(r.type)));
+    view.add("bsize", std::to_string(r.bsize));
+    view.add("blocks", std::to_string(r.blocks));
+    view.add("bfree", std::to_string(r.bfree));
+    view.add("bavail", std::to_string(r.bavail));
+    view.add("files", std::to_string(r.files));
+    view.add("ffree", std::to_string(r.ffree));
+    view.add("namelen", std::to_string(r.namelen));
+}
+
+void view_stat(data_view& view, const bytes& data) {
+    const rfs_stat_record r = decode_stat_record(data);
+    view.add("dev", hex32(r.dev));
+    view.add("ino", std::to_string(r.ino));
+    view.add("mode", octal(r.mode));
+    view.add("nlink", std::to_string(r.nlink));
+    view.add("size", std::to_string(r.size));
+    view.add("blksize", std::to_string(r.blksize));
+    view.add("blocks", std::to_string(r.blocks));
+    view.add("atime", std::to_string(r.atime));
+    view.add("mtime", std::to_string(r.mtime));
+    view.add("ctime", std::to_string(r.ctime));
+    view.add("rdev", hex32(r.rdev));
+    view.add("uid", std::to_string(r.uid));
+    view.add("gid", std::to_string(r.gid));
+    if (data[2] != 0 || data[3] != 0 || data[11] != 0) {
+        view.problems.push_back("stat record bytes 2, 3 and 11 should be zero");
+    }
+}
+
+void view_list_entry(data_view& view, const bytes& data) {
+    if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) {
+        view.add("entry", "end of the walk (all-zero record)");
+        return;
+    }
+    const uint8_t* name = &data[RFS_LIST_ENTRY_NAME];
+    const size_t name_length =
+        static_cast<size_t>(std::find(name, name + RFS_LIST_ENTRY_NAME_SIZE, uint8_t{0}) - name);
+    view.add("name", quote_bytes(name, name_length, RFS_LIST_ENTRY_NAME_SIZE));
+    view.add("size", std::to_string(rfs_load_le32(&data[RFS_LIST_ENTRY_FILE_SIZE])));
+    view.add("mtime", std::to_string(rfs_load_le32(&data[RFS_LIST_ENTRY_MTIME])));
+    if (name_length == 0) {
+        view.problems.push_back("list entry with an empty name but not all zero");
+    }
+}
+
+// A record of the table's size: the fields of the records this file knows,
+// the bytes of any other.
+void view_record(data_view& view, const packet_fields& packet) {
     switch (packet.cmd) {
-    case RFS_CMD_OPEN:
-        expect_data_length(view, data, RFS_VALUE_REPLY_SIZE, "open reply");
-        if (data.size() == RFS_VALUE_REPLY_SIZE) {
-            view.add("descriptor", std::to_string(rfs_load_le32_signed(data.data())));
-        }
-        if (packet.status != RFS_STATUS_FAILED) {
-            view.problems.push_back("an open reply always carries status -1");
-        }
+    case RFS_CMD_STATFS:
+        view_statfs(view, packet.data);
         return;
-    case RFS_CMD_READ:
-        view.add("bytes", byte_count(data.size()) + " " + quote_bytes(data, 32));
+    case RFS_CMD_STAT:
+        view_stat(view, packet.data);
         return;
-    case RFS_CMD_WRITE:
-    case RFS_CMD_LSEEK:
-    case RFS_CMD_FSIZE:
-    case RFS_CMD_FTRUNC:
-    case RFS_CMD_PATH_FSIZE:
-        expect_data_length(view, data, RFS_VALUE_REPLY_SIZE, "this reply");
-        if (data.size() == RFS_VALUE_REPLY_SIZE) {
-            const char* name = packet.cmd == RFS_CMD_WRITE   ? "written"
-                               : packet.cmd == RFS_CMD_LSEEK ? "position"
-                                                         : "value";
-            view.add(name, std::to_string(rfs_load_le32_signed(data.data())));
-        }
-        return;
-    case RFS_CMD_CLOSE:
-    case RFS_CMD_FLUSH:
-    case RFS_CMD_REMOVE:
-    case RFS_CMD_MOVE:
-    case RFS_CMD_FIND:
-    case RFS_CMD_MKDIR:
-        expect_data_length(view, data, 0, "this reply");
-        return;
-    case RFS_CMD_STATFS: {
-        expect_data_length(view, data, RFS_STATFS_RECORD_SIZE, "statfs reply");
-        if (data.size() != RFS_STATFS_RECORD_SIZE)
-            return;
-        const rfs_statfs_record r = decode_statfs_record(data);
-        view.add("type", hex32(static_cast<uint32_t>(r.type)));
-        view.add("bsize", std::to_string(r.bsize));
-        view.add("blocks", std::to_string(r.blocks));
-        view.add("bfree", std::to_string(r.bfree));
-        view.add("bavail", std::to_string(r.bavail));
-        view.add("files", std::to_string(r.files));
-        view.add("ffree", std::to_string(r.ffree));
-        view.add("namelen", std::to_string(r.namelen));
-        return;
-    }
-    case RFS_CMD_STAT: {
-        expect_data_length(view, data, RFS_STAT_RECORD_SIZE, "stat reply");
-        if (data.size() != RFS_STAT_RECORD_SIZE)
-            return;
-        const rfs_stat_record r = decode_stat_record(data);
-        view.add("dev", hex32(r.dev));
-        view.add("ino", std::to_string(r.ino));
-        view.add("mode", octal(r.mode));
-        view.add("nlink", std::to_string(r.nlink));
-        view.add("size", std::to_string(r.size));
-        view.add("blksize", std::to_string(r.blksize));
-        view.add("blocks", std::to_string(r.blocks));
-        view.add("atime", std::to_string(r.atime));
-        view.add("mtime", std::to_string(r.mtime));
-        view.add("ctime", std::to_string(r.ctime));
-        view.add("rdev", hex32(r.rdev));
-        view.add("uid", std::to_string(r.uid));
-        view.add("gid", std::to_string(r.gid));
-        if (data[2] != 0 || data[3] != 0 || data[11] != 0) {
-            view.problems.push_back("stat record bytes 2, 3 and 11 should be zero");
-        }
-        return;
-    }
-    case RFS_CMD_LIST: {
-        expect_data_length(view, data, RFS_LIST_ENTRY_SIZE, "list reply");
-        if (data.size() != RFS_LIST_ENTRY_SIZE)
-            return;
-        if (std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })) {
-            view.add("entry", "end of the walk (all-zero record)");
-            return;
-        }
-        const uint8_t* name = &data[RFS_LIST_ENTRY_NAME];
-        const size_t name_length =
-            static_cast<size_t>(std::find(name, name + RFS_LIST_ENTRY_NAME_SIZE, uint8_t{0}) - name);
-        view.add("name", quote_bytes(name, name_length, RFS_LIST_ENTRY_NAME_SIZE));
-        view.add("size", std::to_string(rfs_load_le32(&data[RFS_LIST_ENTRY_FILE_SIZE])));
-        view.add("mtime", std::to_string(rfs_load_le32(&data[RFS_LIST_ENTRY_MTIME])));
-        if (name_length == 0) {
-            view.problems.push_back("list entry with an empty name but not all zero");
-        }
-        return;
-    }
-    case RFS_CMD_CHDIR:
-        if (data.empty() || data.back() != 0) {
-            view.add("data", quote_bytes(data));
-            view.problems.push_back("chdir reply should be a NUL-terminated string");
-        } else {
-            view.add("directory", quote_bytes(data.data(), data.size() - 1, RFS_PATH_ARG_MAX + 8));
-        }
+    case RFS_CMD_LIST:
+        view_list_entry(view, packet.data);
         return;
     default:
+        view.add("record", format_hex(packet.data, 64));
+        return;
+    }
+}
+
+// The value's name, as the command's results are named.
+const char* value_name(uint8_t cmd) {
+    switch (cmd) {
+    case RFS_CMD_OPEN:
+        return "descriptor";
+    case RFS_CMD_WRITE:
+        return "written";
+    case RFS_CMD_LSEEK:
+        return "position";
+    default:
+        return "value";
+    }
+}
+
+// A reply's data, by what protocol/'s table says the command answers.
+void view_reply(data_view& view, const packet_fields& packet) {
+    const bytes& data = packet.data;
+    const rfs_command_info* command = rfs_find_command(packet.cmd);
+    if (command == nullptr) {
         if (!data.empty()) {
             view.add("data", format_hex(data, 32));
         }
@@ -269,6 +272,46 @@ void view_reply(data_view& view, const packet_fields& packet) {
                                 std::to_string(packet.cmd));
         return;
     }
+    const std::string what = command->name + std::string(" reply");
+    if (packet.cmd == RFS_CMD_OPEN && packet.status != RFS_STATUS_FAILED) {
+        view.problems.push_back("an open reply always carries status -1");
+    }
+    switch (static_cast<rfs_reply_shape>(command->reply)) {
+    case RFS_REPLY_NONE:
+        expect_data_length(view, data, 0, what.c_str());
+        return;
+    case RFS_REPLY_VALUE:
+        expect_data_length(view, data, command->reply_size, what.c_str());
+        if (data.size() == command->reply_size) {
+            view.add(value_name(packet.cmd), std::to_string(rfs_load_le32_signed(data.data())));
+        }
+        return;
+    case RFS_REPLY_RECORD:
+        expect_data_length(view, data, command->reply_size, what.c_str());
+        if (data.size() == command->reply_size) {
+            view_record(view, packet);
+        }
+        return;
+    case RFS_REPLY_TEXT:
+        if (data.empty() || data.back() != 0 || data.size() > command->reply_size) {
+            view.add("data", quote_bytes(data));
+            view.problems.push_back(what + " should be a NUL-terminated string of at most " +
+                                    byte_count(command->reply_size));
+        } else {
+            view.add(packet.cmd == RFS_CMD_CHDIR ? "directory" : "text",
+                     quote_bytes(data.data(), data.size() - 1, command->reply_size));
+        }
+        return;
+    case RFS_REPLY_DATA:
+        view.add("bytes", byte_count(data.size()) + " " + quote_bytes(data, 32));
+        if (data.size() > command->reply_size) {
+            view.problems.push_back(what + " of " + byte_count(data.size()) + " is above " +
+                                    byte_count(command->reply_size));
+        }
+        return;
+    }
+    throw std::logic_error("protocol/commands.h gives " + command_name(packet.cmd) +
+                           " a reply shape describe does not know");
 }
 
 bool is_reply(const packet_fields& packet) {

@@ -16,7 +16,9 @@ RFS_CONSTANT(long, RFS_WAIT_LIMIT_SECONDS, 10)
 
 /* A single path argument: 1 to RFS_PATH_ARG_MAX bytes, sent without its NUL. */
 RFS_CONSTANT(uint16_t, RFS_PATH_ARG_MAX, 128)
-RFS_CONSTANT(uint16_t, RFS_PATH_BUFFER_SIZE, 136) /* RFS_PATH_ARG_MAX path bytes and the NUL */
+/* A handler's path buffer: the longest path and its NUL, rounded up to a
+ * multiple of 8 bytes (136). */
+RFS_CONSTANT(uint16_t, RFS_PATH_BUFFER_SIZE, (RFS_PATH_ARG_MAX + 1 + 7) / 8 * 8)
 /* Chdir answers the new absolute path (at most RFS_PATH_ARG_MAX characters), a
  * '/' appended and its NUL counted. */
 RFS_CONSTANT(uint16_t, RFS_CHDIR_REPLY_MAX, RFS_PATH_ARG_MAX + 2)
@@ -33,12 +35,15 @@ RFS_CONSTANT(int32_t, RFS_CLIENT_DESCRIPTOR_LIMIT, 1024)
 
 /* The storage roots the service prepares at start; the working directory
  * starts at, and every list request returns to, RFS_UFS_ROOT. */
+/* The SD card's root is the directory a card is mounted on, and paths under
+ * it are refused unless a card is mounted there: one text for all three. */
+#define RFS_SD_MOUNT_TEXT "/media/sdcard"
 RFS_TEXT(RFS_UFS_ROOT, "/cache/ufs/")
-RFS_TEXT(RFS_SD_ROOT, "/media/sdcard/")
+RFS_TEXT(RFS_SD_ROOT, RFS_SD_MOUNT_TEXT "/")
 RFS_TEXT(RFS_ACDB_ROOT, "/data/acdb/")
 /* Paths under the prefix are refused unless a card is mounted on the dir. */
-RFS_TEXT(RFS_SD_ROOT_PREFIX, "/media/sdcard/")
-RFS_TEXT(RFS_SD_MOUNT_DIR, "/media/sdcard")
+RFS_TEXT(RFS_SD_ROOT_PREFIX, RFS_SD_MOUNT_TEXT "/")
+RFS_TEXT(RFS_SD_MOUNT_DIR, RFS_SD_MOUNT_TEXT)
 
 RFS_STATIC_ASSERT((int)RFS_PATH_BUFFER_SIZE > (int)RFS_PATH_ARG_MAX, "room for the NUL after the longest path");
 RFS_STATIC_ASSERT((int)RFS_CHANNEL_READ_SIZE == (int)RFS_MAX_FRAME_SIZE, "one read can carry the largest frame");

@@ -1,11 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 /* The packet inside a frame: an 8-byte header, then the data.
- *   kind | origin | cmd | status | fd (4 bytes, little-endian) | data */
+ *   kind | origin | cmd | status | fd (4 bytes, little-endian) | data
+ * (What origin and fd carry for each command's class: protocol/commands.h.) */
 #ifndef RFS_PROTOCOL_PACKET_H
 #define RFS_PROTOCOL_PACKET_H
 
 #include "protocol/byte_order.h"
-#include "protocol/commands.h"
 #include "protocol/frame.h"
 #include "protocol/portable.h"
 
@@ -33,25 +33,6 @@ RFS_CONSTANT(uint8_t, RFS_ORIGIN_PATH_REPLY, RFS_ORIGIN_REPLY | RFS_ORIGIN_PATH)
 
 RFS_CONSTANT(int8_t, RFS_STATUS_OK, 0)
 RFS_CONSTANT(int8_t, RFS_STATUS_FAILED, -1)
-
-/* A request carries RFS_ORIGIN_PATH for path commands and nothing for descriptor
- * commands; the service accepts either, this is the board's own convention. */
-RFS_INLINE uint8_t rfs_request_origin(uint8_t cmd) {
-    return rfs_is_descriptor_command(cmd) ? (uint8_t)0 : (uint8_t)RFS_ORIGIN_PATH;
-}
-/* What a reply to cmd carries in origin. */
-RFS_INLINE uint8_t rfs_reply_origin(uint8_t cmd) {
-    return rfs_is_descriptor_command(cmd) ? (uint8_t)RFS_ORIGIN_DESCRIPTOR_REPLY
-                                      : (uint8_t)RFS_ORIGIN_PATH_REPLY;
-}
-/* Path commands use only the low byte of the fd field: a signed 8-bit tag,
- * sent back sign-extended to 32 bits. A descriptor comes back as sent. */
-RFS_INLINE int32_t rfs_expected_reply_fd(uint8_t cmd, int32_t request_fd) {
-    if (rfs_is_descriptor_command(cmd)) {
-        return request_fd;
-    }
-    return (int32_t)(int8_t)(uint8_t)((uint32_t)request_fd & 0xFFu);
-}
 
 /* Writes the 8 header bytes at packet. */
 RFS_INLINE void rfs_packet_put_header(uint8_t* packet, uint8_t kind, uint8_t origin, uint8_t cmd,

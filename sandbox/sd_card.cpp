@@ -8,10 +8,20 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "protocol/limits.h"
+
 namespace sandbox {
 namespace {
 
-constexpr const char CARD_MOUNT_POINT[] = "/media/sdcard";
+// The card's slot is the daemon's: the directory the SD-card guard looks at.
+constexpr const char* CARD_MOUNT_POINT = RFS_SD_MOUNT_DIR;
+
+// The directory the slot is in ("/media"): a card is in when the slot lies
+// on another device than it.
+std::string slot_parent() {
+    const std::string slot = CARD_MOUNT_POINT;
+    return slot.substr(0, slot.rfind('/'));
+}
 // Exit status of the card helpers' children; any other is an errno value.
 constexpr int CARD_DONE = 0;
 
@@ -19,11 +29,12 @@ constexpr int CARD_DONE = 0;
 
 void insert_card(const root_entry& root, const std::string& size) {
     const std::string options = size.empty() ? "mode=0755" : "mode=0755,size=" + size;
-    const int saved = root.run_inside([&options] {
+    const std::string parent_dir = slot_parent();
+    const int saved = root.run_inside([&options, &parent_dir] {
         // Mounts would stack; a second card in the one slot is refused.
         struct stat slot {
         }, parent{};
-        if (stat(CARD_MOUNT_POINT, &slot) == 0 && stat("/media", &parent) == 0 &&
+        if (stat(CARD_MOUNT_POINT, &slot) == 0 && stat(parent_dir.c_str(), &parent) == 0 &&
             slot.st_dev != parent.st_dev) {
             return EBUSY;
         }

@@ -93,35 +93,12 @@ std::string reason_in_log(const std::string& text) {
 }
 
 std::string status_meaning(uint8_t cmd) {
-    switch (cmd) {
-    case RFS_CMD_OPEN:
-        return "cannot be opened";
-    case RFS_CMD_READ:
-    case RFS_CMD_WRITE:
-    case RFS_CMD_LSEEK:
-    case RFS_CMD_FSIZE:
-    case RFS_CMD_FTRUNC:
-    case RFS_CMD_FLUSH:
-    case RFS_CMD_CLOSE:
-        return "the service's call on the descriptor failed";
-    case RFS_CMD_PATH_FSIZE:
-    case RFS_CMD_STAT:
-    case RFS_CMD_STATFS:
-    case RFS_CMD_FIND:
-        return "not found";
-    case RFS_CMD_REMOVE:
-        return "not found, or a delete failed";
-    case RFS_CMD_MOVE:
-        return "not found, or the rename failed";
-    case RFS_CMD_LIST:
-        return "not a directory that can be listed";
-    case RFS_CMD_CHDIR:
-        return "not found, or not a directory";
-    case RFS_CMD_MKDIR:
-        return "it exists already, or its parent is missing";
-    default:
-        return "failed";
+    // protocol/'s command table says what status -1 tells for each command.
+    const rfs_command_info* command = rfs_find_command(cmd);
+    if (command == nullptr) {
+        return "command " + std::to_string(cmd) + " is none the service has";
     }
+    return command->failure;
 }
 
 } // namespace peer_tool

@@ -39,7 +39,8 @@ constexpr char BAD_LENGTH[] = "datalen is invalid\n\r";
 inline std::string command_word(uint8_t cmd) {
     const rfs_command_info* command = rfs_find_command(cmd);
     if (command == nullptr || command->command_class != RFS_COMMAND_PATH || cmd == RFS_CMD_OPEN) {
-        throw std::logic_error("not a path command of this room");
+        throw std::logic_error("command " + std::to_string(cmd) +
+                               " is not a path command of this room");
     }
     return cmd == RFS_CMD_PATH_FSIZE ? "fsize" : command->name;
 }
