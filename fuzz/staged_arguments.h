@@ -18,7 +18,7 @@ struct staged_dir {
     int staged_fd = -1;    // the staging mount's root (O_PATH)
     int host_fd = -1;      // the host directory
     std::string host_path; // for messages
-    enum kind_t { corpus, artifacts, features } kind = corpus;
+    enum use { corpus, artifacts, features } kind = corpus;
     // Artifacts: the file part of -artifact_prefix, before "crash-<sha1>" etc.
     std::string name_prefix;
     // The names copied in: the host has them already.
