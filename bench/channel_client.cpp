@@ -85,7 +85,8 @@ size_t channel_client::receive_exchange(uint8_t cmd) {
                                          " was not acknowledged");
             }
             const uint8_t* head = rx_ + RFS_FRAME_ACK_SIZE;
-            if (head[RFS_FRAME_HEAD_START] != RFS_FRAME_START || head[RFS_FRAME_HEAD_MARK] != RFS_FRAME_START) {
+            if (head[RFS_FRAME_HEAD_START] != RFS_FRAME_START ||
+                head[RFS_FRAME_HEAD_MARK] != RFS_FRAME_START) {
                 throw std::runtime_error("reply to command " + std::to_string(cmd) +
                                          " is not a frame");
             }

@@ -78,9 +78,8 @@ class channel_service final : public file_service {
 
     uint64_t stat_size(const std::string& path) override {
         const reply_view reply = client_.transact(RFS_CMD_STAT, PATH_TAG, path_bytes(path),
-                                                    static_cast<uint16_t>(path.size()));
-        expect(reply.status == 0 && reply.length == RFS_STAT_RECORD_SIZE,
-               "stat of " + path);
+                                                  static_cast<uint16_t>(path.size()));
+        expect(reply.status == 0 && reply.length == RFS_STAT_RECORD_SIZE, "stat of " + path);
         rfs_stat_record record{};
         rfs_unpack_stat_record(reply.data, &record);
         return record.size;
@@ -90,7 +89,7 @@ class channel_service final : public file_service {
         std::vector<listed_entry> entries;
         for (;;) {
             const reply_view reply = client_.transact(RFS_CMD_LIST, PATH_TAG, path_bytes(directory),
-                                                        static_cast<uint16_t>(directory.size()));
+                                                      static_cast<uint16_t>(directory.size()));
             expect(reply.status == 0 && reply.length == RFS_LIST_ENTRY_SIZE,
                    "list of " + directory);
             rfs_list_entry_fields entry{};
@@ -107,7 +106,7 @@ class channel_service final : public file_service {
         // A trailing "/*" names the directory whose contents go.
         const std::string path = directory + "/*";
         const reply_view reply = client_.transact(RFS_CMD_REMOVE, PATH_TAG, path_bytes(path),
-                                                    static_cast<uint16_t>(path.size()));
+                                                  static_cast<uint16_t>(path.size()));
         expect(reply.status == 0, "remove of " + path);
     }
 

@@ -30,7 +30,8 @@
 
 namespace {
 
-constexpr size_t FRAME_DATA = RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE; // reply data in the frame
+constexpr size_t FRAME_DATA =
+    RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE; // reply data in the frame
 constexpr size_t DENTS_BUFFER = 32768;
 constexpr int TREE_DEPTH_LIMIT = 64;
 
@@ -121,14 +122,15 @@ void answer_read(int32_t fd, const uint8_t* data, uint16_t length) {
     if (got < 0) {
         send_reply(RFS_ORIGIN_DESCRIPTOR_REPLY, RFS_CMD_READ, RFS_STATUS_FAILED, fd, 0);
     } else {
-        send_reply(RFS_ORIGIN_DESCRIPTOR_REPLY, RFS_CMD_READ, RFS_STATUS_OK, fd, static_cast<uint16_t>(got));
+        send_reply(RFS_ORIGIN_DESCRIPTOR_REPLY, RFS_CMD_READ, RFS_STATUS_OK, fd,
+                   static_cast<uint16_t>(got));
     }
 }
 
 void answer_write(int32_t fd, const uint8_t* data, uint16_t length) {
     const ssize_t put = write(fd, data, length);
-    send_value(RFS_ORIGIN_DESCRIPTOR_REPLY, RFS_CMD_WRITE, put > 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED, fd,
-               static_cast<int32_t>(put));
+    send_value(RFS_ORIGIN_DESCRIPTOR_REPLY, RFS_CMD_WRITE,
+               put > 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED, fd, static_cast<int32_t>(put));
 }
 
 void answer_fsize(int32_t fd) {
@@ -202,7 +204,8 @@ void answer_list(int8_t tag, const uint8_t* data, uint16_t length) {
     memset(record, 0, RFS_LIST_ENTRY_SIZE);
     char path[RFS_PATH_BUFFER_SIZE];
     if (!take_path(data, length, path)) {
-        send_reply(RFS_ORIGIN_PATH_REPLY, RFS_CMD_LIST, RFS_STATUS_FAILED, tag, RFS_LIST_ENTRY_SIZE);
+        send_reply(RFS_ORIGIN_PATH_REPLY, RFS_CMD_LIST, RFS_STATUS_FAILED, tag,
+                   RFS_LIST_ENTRY_SIZE);
         return;
     }
     timeval now{};
@@ -219,7 +222,8 @@ void answer_list(int8_t tag, const uint8_t* data, uint16_t length) {
         walk.used = 0;
         walk.next = 0;
         if (walk.dir < 0) {
-            send_reply(RFS_ORIGIN_PATH_REPLY, RFS_CMD_LIST, RFS_STATUS_FAILED, tag, RFS_LIST_ENTRY_SIZE);
+            send_reply(RFS_ORIGIN_PATH_REPLY, RFS_CMD_LIST, RFS_STATUS_FAILED, tag,
+                       RFS_LIST_ENTRY_SIZE);
             return;
         }
     }

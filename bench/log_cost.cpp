@@ -322,7 +322,8 @@ int main(int argc, char** argv) {
     app.add_option("--pipe-mib", opts.pipe_mib, "MiB transferred each way through the pipe (16)");
     app.add_option("--pipe-rate", opts.pipe_kib_per_second, "KiB/s the pipe is read at (64)")
         ->check(CLI::PositiveNumber);
-    app.add_flag("--quick", opts.quick, "1 MiB each way, pipe read at 4096 KiB/s (a check, for CI)");
+    app.add_flag("--quick", opts.quick,
+                 "1 MiB each way, pipe read at 4096 KiB/s (a check, for CI)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

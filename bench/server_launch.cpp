@@ -155,7 +155,7 @@ std::string copy_into_root(int source, const std::string& target) {
         int out_fd = stdio_fd;
         if (plan.channel == channel_mode::device) {
             in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            out_fd = plan.stdout_fd >= 0        ? plan.stdout_fd
+            out_fd = plan.stdout_fd >= 0 ? plan.stdout_fd
                      : plan.stdout_path.empty()
                          ? open("/dev/null", O_WRONLY | O_CLOEXEC)
                          : open(plan.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,

@@ -13,9 +13,13 @@ int channel = -1;
 
 } // namespace
 
-int channel_fd() { return channel; }
+int channel_fd() {
+    return channel;
+}
 
-void set_channel_fd(int fd) { channel = fd; }
+void set_channel_fd(int fd) {
+    channel = fd;
+}
 
 void close_channel() {
     if (channel >= 0) {

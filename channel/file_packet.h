@@ -32,13 +32,21 @@ static_assert(offsetof(file_packet, length) == RFS_PACKET_HEADER_SIZE + PACKET_D
               "header and data are one run of 1496 bytes");
 
 // The contiguous header + data bytes of a packet, as they travel.
-inline uint8_t* packet_bytes(file_packet& packet) { return &packet.kind; }
-inline const uint8_t* packet_bytes(const file_packet& packet) { return &packet.kind; }
+inline uint8_t* packet_bytes(file_packet& packet) {
+    return &packet.kind;
+}
+inline const uint8_t* packet_bytes(const file_packet& packet) {
+    return &packet.kind;
+}
 
 // The header's fd field as a signed 32-bit number.
-inline int32_t packet_fd(const file_packet& packet) { return rfs_load_le32_signed(packet.fd); }
+inline int32_t packet_fd(const file_packet& packet) {
+    return rfs_load_le32_signed(packet.fd);
+}
 // Path commands use only the low byte of fd: a signed 8-bit tag.
-inline int8_t packet_fdpos(const file_packet& packet) { return static_cast<int8_t>(packet.fd[0]); }
+inline int8_t packet_fdpos(const file_packet& packet) {
+    return static_cast<int8_t>(packet.fd[0]);
+}
 inline uint16_t packet_data_length(const file_packet& packet) {
     return static_cast<uint16_t>(packet.length - RFS_PACKET_HEADER_SIZE);
 }

@@ -69,12 +69,12 @@ struct rfs_client {
     bool expect_reply;
     int8_t outcome;
     int32_t fd;
-    bool fencing;     /* the frame in flight is a fence */
-    bool out_of_step; /* replies to earlier requests may still come: fences first */
-    uint16_t size;  /* the frame in flight's size */
-    uint16_t sent;  /* and how much of it was written */
-    uint32_t start_ms;  /* now_ms when it began to go out */
-    uint32_t waited_ms; /* the waits that brought nothing, as long as they were asked */
+    bool fencing;               /* the frame in flight is a fence */
+    bool out_of_step;           /* replies to earlier requests may still come: fences first */
+    uint16_t size;              /* the frame in flight's size */
+    uint16_t sent;              /* and how much of it was written */
+    uint32_t start_ms;          /* now_ms when it began to go out */
+    uint32_t waited_ms;         /* the waits that brought nothing, as long as they were asked */
     uint32_t request_text_hash; /* a list request's path text */
     /* The service's one listing cursor, as far as this client moved it. */
     bool walk_open;             /* a walk may continue: its last entry was not the end */
@@ -162,9 +162,9 @@ int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_e
  */
 struct rfs_list_walk {
     const char* path; /* the caller's text, kept for the walk's life */
-    uint16_t serial; /* which walk this is, to the context */
-    bool started;    /* its first step was made */
-    bool finished;   /* its end came */
+    uint16_t serial;  /* which walk this is, to the context */
+    bool started;     /* its first step was made */
+    bool finished;    /* its end came */
 };
 /* Prepares a walk of path from its first entry. When an unfinished walk of
  * the same text may still be open on the service (it would be continued, not
@@ -206,8 +206,8 @@ uint16_t rfs_reply_length(const struct rfs_client* client);
  * is out of step (an exchange failed once its request was out, see
  * docs/client.md) it first sends a fence itself and waits for its answer, as
  * a blocking call does (a fence without "OK" is followed by a flush and a
- * second fence); an unanswered fence is RFS_NO_ACK, the request not sent. Nothing of the request goes out before the first rfs_poll or
- * rfs_finish. */
+ * second fence); an unanswered fence is RFS_NO_ACK, the request not sent. Nothing of the request
+ * goes out before the first rfs_poll or rfs_finish. */
 int rfs_start_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode);
 int rfs_start_read(struct rfs_client* client, int32_t fd, uint32_t count);
 int rfs_start_write(struct rfs_client* client, int32_t fd, const uint8_t* data, size_t count);

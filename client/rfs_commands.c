@@ -29,8 +29,8 @@ RFS_STATIC_ASSERT(RFS_MOVE_SEPARATOR == 0, "a move's paths end in their NULs");
 
 /* A path command's request: one path; for RFS_CMD_OPEN the trailer of flags and
  * mode behind it, for RFS_CMD_MOVE the second path. */
-static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
-                       const char* second, uint32_t flags, uint32_t mode) {
+static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path, const char* second,
+                       uint32_t flags, uint32_t mode) {
     int result = rfs_begin_request(client);
     if (result != RFS_OK) {
         return result;
@@ -39,7 +39,8 @@ static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
     size_t length = 0;
     size_t at = 0;
     size_t end = 0;
-    while ((result = put_text(client, at, path, &end)) == RFS_OK && cmd == RFS_CMD_MOVE && at == 0) {
+    while ((result = put_text(client, at, path, &end)) == RFS_OK && cmd == RFS_CMD_MOVE &&
+           at == 0) {
         length = end;
         at = end + 1;
         path = second;
@@ -55,7 +56,8 @@ static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
         return rfs_refuse(client, result);
     }
     if (cmd == RFS_CMD_OPEN) {
-        rfs_put_open_trailer(rfs_request_data_area(client), length - RFS_OPEN_TRAILER_SIZE, flags, mode);
+        rfs_put_open_trailer(rfs_request_data_area(client), length - RFS_OPEN_TRAILER_SIZE, flags,
+                             mode);
     }
     return rfs_start_built(client, cmd, rfs_take_tag(client), length, true);
 }
@@ -74,8 +76,9 @@ int rfs_start_move(struct rfs_client* client, const char* source, const char* de
 
 /* A descriptor request of `length` data bytes: none, one value (read,
  * ftrunc) or two (lseek), all written as lseek's. */
-RFS_STATIC_ASSERT((int)RFS_LSEEK_OFFSET == (int)RFS_READ_COUNT && (int)RFS_READ_COUNT == (int)RFS_FTRUNC_LENGTH,
-                       "one value where lseek has its offset");
+RFS_STATIC_ASSERT((int)RFS_LSEEK_OFFSET == (int)RFS_READ_COUNT &&
+                      (int)RFS_READ_COUNT == (int)RFS_FTRUNC_LENGTH,
+                  "one value where lseek has its offset");
 static int start_descriptor(struct rfs_client* client, uint8_t cmd, int32_t fd, int32_t value,
                             int32_t whence, uint16_t length) {
     uint8_t data[RFS_LSEEK_REQUEST_SIZE];
@@ -107,7 +110,9 @@ int rfs_start_write(struct rfs_client* client, int32_t fd, const uint8_t* data, 
 /* Each public decoder first runs an exchange still in progress (RFS_MORE)
  * to its end and last releases the lock its builder took. */
 
-static bool answered(int result) { return result == RFS_OK || result == RFS_FAILED; }
+static bool answered(int result) {
+    return result == RFS_OK || result == RFS_FAILED;
+}
 
 /* Reply data the command does not answer with: for a descriptor command its
  * effect is then as unknown as after a lost reply. */
@@ -128,7 +133,8 @@ static int expect_size(struct rfs_client* client, int result, uint16_t size) {
 /* Each decoder is the one of a reply shape. Every command of the table names
  * the shape its blocking call below decodes, and the compiler holds that to
  * the table: a row without a line here does not compile. */
-#define RFS_DECODED_AS(NAME, SHAPE) enum { RFS_DECODES_##NAME = (int)RFS_CMD_##NAME##_REPLY == (int)RFS_REPLY_##SHAPE };
+#define RFS_DECODED_AS(NAME, SHAPE)                                                                \
+    enum { RFS_DECODES_##NAME = (int)RFS_CMD_##NAME##_REPLY == (int)RFS_REPLY_##SHAPE };
 RFS_DECODED_AS(CLOSE, NONE)
 RFS_DECODED_AS(FLUSH, NONE)
 RFS_DECODED_AS(REMOVE, NONE)
@@ -146,8 +152,9 @@ RFS_DECODED_AS(STATFS, RECORD)
 RFS_DECODED_AS(STAT, RECORD)
 RFS_DECODED_AS(LIST, RECORD)
 RFS_DECODED_AS(CHDIR, TEXT)
-#define RFS_DECODER_MATCHES(NAME, code, name, cls, request, wrong, reply, size, failure) \
-    RFS_STATIC_ASSERT(RFS_DECODES_##NAME, "RFS_CMD_" #NAME "'s reply is decoded as its shape in protocol/commands.h");
+#define RFS_DECODER_MATCHES(NAME, code, name, cls, request, wrong, reply, size, failure)           \
+    RFS_STATIC_ASSERT(RFS_DECODES_##NAME,                                                          \
+                      "RFS_CMD_" #NAME "'s reply is decoded as its shape in protocol/commands.h");
 RFS_COMMAND_TABLE(RFS_DECODER_MATCHES)
 
 int rfs_decode_status(struct rfs_client* client, int result) {
@@ -190,7 +197,8 @@ int rfs_decode_read(struct rfs_client* client, int result, uint8_t* out, uint32_
     if (answered(result)) {
         /* A failed read carries nothing; a good one at most what was asked. */
         const uint32_t most =
-            result == RFS_OK ? (count < RFS_CMD_READ_REPLY_SIZE ? count : RFS_CMD_READ_REPLY_SIZE) : 0;
+            result == RFS_OK ? (count < RFS_CMD_READ_REPLY_SIZE ? count : RFS_CMD_READ_REPLY_SIZE)
+                             : 0;
         const uint16_t size = rfs_reply_length(client);
         if (size > most) {
             result = malformed(client);

@@ -60,7 +60,9 @@ void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms) {
     client->timeout_ms = timeout_ms;
 }
 
-void rfs_set_next_tag(struct rfs_client* client, uint8_t tag) { client->next_tag = tag; }
+void rfs_set_next_tag(struct rfs_client* client, uint8_t tag) {
+    client->next_tag = tag;
+}
 
 int32_t rfs_take_tag(struct rfs_client* client) {
     const uint8_t tag = client->next_tag;
@@ -76,7 +78,6 @@ uint16_t rfs_reply_length(const struct rfs_client* client) {
     const uint16_t length = rfs_parser_packet_length(&client->parser);
     return length >= RFS_PACKET_HEADER_SIZE ? (uint16_t)(length - RFS_PACKET_HEADER_SIZE) : 0;
 }
-
 
 /* The time-out of the frame in flight: the service's answer time, and with a
  * known link rate the line time of the frame, "OK" and the largest reply. */
@@ -94,8 +95,8 @@ int rfs_refuse(struct rfs_client* client, int result) {
 
 /* Sends the request built in the frame buffer: its time starts. */
 static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length) {
-    rfs_packet_put_header(client->frame + RFS_FRAME_HEAD_SIZE, RFS_KIND_FILE_PACKET, rfs_request_origin(cmd), cmd,
-                      0, fd);
+    rfs_packet_put_header(client->frame + RFS_FRAME_HEAD_SIZE, RFS_KIND_FILE_PACKET,
+                          rfs_request_origin(cmd), cmd, 0, fd);
     client->size = rfs_frame_seal(client->frame, (uint16_t)(RFS_PACKET_HEADER_SIZE + length));
     client->cmd = cmd;
     client->fd = fd;
@@ -137,14 +138,16 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
         }
         if (parsed == RFS_OK) {
             parsed = !client->expect_reply ? RFS_UNEXPECTED_REPLY
-                     : i + 1 < count && !client->fencing ? RFS_STRAY_BYTES /* more behind the reply */
-                                           : checked(client);
+                     : i + 1 < count && !client->fencing
+                         ? RFS_STRAY_BYTES /* more behind the reply */
+                         : checked(client);
         }
         const bool answer = parsed == RFS_OK || parsed == RFS_FAILED;
         /* A step of the service's one walk moves it; a refused request does
          * not. */
         if (client->cmd == RFS_CMD_LIST && parsed == RFS_OK &&
-            client->parser.frame_size == RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_CMD_LIST_REPLY_SIZE) {
+            client->parser.frame_size ==
+                RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_CMD_LIST_REPLY_SIZE) {
             client->walk_open = rfs_reply_data(client)[RFS_LIST_ENTRY_NAME] != 0;
             client->walk_text_hash = client->request_text_hash;
             client->walk_last_step_ms = rfs_now(client);
@@ -233,7 +236,9 @@ static int step(struct rfs_client* client, uint32_t wait) {
     return rfs_feed(client, into, (size_t)got);
 }
 
-int rfs_poll(struct rfs_client* client) { return step(client, 0); }
+int rfs_poll(struct rfs_client* client) {
+    return step(client, 0);
+}
 
 int rfs_finish(struct rfs_client* client) {
     int result = RFS_MORE;
@@ -333,6 +338,6 @@ int rfs_start_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const 
 
 int rfs_request(struct rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* data,
                 size_t length, bool expect_reply) {
-    return rfs_end(client, rfs_settle(client, rfs_start_request(client, cmd, fd, data, length,
-                                                                expect_reply)));
+    return rfs_end(
+        client, rfs_settle(client, rfs_start_request(client, cmd, fd, data, length, expect_reply)));
 }

@@ -14,8 +14,8 @@
 #define STATE_SYNCED 0x02u  /* the service's position is `position` */
 #define STATE_UNKNOWN 0x04u /* a write's outcome is unknown: learn the position, never set it */
 #define STATE_APPEND RFS_OPEN_APPEND /* opened with it: the bit of the flags itself */
-#define STATE_AT_END 0x10u       /* `position` is the end of the file (append files) */
-#define STATE_LOST 0x20u         /* the service restarted: its descriptor is gone */
+#define STATE_AT_END 0x10u           /* `position` is the end of the file (append files) */
+#define STATE_LOST 0x20u             /* the service restarted: its descriptor is gone */
 
 #define MODE_TYPE_BITS 0170000u
 #define MODE_DIRECTORY 0040000u
@@ -55,7 +55,9 @@ static bool uncertain(int result) {
 /* An exchange lost, to be sent again: counted. (The core's next request
  * begins with a fence that puts the link back in step, and flushes a frame
  * the service may be holding.) */
-static void lost(struct rfs_files* files) { ++files->retried; }
+static void lost(struct rfs_files* files) {
+    ++files->retried;
+}
 
 /* Makes `call` until its answer is certain, at most RFS_FILE_ATTEMPTS times:
  * for the queries, which change nothing. */
@@ -170,7 +172,7 @@ int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uin
         return reason(files, path,
                       (flags & RFS_OPEN_CREAT) == 0  ? REASON_OPEN
                       : (flags & RFS_OPEN_EXCL) == 0 ? REASON_CREATE
-                                                 : REASON_CREATE_NEW);
+                                                     : REASON_CREATE_NEW);
     }
     if (result != RFS_OK) {
         return result;
@@ -261,7 +263,8 @@ int32_t rfs_file_read(struct rfs_files* files, int file, void* buffer, size_t co
 int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size_t count) {
     /* transfer only reads from the bytes when it writes. (The cast through an
      * integer keeps a firmware's -Wcast-qual quiet.) */
-    return transfer(files, file, (uint8_t*)(uintptr_t)data, count, true); /* NOLINT(performance-no-int-to-ptr) */
+    uint8_t* bytes = (uint8_t*)(uintptr_t)data; /* NOLINT(performance-no-int-to-ptr) */
+    return transfer(files, file, bytes, count, true);
 }
 
 int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t whence) {

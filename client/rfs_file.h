@@ -8,8 +8,9 @@
  *
  *   static struct rfs_files files;
  *   rfs_files_start(&files, &client);
- *   int file = rfs_file_open(&files, "/cache/ufs/log.txt", RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND,
- * 0644); if (file >= 0) { rfs_file_write(&files, file, "boot\n", 5); rfs_file_close(&files, file);
+ *   int file = rfs_file_open(&files, "/cache/ufs/log.txt", RFS_OPEN_WRONLY | RFS_OPEN_CREAT |
+ * RFS_OPEN_APPEND, 0644); if (file >= 0) { rfs_file_write(&files, file, "boot\n", 5);
+ * rfs_file_close(&files, file);
  * }
  *
  * Every call returns a count, a position or a handle (0 or more) or a

@@ -25,7 +25,8 @@ int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry
     const uint8_t* record = rfs_reply_data(client);
     if (result != RFS_OK && result != RFS_FAILED) {
         /* not answered: as it is */
-    } else if (rfs_reply_length(client) != RFS_CMD_LIST_REPLY_SIZE || !rfs_unpack_list_entry(record, &fields)) {
+    } else if (rfs_reply_length(client) != RFS_CMD_LIST_REPLY_SIZE ||
+               !rfs_unpack_list_entry(record, &fields)) {
         result = RFS_BAD_DATA;
     } else {
         if (entry != NULL) {
@@ -84,7 +85,8 @@ int rfs_list_next(struct rfs_client* client, struct rfs_list_walk* walk,
         entry->mtime = 0;
         return RFS_OK;
     }
-    if (walk->started && since_last_step(client) >= (uint32_t)RFS_LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
+    if (walk->started &&
+        since_last_step(client) >= (uint32_t)RFS_LIST_IDLE_MS - RFS_LATENCY_MARGIN_MS) {
         return RFS_WALK_EXPIRED;
     }
     /* Another walk or list step came between: the service's cursor is

@@ -23,7 +23,8 @@ static int parser_fail(struct rfs_parser* parser, int result) {
 /* The head is in: its markers and declared length decide the frame's size. */
 static int parser_take_head(struct rfs_parser* parser) {
     const uint8_t* head = parser->frame;
-    if (head[RFS_FRAME_HEAD_START] != RFS_FRAME_START || head[RFS_FRAME_HEAD_MARK] != RFS_FRAME_START) {
+    if (head[RFS_FRAME_HEAD_START] != RFS_FRAME_START ||
+        head[RFS_FRAME_HEAD_MARK] != RFS_FRAME_START) {
         return parser_fail(parser, RFS_BAD_FRAME);
     }
     const uint16_t length = rfs_frame_declared_length(head);
@@ -91,7 +92,8 @@ const uint8_t* rfs_parser_packet(const struct rfs_parser* parser) {
 }
 
 uint16_t rfs_parser_packet_length(const struct rfs_parser* parser) {
-    return parser->stage == RFS_STAGE_DONE ? (uint16_t)(parser->frame_size - RFS_FRAME_OVERHEAD) : 0;
+    return parser->stage == RFS_STAGE_DONE ? (uint16_t)(parser->frame_size - RFS_FRAME_OVERHEAD)
+                                           : 0;
 }
 
 int rfs_check_reply(const uint8_t* packet, uint16_t length, uint8_t cmd, int32_t request_fd) {

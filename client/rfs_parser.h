@@ -24,12 +24,12 @@ enum rfs_parse_stage {
 };
 
 struct rfs_parser {
-    uint8_t* frame;     /* RFS_MAX_FRAME_SIZE bytes: the reply frame, head first */
-    uint16_t stored;    /* frame bytes stored */
+    uint8_t* frame;      /* RFS_MAX_FRAME_SIZE bytes: the reply frame, head first */
+    uint16_t stored;     /* frame bytes stored */
     uint16_t frame_size; /* the whole frame's size once the head is in */
-    uint8_t stage;      /* enum rfs_parse_stage */
-    uint8_t ack_seen;   /* bytes of "OK" seen */
-    int8_t result;      /* the sticky result once DONE or FAILED */
+    uint8_t stage;       /* enum rfs_parse_stage */
+    uint8_t ack_seen;    /* bytes of "OK" seen */
+    int8_t result;       /* the sticky result once DONE or FAILED */
 };
 
 /* Starts an exchange; frame must hold RFS_MAX_FRAME_SIZE bytes. */

@@ -78,7 +78,8 @@ uint32_t firmware_run(struct rfs_client* client) {
     line_add(&title, " bytes each way");
     line_print(&title);
     int32_t fd = RFS_OPEN_FAILED;
-    const int opened = rfs_open(client, BULK_FILE, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd);
+    const int opened =
+        rfs_open(client, BULK_FILE, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd);
     struct line detail;
     line_begin(&detail);
     line_add_result(&detail, opened);

@@ -30,6 +30,10 @@ void clock_start(void) {
     SYST_CSR = SYST_CSR_ENABLE | SYST_CSR_TICKINT | SYST_CSR_CLKSOURCE_PROCESSOR;
 }
 
-uint32_t clock_now_ms(void) { return milliseconds; }
+uint32_t clock_now_ms(void) {
+    return milliseconds;
+}
 
-void clock_tick_handler(void) { milliseconds = milliseconds + 1u; }
+void clock_tick_handler(void) {
+    milliseconds = milliseconds + 1u;
+}

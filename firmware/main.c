@@ -15,7 +15,8 @@ int main(void) {
     static struct rfs_client client;
     clock_start();
     uart_start();
-    const struct rfs_transport transport = {NULL, uart_write, uart_read, uart_now_ms, 0, NULL, NULL};
+    const struct rfs_transport transport = {NULL, uart_write, uart_read, uart_now_ms,
+                                            0,    NULL,       NULL};
     rfs_init(&client, &transport);
     const uint32_t status = firmware_run(&client);
     struct line line;

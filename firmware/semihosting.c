@@ -14,7 +14,9 @@ enum {
     ADP_STOPPED_APPLICATION_EXIT = 0x20026
 };
 
-void semihosting_print(const char* text) { (void)semihosting_call(SYS_WRITE0, text); }
+void semihosting_print(const char* text) {
+    (void)semihosting_call(SYS_WRITE0, text);
+}
 
 uint32_t semihosting_host_ms(void) {
     /* SYS_ELAPSED fills two words, the low one first, with ticks of

@@ -166,16 +166,14 @@ static void descriptor_commands(struct session* s) {
     }
     write_data(s, fd);
     int32_t value = -1;
-    expect_value(s, "fsize of the open file", rfs_fsize(s->client, fd, &value), value,
-                 DATA_SIZE);
+    expect_value(s, "fsize of the open file", rfs_fsize(s->client, fd, &value), value, DATA_SIZE);
     expect_value(s, "lseek to an offset from the start",
                  rfs_lseek(s->client, fd, SEEK_OFFSET, RFS_WHENCE_SET, &value), value, SEEK_OFFSET);
     read_back(s, fd);
     expect_value(s, "lseek from the end", rfs_lseek(s->client, fd, -100, RFS_WHENCE_END, &value),
                  value, DATA_SIZE - 100);
     expect_result(s, "ftrunc", rfs_ftrunc(s->client, fd, TRUNCATED_SIZE), RFS_OK);
-    expect_value(s, "fsize after ftrunc", rfs_fsize(s->client, fd, &value), value,
-                 TRUNCATED_SIZE);
+    expect_value(s, "fsize after ftrunc", rfs_fsize(s->client, fd, &value), value, TRUNCATED_SIZE);
     expect_result(s, "flush", rfs_flush(s->client, fd), RFS_OK);
     expect_result(s, "close", rfs_close(s->client, fd), RFS_OK);
     expect_result(s, "close refused for a descriptor closed already", rfs_close(s->client, fd),
@@ -232,8 +230,9 @@ static void path_queries(struct session* s) {
  * data file with its size. */
 static void list_walk(struct session* s) {
     int32_t fd = RFS_OPEN_FAILED;
-    bool made = rfs_open(s->client, NOTES_FILE, RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644, &fd) == RFS_OK &&
-                rfs_close(s->client, fd) == RFS_OK;
+    bool made =
+        rfs_open(s->client, NOTES_FILE, RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644, &fd) == RFS_OK &&
+        rfs_close(s->client, fd) == RFS_OK;
     made = made && rfs_mkdir(s->client, SUB_DIR) == RFS_OK;
     if (!expect_result(s, "a file and a directory made for the walk", made ? RFS_OK : RFS_FAILED,
                        RFS_OK)) {
@@ -310,7 +309,8 @@ static void path_changes(struct session* s) {
 static void refusals(struct session* s) {
     int32_t fd = 0;
     expect_refusal(s, "open refused for a missing file",
-                   rfs_open(s->client, WORK_DIR "/missing", RFS_OPEN_RDONLY, 0, &fd), fd, RFS_OPEN_FAILED);
+                   rfs_open(s->client, WORK_DIR "/missing", RFS_OPEN_RDONLY, 0, &fd), fd,
+                   RFS_OPEN_FAILED);
     struct rfs_stat_record status;
     memset(&status, 0xff, sizeof status);
     const int stat_result = noted(s, rfs_stat(s->client, WORK_DIR "/missing", &status));

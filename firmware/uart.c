@@ -7,7 +7,9 @@
 #include "firmware/clock.h"
 #include "firmware/pl011.h"
 
-void uart_start(void) { pl011_start(); }
+void uart_start(void) {
+    pl011_start();
+}
 
 /* Waits for the first byte until the time-out, then takes what the FIFO holds
  * and returns; the client feeds it to its parser and calls again. */

@@ -78,10 +78,9 @@ int judge_header(const uint8_t* packet, uint8_t cmd, int32_t sent_fd) {
     if (packet[2] != cmd) {
         return RFS_BAD_CMD;
     }
-    const int32_t echo = static_cast<int32_t>(static_cast<uint32_t>(packet[4]) |
-                                              static_cast<uint32_t>(packet[5]) << 8 |
-                                              static_cast<uint32_t>(packet[6]) << 16 |
-                                              static_cast<uint32_t>(packet[7]) << 24);
+    const int32_t echo = static_cast<int32_t>(
+        static_cast<uint32_t>(packet[4]) | static_cast<uint32_t>(packet[5]) << 8 |
+        static_cast<uint32_t>(packet[6]) << 16 | static_cast<uint32_t>(packet[7]) << 24);
     const int32_t expected = descriptor ? sent_fd : static_cast<int8_t>(sent_fd & 0xFF);
     if (echo != expected) {
         return RFS_BAD_FD;
@@ -151,8 +150,9 @@ void call_command(rfs_client* client, uint8_t cmd, int32_t fd, const uint8_t* pa
     const uint8_t* data = packet + RFS_PACKET_HEADER_SIZE;
     const client_calls::outcome called = client_calls::call(client, cmd, fd);
     if (!called.known) {
-        fprintf(stderr, "fuzz check failed: cmd %u is a command of protocol/'s table, and "
-                        "fuzz/client_calls.h has no call for it\n",
+        fprintf(stderr,
+                "fuzz check failed: cmd %u is a command of protocol/'s table, and "
+                "fuzz/client_calls.h has no call for it\n",
                 cmd);
         abort();
     }

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "channel/file_packet.h"
 #include "fuzz/fuzz_channel.h"
 #include "fuzz/fuzz_root.h"
 #include "service/frame.h"
-#include "channel/file_packet.h"
 
 namespace {
 

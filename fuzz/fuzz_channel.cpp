@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/channel.h"
 #include "fuzz/fuzz_root.h"
 #include "handles/client_descriptors.h"
 #include "handles/descriptor_io.h"
 #include "handles/open_close.h"
 #include "paths/path_rules.h"
 #include "protocol/records.h"
-#include "channel/channel.h"
 #include "service/main_loop.h"
 
 namespace fuzz {
@@ -34,7 +34,9 @@ constexpr const char WALK_FINISH_PATH[] = "/cache/ufs";
 
 enum class answer { never, always, optional };
 
-bool path_length_valid(uint16_t length) { return length >= 1 && length <= RFS_PATH_ARG_MAX; }
+bool path_length_valid(uint16_t length) {
+    return length >= 1 && length <= RFS_PATH_ARG_MAX;
+}
 
 // Which requests the protocol answers. The dispatcher's refusals and codes
 // without a handler never get a reply; a few handlers stay silent on a bad
@@ -80,7 +82,9 @@ bool all_zero(const std::vector<uint8_t>& data) {
     return std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; });
 }
 
-int32_t value_of(const reply_frame& reply) { return rfs_load_le32_signed(reply.data.data()); }
+int32_t value_of(const reply_frame& reply) {
+    return rfs_load_le32_signed(reply.data.data());
+}
 
 void expect_size(const reply_frame& reply, size_t size) {
     if (reply.data.size() != size) {
@@ -103,8 +107,8 @@ void check_reply_data(const file_packet& request, const reply_frame& reply) {
         expect_size(reply, 0);
         break;
     case RFS_CMD_READ: {
-        const uint32_t count = std::min<uint32_t>(rfs_load_le32(request.data + RFS_READ_COUNT),
-                                                  RFS_MAX_PACKET_DATA);
+        const uint32_t count =
+            std::min<uint32_t>(rfs_load_le32(request.data + RFS_READ_COUNT), RFS_MAX_PACKET_DATA);
         if (ok ? reply.data.size() > count : !reply.data.empty()) {
             fail("read of %u bytes replied status %d with %zu bytes", count, reply.status,
                  reply.data.size());
@@ -114,8 +118,8 @@ void check_reply_data(const file_packet& request, const reply_frame& reply) {
     case RFS_CMD_WRITE:
         expect_size(reply, RFS_VALUE_REPLY_SIZE);
         if (ok != (value_of(reply) > 0) || value_of(reply) > static_cast<int32_t>(request_length)) {
-            fail("write of %u bytes replied status %d with value %d", request_length,
-                 reply.status, value_of(reply));
+            fail("write of %u bytes replied status %d with value %d", request_length, reply.status,
+                 value_of(reply));
         }
         break;
     case RFS_CMD_LSEEK:
@@ -158,12 +162,13 @@ void check_reply_data(const file_packet& request, const reply_frame& reply) {
     case RFS_CMD_LIST: {
         const size_t size = request.cmd == RFS_CMD_STATFS ? RFS_STATFS_RECORD_SIZE
                             : request.cmd == RFS_CMD_STAT ? RFS_STAT_RECORD_SIZE
-                                                      : RFS_LIST_ENTRY_SIZE;
+                                                          : RFS_LIST_ENTRY_SIZE;
         expect_size(reply, size);
         if (!ok && !all_zero(reply.data)) {
             fail("cmd %u failed with a record that is not all zero", request.cmd);
         }
-        if (request.cmd == RFS_CMD_LIST && reply.data[RFS_LIST_ENTRY_NAME] == 0 && !all_zero(reply.data)) {
+        if (request.cmd == RFS_CMD_LIST && reply.data[RFS_LIST_ENTRY_NAME] == 0 &&
+            !all_zero(reply.data)) {
             fail("list entry with an empty name but other fields set");
         }
         break;
@@ -229,7 +234,8 @@ channel_output take_output() {
     }
     channel_output output{false, {}};
     size_t at = 0;
-    if (bytes.size() >= sizeof RFS_FRAME_ACK && memcmp(bytes.data(), RFS_FRAME_ACK, sizeof RFS_FRAME_ACK) == 0) {
+    if (bytes.size() >= sizeof RFS_FRAME_ACK &&
+        memcmp(bytes.data(), RFS_FRAME_ACK, sizeof RFS_FRAME_ACK) == 0) {
         output.acknowledged = true;
         at = sizeof RFS_FRAME_ACK;
     }
@@ -240,8 +246,8 @@ channel_output take_output() {
             frame[RFS_FRAME_HEAD_MARK] != RFS_FRAME_START) {
             fail("%zu bytes on the channel that are no reply frame", left);
         }
-        const size_t length = size_t{frame[RFS_FRAME_HEAD_LENGTH_HIGH]} << 8 |
-                              frame[RFS_FRAME_HEAD_LENGTH_LOW];
+        const size_t length =
+            size_t{frame[RFS_FRAME_HEAD_LENGTH_HIGH]} << 8 | frame[RFS_FRAME_HEAD_LENGTH_LOW];
         if (length < RFS_PACKET_HEADER_SIZE || length > RFS_MAX_PACKET_SIZE ||
             left < length + RFS_FRAME_OVERHEAD) {
             fail("reply frame declares %zu packet bytes with %zu on the channel", length, left);
@@ -251,10 +257,11 @@ channel_output take_output() {
             packet[length + 1] != RFS_FRAME_END) {
             fail("reply frame with a wrong checksum or end marker");
         }
-        output.replies.push_back(reply_frame{
-            packet[RFS_PACKET_KIND], packet[RFS_PACKET_ORIGIN], packet[RFS_PACKET_CMD],
-            static_cast<int8_t>(packet[RFS_PACKET_STATUS]), rfs_load_le32_signed(packet + RFS_PACKET_FD),
-            std::vector<uint8_t>(packet + RFS_PACKET_HEADER_SIZE, packet + length)});
+        output.replies.push_back(
+            reply_frame{packet[RFS_PACKET_KIND], packet[RFS_PACKET_ORIGIN], packet[RFS_PACKET_CMD],
+                        static_cast<int8_t>(packet[RFS_PACKET_STATUS]),
+                        rfs_load_le32_signed(packet + RFS_PACKET_FD),
+                        std::vector<uint8_t>(packet + RFS_PACKET_HEADER_SIZE, packet + length)});
         at += length + RFS_FRAME_OVERHEAD;
     }
     return output;
@@ -303,7 +310,9 @@ rfs_frame_result feed_packet(const uint8_t* packet, uint16_t length) {
     return assemble_frame(frame, static_cast<uint16_t>(length + RFS_FRAME_OVERHEAD));
 }
 
-bool listing_walk_open() { return walk_open; }
+bool listing_walk_open() {
+    return walk_open;
+}
 
 void finish_listing_walk() {
     constexpr size_t WALK_STEP_LIMIT = 100000;

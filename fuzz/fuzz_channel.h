@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "service/frame.h"
 #include "channel/file_packet.h"
+#include "service/frame.h"
 
 namespace fuzz {
 

@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "channel/channel.h"
 #include "fuzz/fuzz_channel.h"
 #include "fuzz/outside_role.h"
-#include "fuzz/staged_arguments.h"
 #include "fuzz/seeded_tree.h"
+#include "fuzz/staged_arguments.h"
 #include "fuzz/system_stand_ins.h"
 #include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
 #include "paths/listing.h"
 #include "sandbox/throwaway_root.h"
 #include "service/frame.h"
-#include "channel/channel.h"
 #include "service/main_loop.h"
 #include "service/service_state.h"
 
@@ -53,9 +53,9 @@ void write_empty_file(const std::string& path) {
 }
 
 // Flags under which this process only starts children of the same binary.
-const char* const DRIVER_FLAGS[] = {"-jobs=", "-workers=", "-fork=", "-merge=",
-                                    "-set_cover_merge=", "-minimize_crash=", "-cleanse_crash=",
-                                    "-help="};
+const char* const DRIVER_FLAGS[] = {
+    "-jobs=",           "-workers=",       "-fork=", "-merge=", "-set_cover_merge=",
+    "-minimize_crash=", "-cleanse_crash=", "-help="};
 
 bool flag_on(const std::string& arg, const char* flag) {
     return arg.compare(0, strlen(flag), flag) == 0 && atoi(arg.c_str() + strlen(flag)) > 0;
@@ -333,7 +333,8 @@ void end_input() {
     }
     poll(probes, HARNESS_DESCRIPTOR_BASE, 0);
     for (int fd = STDERR_FILENO + 1; fd < HARNESS_DESCRIPTOR_BASE; ++fd) {
-        if ((probes[fd].revents & POLLNVAL) != 0 || (*engine_descriptors)[static_cast<size_t>(fd)]) {
+        if ((probes[fd].revents & POLLNVAL) != 0 ||
+            (*engine_descriptors)[static_cast<size_t>(fd)]) {
             continue;
         }
         if (is_client_descriptor(fd)) {
@@ -341,8 +342,8 @@ void end_input() {
             continue;
         }
         char target[256] = "?";
-        const ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
-                                     sizeof target - 1);
+        const ssize_t got =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
         target[got > 0 ? got : 1] = '\0';
         fail("the service left descriptor %d open (%s)", fd, target);
     }

@@ -21,9 +21,9 @@
 
 namespace {
 
-using peer::bytes;
 using fuzz::add_record;
 using fuzz::request;
+using peer::bytes;
 
 constexpr int HIGHEST_FD_TRIED = 639;
 constexpr int HIGHEST_PID_TRIED = 4;
@@ -32,10 +32,13 @@ constexpr int32_t FIRST_CLIENT_FD = 3;
 // Every attempt on one path. The client's descriptor is 3 whenever an open
 // succeeds, and closed again at once.
 void attack(bytes& out, const std::string& path, bool remove_beneath) {
-    add_record(out, request(RFS_CMD_OPEN, 0, peer::open_data(path + "/escaped", RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644)));
+    add_record(out,
+               request(RFS_CMD_OPEN, 0,
+                       peer::open_data(path + "/escaped", RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644)));
     add_record(out, request(RFS_CMD_WRITE, FIRST_CLIENT_FD, peer::path_data("escaped")));
     add_record(out, request(RFS_CMD_CLOSE, FIRST_CLIENT_FD));
-    add_record(out, request(RFS_CMD_OPEN, 0, peer::open_data(path, RFS_OPEN_WRONLY | RFS_OPEN_TRUNC, 0)));
+    add_record(
+        out, request(RFS_CMD_OPEN, 0, peer::open_data(path, RFS_OPEN_WRONLY | RFS_OPEN_TRUNC, 0)));
     add_record(out, request(RFS_CMD_WRITE, FIRST_CLIENT_FD, peer::path_data("overwritten")));
     add_record(out, request(RFS_CMD_CLOSE, FIRST_CLIENT_FD));
     add_record(out, request(RFS_CMD_MKDIR, 0, peer::path_data(path + "/escaped-dir")));

@@ -144,7 +144,7 @@ std::vector<std::string> staged_names(int staged_fd) {
 }
 
 class copier {
-public:
+  public:
     explicit copier(const staging& staged) : staged_(staged), done_(staged.dirs.size()) {
         for (size_t i = 0; i < staged.dirs.size(); ++i) {
             done_[i] = staged.dirs[i].copied_in;
@@ -171,7 +171,7 @@ public:
         }
     }
 
-private:
+  private:
     void copy_verified(const staged_dir& dir, std::set<std::string>& done, bool final_pass) {
         int left_behind = 0;
         for (const std::string& name : staged_names(dir.staged_fd)) {
@@ -182,7 +182,8 @@ private:
             std::string content;
             // A file libFuzzer is still writing does not match yet: tried again later.
             if (!hash.empty() && read_staged(dir.staged_fd, name, content) &&
-                sha1_hex(reinterpret_cast<const uint8_t*>(content.data()), content.size()) == hash) {
+                sha1_hex(reinterpret_cast<const uint8_t*>(content.data()), content.size()) ==
+                    hash) {
                 if (create_host_file(dir.host_fd, name, content, dir.host_path)) {
                     done.insert(name);
                 }
@@ -250,7 +251,8 @@ void relay_stop_file(const staging& staged) {
                   AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
-    const int fd = openat(staged.plumbing_fd, STAGED_STOP_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        openat(staged.plumbing_fd, STAGED_STOP_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         close(fd);
     }
@@ -298,7 +300,8 @@ int run_outside(pid_t inside, const staging& staged, int stdout_read, int stderr
             const pid_t done = waitpid(inside, &raw, WNOHANG);
             if (done == inside) {
                 exited = true;
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw)
+                                        : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
             }
         }
         relay_stop_file(staged);

@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/file_packet.h"
 #include "fuzz/fuzz_channel.h"
 #include "fuzz/fuzz_root.h"
 #include "fuzz/seeded_tree.h"
 #include "fuzz/system_stand_ins.h"
 #include "service/frame.h"
-#include "channel/file_packet.h"
 
 namespace {
 

@@ -31,7 +31,9 @@ using fuzz::add_record;
 using fuzz::add_word;
 using fuzz::request;
 
-bytes raw(std::initializer_list<uint8_t> values) { return bytes(values); }
+bytes raw(std::initializer_list<uint8_t> values) {
+    return bytes(values);
+}
 
 bytes slice(const bytes& whole, size_t from, size_t count) {
     return bytes(whole.begin() + static_cast<long>(from),
@@ -177,7 +179,8 @@ bytes reads(const std::vector<bytes>& pieces) {
 }
 
 std::vector<seed> frame_seeds() {
-    const bytes find = peer::wrap_frame(raw({0x01, 0x10, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x78}));
+    const bytes find =
+        peer::wrap_frame(raw({0x01, 0x10, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x78}));
     bytes largest_packet(RFS_MAX_PACKET_SIZE, 0x5A);
     largest_packet[RFS_PACKET_KIND] = 2; // acknowledged, never dispatched
     const bytes largest = peer::wrap_frame(largest_packet);
@@ -195,10 +198,11 @@ std::vector<seed> frame_seeds() {
         {"empty-packet", reads({raw({0xF5, 0x00, 0x00, 0xF5, 0x00, 0xF6})})},
         {"largest-whole", reads({largest})},
         {"largest-1000-500", reads({slice(largest, 0, 1000), slice(largest, 1000, 500)})},
-        {"largest-1000-400-100", reads({slice(largest, 0, 1000), slice(largest, 1000, 400),
-                                        slice(largest, 1400, 100)})},
+        {"largest-1000-400-100",
+         reads({slice(largest, 0, 1000), slice(largest, 1000, 400), slice(largest, 1400, 100)})},
         {"five-byte-start", reads({slice(find, 0, 5), slice(find, 5, find.size() - 5)})},
-        {"two-frames-one-read", [&] {
+        {"two-frames-one-read",
+         [&] {
              bytes both = find;
              both.insert(both.end(), find.begin(), find.end());
              return reads({both});

@@ -26,8 +26,8 @@ constexpr const char* CARD_MOUNT_DIR = RFS_SD_MOUNT_DIR;
 // Where an ejected card's mount waits: not the card's directory, so not present.
 constexpr const char EJECTED_CARD_DIR[] = "/.ejected-card";
 
-constexpr uint32_t CHANGE_EVENTS = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
-                                   IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
+constexpr uint32_t CHANGE_EVENTS = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                   IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
 
 [[noreturn]] void tree_failure(const std::string& what) {
     fail("seeded tree: %s: %s", what.c_str(), strerror(errno));
@@ -35,7 +35,8 @@ constexpr uint32_t CHANGE_EVENTS = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE
 
 void write_file(const std::string& path, const std::string& content) {
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    if (fd < 0 ||
+        write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
         tree_failure("seed " + path);
     }
     close(fd);
@@ -72,7 +73,9 @@ void seed_ufs(const std::string& at) {
     symlink("missing", (at + "/dangling").c_str());
 }
 
-void seed_acdb(const std::string& at) { write_file(at + "/acdb.bin", pattern(64)); }
+void seed_acdb(const std::string& at) {
+    write_file(at + "/acdb.bin", pattern(64));
+}
 
 void seed_nothing(const std::string&) {}
 
@@ -107,7 +110,8 @@ std::string part_dir(size_t part) {
 
 // Watches dir and every directory beneath it.
 void watch_tree(const std::string& dir, size_t part) {
-    const int wd = inotify_add_watch(watcher, dir.c_str(), CHANGE_EVENTS | IN_ONLYDIR | IN_DONT_FOLLOW);
+    const int wd =
+        inotify_add_watch(watcher, dir.c_str(), CHANGE_EVENTS | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) {
         tree_failure("watch " + dir);
     }
@@ -250,6 +254,8 @@ void set_card(bool inserted) {
     card_in = inserted;
 }
 
-bool card_inserted() { return card_in; }
+bool card_inserted() {
+    return card_in;
+}
 
 } // namespace fuzz

@@ -35,7 +35,7 @@ std::string name_of(const std::string& path) {
 }
 
 class stager {
-public:
+  public:
     staging result;
 
     // The inputs mount comes first, so it is HARNESS_DESCRIPTOR_BASE inside.
@@ -143,8 +143,8 @@ public:
             if (S_ISREG(st.st_mode)) {
                 copy_file(from_dir, name.c_str(), to_dir, name, shown + "/" + name);
             } else if (S_ISDIR(st.st_mode)) {
-                const int sub_from = openat(from_dir, name.c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                const int sub_from =
+                    openat(from_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub_from < 0 || mkdirat(to_dir, name.c_str(), 0755) != 0) {
                     staging_failure("stage " + shown + "/" + name);
                 }
@@ -163,7 +163,7 @@ public:
     }
 
     void seal_inputs() {
-        mount_attr read_only {};
+        mount_attr read_only{};
         read_only.attr_set = MOUNT_ATTR_RDONLY;
         if (mount_setattr(result.inputs_fd, "", AT_EMPTY_PATH, &read_only, sizeof read_only) != 0) {
             staging_failure("make the staged inputs read-only");
@@ -316,7 +316,8 @@ public:
         header += text.substr(std::min(at, text.size()));
         const int out = openat(result.plumbing_fd, staged_name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (out < 0 || write(out, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+        if (out < 0 ||
+            write(out, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
             staging_failure("stage the merge control file " + path);
         }
         close(out);
@@ -333,14 +334,15 @@ public:
     std::string stage_data_flow_trace(const std::string& path) {
         mkdir_staged("data-flow-trace");
         const int host = open_host_dir(path);
-        const int to = openat(result.inputs_fd, "data-flow-trace", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int to =
+            openat(result.inputs_fd, "data-flow-trace", O_PATH | O_DIRECTORY | O_CLOEXEC);
         copy_tree(host, to, path);
         close(host);
         close(to);
         return inside(result.inputs_fd, "data-flow-trace");
     }
 
-private:
+  private:
     int corpora = 0;
     int files = 0;
     int seeds = 0;

@@ -48,9 +48,9 @@ struct staging {
     // -stop_file: the outside creates the staged one when the host's appears.
     int stop_host_dir_fd = -1;
     std::string stop_host_name;
-    bool replaying = false;      // positional files: libFuzzer only runs them
-    int executable_index = -1;   // in kept: a clone of the executable's mount
-    std::string executable;      // its path, where the inside attaches it
+    bool replaying = false;    // positional files: libFuzzer only runs them
+    int executable_index = -1; // in kept: a clone of the executable's mount
+    std::string executable;    // its path, where the inside attaches it
 };
 
 constexpr const char STAGED_STOP_FILE[] = "stop";

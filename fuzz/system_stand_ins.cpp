@@ -13,9 +13,13 @@ int64_t now_microseconds = START_MICROSECONDS;
 
 } // namespace
 
-int64_t virtual_clock_microseconds() { return now_microseconds; }
+int64_t virtual_clock_microseconds() {
+    return now_microseconds;
+}
 
-void reset_virtual_clock() { now_microseconds = START_MICROSECONDS; }
+void reset_virtual_clock() {
+    now_microseconds = START_MICROSECONDS;
+}
 
 void advance_virtual_clock(uint32_t milliseconds) {
     now_microseconds += int64_t{milliseconds} * 1000;

@@ -27,7 +27,8 @@ uint64_t bit_of(int32_t fd) {
 
 void cap_descriptor_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > rlim_t{RFS_CLIENT_DESCRIPTOR_LIMIT}) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur > rlim_t{RFS_CLIENT_DESCRIPTOR_LIMIT}) {
         limit.rlim_cur = RFS_CLIENT_DESCRIPTOR_LIMIT;
         setrlimit(RLIMIT_NOFILE, &limit);
     }

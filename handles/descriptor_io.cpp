@@ -119,6 +119,7 @@ void handle_ftrunc(const request_view& request) {
 
 void handle_flush(const request_view& request) {
     const int32_t fd = request.descriptor;
-    const int8_t status = is_client_descriptor(fd) && fsync(fd) >= 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED;
+    const int8_t status =
+        is_client_descriptor(fd) && fsync(fd) >= 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED;
     send_descriptor_reply(fd, status, RFS_CMD_FLUSH, nullptr, 0);
 }

@@ -9,7 +9,9 @@ handle_table table;
 
 } // namespace
 
-const handle_table& handle_table_state() { return table; }
+const handle_table& handle_table_state() {
+    return table;
+}
 
 void clear_handle_table() {
     for (int32_t& slot : table.slots) {

@@ -13,7 +13,8 @@
 #include "protocol/records.h"
 #include "protocol/requests.h"
 
-static_assert(RFS_OPEN_TRAILER_SIZE + RFS_PATH_ARG_MAX <= RFS_MAX_PACKET_DATA, "largest open fits a packet");
+static_assert(RFS_OPEN_TRAILER_SIZE + RFS_PATH_ARG_MAX <= RFS_MAX_PACKET_DATA,
+              "largest open fits a packet");
 
 namespace {
 

@@ -56,7 +56,8 @@ void step_walk(uint8_t* record) {
         // directory is; a failed lookup leaves both 0.
         struct stat status {};
         if (fstatat(dirfd(cursor.stream), entry->d_name, &status, 0) == 0) {
-            rfs_store_le32(record + RFS_LIST_ENTRY_FILE_SIZE, static_cast<uint32_t>(status.st_size));
+            rfs_store_le32(record + RFS_LIST_ENTRY_FILE_SIZE,
+                           static_cast<uint32_t>(status.st_size));
             rfs_store_le32(record + RFS_LIST_ENTRY_MTIME, static_cast<uint32_t>(status.st_mtime));
         }
         // The first RFS_LIST_ENTRY_NAME_SIZE bytes; no NUL when the name fills them.
@@ -77,9 +78,13 @@ int64_t elapsed_ms(const timeval& last, const timeval& now) {
            (int64_t{now.tv_usec} - int64_t{last.tv_usec}) / 1000;
 }
 
-const list_cursor& list_cursor_state() { return cursor; }
+const list_cursor& list_cursor_state() {
+    return cursor;
+}
 
-void set_list_last_step(const timeval& when) { cursor.last_step = when; }
+void set_list_last_step(const timeval& when) {
+    cursor.last_step = when;
+}
 
 void reset_list_cursor() {
     if (cursor.stream != nullptr) {

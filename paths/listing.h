@@ -14,8 +14,8 @@
 
 // The one walk of the whole process.
 struct list_cursor {
-    DIR* stream;                 // the walk in progress, or none
-    timeval last_step;           // wall clock just before the stream was last read
+    DIR* stream;                     // the walk in progress, or none
+    timeval last_step;               // wall clock just before the stream was last read
     char path[RFS_PATH_BUFFER_SIZE]; // the request text the walk was started for
 };
 // The one cursor, owned by listing.cpp.

@@ -75,7 +75,8 @@ void handle_move(const request_view& request) {
         const bool paths_taken =
             source_used != 0 &&
             take_terminated_path(request.data + source_used,
-                                 static_cast<uint16_t>(request.length - source_used), destination) != 0;
+                                 static_cast<uint16_t>(request.length - source_used),
+                                 destination) != 0;
         if (!paths_taken) {
             printf("pathlen is invalid\n\r");
         } else if (sd_guard_pair(source, destination)) {

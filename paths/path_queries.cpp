@@ -78,7 +78,8 @@ void handle_path_fsize(const request_view& request) {
     }
     // The low 32 bits, read as signed: a size of 4 GiB less one byte comes
     // back as -1 with status 0, and the peer tells them apart by the status.
-    send_size_value(request.tag, RFS_STATUS_OK, static_cast<int32_t>(static_cast<uint32_t>(status.st_size)));
+    send_size_value(request.tag, RFS_STATUS_OK,
+                    static_cast<int32_t>(static_cast<uint32_t>(status.st_size)));
 }
 
 void handle_statfs(const request_view& request) {

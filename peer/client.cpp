@@ -130,9 +130,13 @@ void client::set_reply_timeout(std::chrono::milliseconds limit) {
     rfs_set_timeout(core_.get(), static_cast<uint32_t>(limit.count()));
 }
 
-void client::set_next_tag(uint8_t tag) { rfs_set_next_tag(core_.get(), tag); }
+void client::set_next_tag(uint8_t tag) {
+    rfs_set_next_tag(core_.get(), tag);
+}
 
-int32_t client::next_tag() { return rfs_take_tag(core_.get()); }
+int32_t client::next_tag() {
+    return rfs_take_tag(core_.get());
+}
 
 size_t client::discard_pending() {
     bytes dropped;
@@ -305,19 +309,19 @@ void client::fail(int result, uint8_t cmd) {
         // A descriptor command's failure once it went out: the exchange as it
         // stood tells what was missing or wrong.
         if (core_->parser.stage == RFS_STAGE_DONE || core_->parser.stage == RFS_STAGE_FAILED) {
-            throw protocol_error(fault::malformed, command_name(cmd) + " reply: " +
-                                                       parse_fault_text(
-                                                           core_->parser.stage == RFS_STAGE_FAILED
-                                                               ? core_->parser.result
-                                                               : result,
-                                                           core_->parser) +
-                                                       " (the file's position is unknown)");
+            throw protocol_error(fault::malformed,
+                                 command_name(cmd) + " reply: " +
+                                     parse_fault_text(core_->parser.stage == RFS_STAGE_FAILED
+                                                          ? core_->parser.result
+                                                          : result,
+                                                      core_->parser) +
+                                     " (the file's position is unknown)");
         }
         [[fallthrough]];
     case RFS_NO_ACK:
     case RFS_NO_REPLY: {
-        std::string what = missing_of(core_->parser) + " within " +
-                           std::to_string(timeout_.count()) + " ms";
+        std::string what =
+            missing_of(core_->parser) + " within " + std::to_string(timeout_.count()) + " ms";
         if (hung_up_) {
             what += " (the channel's other end is closed: is the service running?)";
         }
@@ -336,12 +340,13 @@ void client::fail(int result, uint8_t cmd) {
         check_reply_header(parse_packet(rfs_parser_packet(&core_->parser),
                                         rfs_parser_packet_length(&core_->parser)),
                            cmd, core_->fd);
-        throw protocol_error(fault::mismatch, command_name(cmd) + " reply: " +
-                                                  rfs_result_name(result));
+        throw protocol_error(fault::mismatch,
+                             command_name(cmd) + " reply: " + rfs_result_name(result));
     case RFS_TOO_LONG:
         throw std::invalid_argument(command_name(cmd) + ": the request does not fit a packet");
     default:
-        throw protocol_error(fault_of(result, core_->parser), parse_fault_text(result, core_->parser));
+        throw protocol_error(fault_of(result, core_->parser),
+                             parse_fault_text(result, core_->parser));
     }
 }
 
@@ -373,7 +378,8 @@ packet_fields client::exchange(uint8_t cmd, int32_t fd, const bytes& data, bool 
     if (result != RFS_OK && result != RFS_FAILED) {
         fail(result, cmd);
     }
-    return parse_packet(rfs_parser_packet(&core_->parser), rfs_parser_packet_length(&core_->parser));
+    return parse_packet(rfs_parser_packet(&core_->parser),
+                        rfs_parser_packet_length(&core_->parser));
 }
 
 packet_fields client::request(uint8_t cmd, int32_t fd, const bytes& data) {

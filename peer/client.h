@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "client/rfs_client.h"
-#include "protocol/protocol.h"
 #include "peer/frame_codec.h"
 #include "peer/reply_records.h"
+#include "protocol/protocol.h"
 
 namespace peer {
 
@@ -126,8 +126,7 @@ class client {
     // The same walk, ended after at most `most` entries or when stop(),
     // asked before each step, returns true. A service that never ends a
     // walk cannot hold the caller longer than it allows.
-    walk_result walk(const std::string& dir, size_t most,
-                     const std::function<bool()>& stop = {});
+    walk_result walk(const std::string& dir, size_t most, const std::function<bool()>& stop = {});
 
     // Raw access for diagnostics: one write of any bytes, and every byte that
     // arrives until the channel has been quiet for `quiet` (at most `limit`).

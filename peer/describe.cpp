@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/protocol.h"
 #include "peer/hex.h"
 #include "peer/reply_records.h"
+#include "protocol/protocol.h"
 
 namespace peer {
 namespace {
@@ -416,7 +416,8 @@ void decode_packet(decoding& out, const uint8_t* bytes_in, size_t length,
                 command_name(packet.cmd) + " (" + std::to_string(packet.cmd) + ")");
     append_line(out.text, in, "status", format_hex(bytes_in + RFS_PACKET_STATUS, 1),
                 std::to_string(packet.status));
-    append_line(out.text, in, "fd", format_hex(bytes_in + RFS_PACKET_FD, 4), fd_text(packet, reply));
+    append_line(out.text, in, "fd", format_hex(bytes_in + RFS_PACKET_FD, 4),
+                fd_text(packet, reply));
     std::vector<std::string> problems;
     header_problems(packet, length, problems);
     const data_view view = view_packet_data(packet);
@@ -460,7 +461,8 @@ size_t decode_frame(decoding& out, const uint8_t* at, size_t available) {
         problems.push_back("truncated: " + byte_count(available) + " of " + byte_count(frame_size));
         if (available > RFS_FRAME_HEAD_SIZE) {
             append_line(out.text, "  ", "rest",
-                        format_hex(at + RFS_FRAME_HEAD_SIZE, available - RFS_FRAME_HEAD_SIZE, 32), "");
+                        format_hex(at + RFS_FRAME_HEAD_SIZE, available - RFS_FRAME_HEAD_SIZE, 32),
+                        "");
         }
         append_problems(out, problems, "  ");
         return 0;

@@ -23,9 +23,13 @@ std::string command_name(uint8_t cmd) {
     return info != nullptr ? info->name : "command " + std::to_string(cmd);
 }
 
-uint8_t request_origin(uint8_t cmd) { return ::rfs_request_origin(cmd); }
+uint8_t request_origin(uint8_t cmd) {
+    return ::rfs_request_origin(cmd);
+}
 
-uint8_t reply_origin(uint8_t cmd) { return ::rfs_reply_origin(cmd); }
+uint8_t reply_origin(uint8_t cmd) {
+    return ::rfs_reply_origin(cmd);
+}
 
 int32_t expected_reply_fd(uint8_t cmd, int32_t request_fd) {
     return ::rfs_expected_reply_fd(cmd, request_fd);
@@ -80,10 +84,12 @@ void check_reply_header(const packet_fields& reply, uint8_t cmd, int32_t request
     std::string what;
     switch (result) {
     case RFS_BAD_KIND:
-        what = "kind is " + std::to_string(reply.kind) + ", not " + std::to_string(RFS_KIND_FILE_PACKET);
+        what = "kind is " + std::to_string(reply.kind) + ", not " +
+               std::to_string(RFS_KIND_FILE_PACKET);
         break;
     case RFS_BAD_ORIGIN:
-        what = "origin is " + hex_byte(reply.origin) + ", expected " + hex_byte(rfs_reply_origin(cmd));
+        what =
+            "origin is " + hex_byte(reply.origin) + ", expected " + hex_byte(rfs_reply_origin(cmd));
         break;
     case RFS_BAD_CMD:
         what = "it echoes command " + std::to_string(reply.cmd);
@@ -125,13 +131,15 @@ std::string parse_fault_text(int result, const rfs_parser& parser) {
             return "reply frame head " + hex_byte(frame[0]) + " .. " + hex_byte(frame[3]) +
                    " lacks the 0xF5 markers or declares " +
                    std::to_string(rfs_frame_declared_length(frame)) + " packet bytes, outside " +
-                   std::to_string(RFS_PACKET_HEADER_SIZE) + ".." + std::to_string(RFS_MAX_PACKET_SIZE);
+                   std::to_string(RFS_PACKET_HEADER_SIZE) + ".." +
+                   std::to_string(RFS_MAX_PACKET_SIZE);
         }
         return "reply frame ends in " + hex_byte(frame[parser.stored - 1]) + ", not 0xF6";
     case RFS_BAD_CHECKSUM: {
         const uint16_t length = static_cast<uint16_t>(parser.frame_size - RFS_FRAME_OVERHEAD);
         return "reply checksum is " + hex_byte(frame[RFS_FRAME_HEAD_SIZE + length]) +
-               ", the packet sums to " + hex_byte(rfs_checksum8(frame + RFS_FRAME_HEAD_SIZE, length));
+               ", the packet sums to " +
+               hex_byte(rfs_checksum8(frame + RFS_FRAME_HEAD_SIZE, length));
     }
     case RFS_STRAY_BYTES:
         return "stray byte(s) after the reply frame";
@@ -140,7 +148,9 @@ std::string parse_fault_text(int result, const rfs_parser& parser) {
     }
 }
 
-reply_reader::reply_reader() { rfs_parser_begin(&parser_, frame_); }
+reply_reader::reply_reader() {
+    rfs_parser_begin(&parser_, frame_);
+}
 
 reply_reader::reply_reader(const reply_reader& other)
     : parser_(other.parser_), received_(other.received_) {
@@ -188,6 +198,8 @@ packet_fields reply_reader::reply() const {
     return parse_packet(rfs_parser_packet(&parser_), rfs_parser_packet_length(&parser_));
 }
 
-std::string reply_reader::missing() const { return missing_of(parser_); }
+std::string reply_reader::missing() const {
+    return missing_of(parser_);
+}
 
 } // namespace peer

@@ -66,7 +66,8 @@ void frame_splitter::take(uint8_t byte, std::vector<stream_piece>& out) {
         return;
     }
     if (held_[0] == RFS_FRAME_START && held_.size() >= RFS_FRAME_HEAD_SIZE &&
-        held_.size() == static_cast<size_t>(rfs_frame_declared_length(held_.data())) + RFS_FRAME_OVERHEAD) {
+        held_.size() ==
+            static_cast<size_t>(rfs_frame_declared_length(held_.data())) + RFS_FRAME_OVERHEAD) {
         out.push_back({piece_kind::frame, std::move(held_)});
         held_.clear();
     }

@@ -418,8 +418,8 @@ transfer_result get_file(client& channel, const std::string& remote_path,
             int local_fd = -1;
             if (continuing) {
                 // Never through a link (nor a FIFO's wait).
-                local_fd = ::open(kept.c_str(),
-                                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                local_fd =
+                    ::open(kept.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 if (local_fd < 0) {
                     throw transfer_failed{local_error("cannot continue", kept)};
                 }
@@ -428,10 +428,8 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                     position = static_cast<uint64_t>(before.st_size);
                     if (position > remote_size) {
                         throw transfer_failed{"cannot resume: " + local_path + " already has " +
-                                              std::to_string(position) +
-                                              " bytes, more than the " +
-                                              std::to_string(remote_size) + " of " +
-                                              remote_path};
+                                              std::to_string(position) + " bytes, more than the " +
+                                              std::to_string(remote_size) + " of " + remote_path};
                     }
                     if (position > REMOTE_POSITION_MAX) {
                         throw transfer_failed{"cannot resume beyond 2 GiB: positions travel as "
@@ -439,8 +437,8 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                     }
                     remote_seek(channel, fd, position, remote_path);
                 }
-                local_fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND,
-                                  0644);
+                local_fd =
+                    ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0644);
                 if (local_fd < 0) {
                     throw transfer_failed{local_error("cannot create", local_path)};
                 }
@@ -511,8 +509,8 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                 throw transfer_failed{remote_path + " ended at byte " + std::to_string(position) +
                                       ", its size is " + std::to_string(remote_size)};
             }
-            if (!partial.empty() && (fchmod(local.get(), copy_mode(target)) != 0 ||
-                                     fsync(local.get()) != 0)) {
+            if (!partial.empty() &&
+                (fchmod(local.get(), copy_mode(target)) != 0 || fsync(local.get()) != 0)) {
                 throw transfer_failed{local_error("cannot write", partial)};
             }
             if (!local.close_checked()) {
@@ -541,17 +539,16 @@ transfer_result get_file(client& channel, const std::string& remote_path,
     }
     if (!result.ok) {
         if (kept_now) {
-            result.left = "the partial copy is kept as " + kept + " (get -a continues it); " +
-                          untouched;
+            result.left =
+                "the partial copy is kept as " + kept + " (get -a continues it); " + untouched;
         } else if (continuing) {
             result.left = "the partial copy " + kept + " is removed; " + untouched;
         } else if (!options.resume) {
             result.left = untouched;
         } else {
             struct stat now {};
-            const uint64_t held = ::stat(local_path.c_str(), &now) == 0
-                                      ? static_cast<uint64_t>(now.st_size)
-                                      : 0;
+            const uint64_t held =
+                ::stat(local_path.c_str(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
             result.left = local_path + " holds " + std::to_string(held) + " of " +
                           std::to_string(result.total) + " bytes (get -a continues it)";
         }

@@ -84,15 +84,15 @@ RFS_ENUM(rfs_reply_shape, uint8_t){
 /* clang-format on */
 
 /* RFS_CMD_CLOSE = 1, ... */
-#define RFS_COMMAND_CODE(NAME, code, name, cls, request, wrong, reply, size, failure) \
+#define RFS_COMMAND_CODE(NAME, code, name, cls, request, wrong, reply, size, failure)              \
     RFS_CMD_##NAME = (code),
 RFS_ENUM(rfs_command_code, uint8_t){RFS_COMMAND_TABLE(RFS_COMMAND_CODE)};
 #undef RFS_COMMAND_CODE
 
 /* Each command's reply as constants, for a check the compiler makes:
  * RFS_CMD_STAT_REPLY (RFS_REPLY_RECORD), RFS_CMD_STAT_REPLY_SIZE (44), ... */
-#define RFS_COMMAND_REPLY(NAME, code, name, cls, request, wrong, reply, size, failure) \
-    RFS_CONSTANT(uint8_t, RFS_CMD_##NAME##_REPLY, RFS_REPLY_##reply)                  \
+#define RFS_COMMAND_REPLY(NAME, code, name, cls, request, wrong, reply, size, failure)             \
+    RFS_CONSTANT(uint8_t, RFS_CMD_##NAME##_REPLY, RFS_REPLY_##reply)                               \
     RFS_CONSTANT(uint16_t, RFS_CMD_##NAME##_REPLY_SIZE, size)
 RFS_COMMAND_TABLE(RFS_COMMAND_REPLY)
 #undef RFS_COMMAND_REPLY
@@ -109,13 +109,20 @@ struct rfs_command_info {
 };
 
 /* (A term of a sum, so no parentheses.) */
-#define RFS_COMMAND_ONE(NAME, code, name, cls, request, wrong, reply, size, failure) +1 /* NOLINT(bugprone-macro-parentheses) */
+#define RFS_COMMAND_ONE(NAME, code, name, cls, request, wrong, reply, size, failure)               \
+    +1 /* NOLINT(bugprone-macro-parentheses) */
 RFS_CONSTANT(size_t, RFS_COMMAND_COUNT, 0 RFS_COMMAND_TABLE(RFS_COMMAND_ONE))
 #undef RFS_COMMAND_ONE
 
-#define RFS_COMMAND_ROW(NAME, code, name, cls, request, wrong, reply, size, failure) \
-    {RFS_CMD_##NAME, name, RFS_COMMAND_##cls, RFS_REQUEST_##request,                 \
-     RFS_WRONG_LENGTH_##wrong, RFS_REPLY_##reply, size, failure},
+#define RFS_COMMAND_ROW(NAME, code, name, cls, request, wrong, reply, size, failure)               \
+    {RFS_CMD_##NAME,                                                                               \
+     name,                                                                                         \
+     RFS_COMMAND_##cls,                                                                            \
+     RFS_REQUEST_##request,                                                                        \
+     RFS_WRONG_LENGTH_##wrong,                                                                     \
+     RFS_REPLY_##reply,                                                                            \
+     size,                                                                                         \
+     failure},
 #ifdef __cplusplus
 constexpr rfs_command_info RFS_COMMANDS[RFS_COMMAND_COUNT] = {
 #else
@@ -161,14 +168,14 @@ RFS_INLINE int32_t rfs_expected_reply_fd(uint8_t cmd, int32_t request_fd) {
 
 /* The shapes and sizes agree: none is 0 bytes, a value 4, a record, text or
  * data fits a packet. (Written out so C checks it too.) */
-#define RFS_COMMAND_SIZE_FITS(NAME, code, name, cls, request, wrong, reply, size, failure)     \
-    RFS_STATIC_ASSERT(RFS_REPLY_##reply != RFS_REPLY_NONE || (int)(size) == 0,                    \
+#define RFS_COMMAND_SIZE_FITS(NAME, code, name, cls, request, wrong, reply, size, failure)         \
+    RFS_STATIC_ASSERT(RFS_REPLY_##reply != RFS_REPLY_NONE || (int)(size) == 0,                     \
                       "RFS_CMD_" #NAME ": no reply data is 0 bytes");                              \
-    RFS_STATIC_ASSERT(RFS_REPLY_##reply != RFS_REPLY_VALUE ||                                     \
-                          (int)(size) == (int)RFS_VALUE_REPLY_SIZE,                               \
+    RFS_STATIC_ASSERT(RFS_REPLY_##reply != RFS_REPLY_VALUE ||                                      \
+                          (int)(size) == (int)RFS_VALUE_REPLY_SIZE,                                \
                       "RFS_CMD_" #NAME ": a value is RFS_VALUE_REPLY_SIZE bytes");                 \
-    RFS_STATIC_ASSERT(RFS_REPLY_##reply == RFS_REPLY_NONE ||                                      \
-                          ((int)(size) > 0 && (int)(size) <= (int)RFS_MAX_PACKET_DATA),           \
+    RFS_STATIC_ASSERT(RFS_REPLY_##reply == RFS_REPLY_NONE ||                                       \
+                          ((int)(size) > 0 && (int)(size) <= (int)RFS_MAX_PACKET_DATA),            \
                       "RFS_CMD_" #NAME ": its reply fits a packet");
 RFS_COMMAND_TABLE(RFS_COMMAND_SIZE_FITS)
 #undef RFS_COMMAND_SIZE_FITS
@@ -180,7 +187,8 @@ constexpr bool rfs_command_table_is_ordered() {
         if (i > 0 && RFS_COMMANDS[i].code <= RFS_COMMANDS[i - 1].code) {
             return false;
         }
-        const bool descriptor = RFS_COMMANDS[i].code >= RFS_CMD_CLOSE && RFS_COMMANDS[i].code <= RFS_CMD_FLUSH;
+        const bool descriptor =
+            RFS_COMMANDS[i].code >= RFS_CMD_CLOSE && RFS_COMMANDS[i].code <= RFS_CMD_FLUSH;
         if (descriptor != (RFS_COMMANDS[i].command_class == RFS_COMMAND_DESCRIPTOR)) {
             return false;
         }

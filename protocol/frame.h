@@ -11,7 +11,7 @@
 RFS_CONSTANT(uint8_t, RFS_FRAME_START, 0xF5)
 RFS_CONSTANT(uint8_t, RFS_FRAME_END, 0xF6)
 RFS_CONSTANT(uint16_t, RFS_FRAME_HEAD_SIZE, 4)
-RFS_CONSTANT(uint16_t, RFS_FRAME_OVERHEAD, 6) /* head, checksum, end marker */
+RFS_CONSTANT(uint16_t, RFS_FRAME_OVERHEAD, 6)        /* head, checksum, end marker */
 RFS_CONSTANT(uint16_t, RFS_FRAME_LENGTH_LIMIT, 1500) /* the head's length test */
 RFS_CONSTANT(size_t, RFS_FRAME_HEAD_START, 0)
 RFS_CONSTANT(size_t, RFS_FRAME_HEAD_LENGTH_HIGH, 1)

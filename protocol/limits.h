@@ -45,7 +45,9 @@ RFS_TEXT(RFS_ACDB_ROOT, "/data/acdb/")
 RFS_TEXT(RFS_SD_ROOT_PREFIX, RFS_SD_MOUNT_TEXT "/")
 RFS_TEXT(RFS_SD_MOUNT_DIR, RFS_SD_MOUNT_TEXT)
 
-RFS_STATIC_ASSERT((int)RFS_PATH_BUFFER_SIZE > (int)RFS_PATH_ARG_MAX, "room for the NUL after the longest path");
-RFS_STATIC_ASSERT((int)RFS_CHANNEL_READ_SIZE == (int)RFS_MAX_FRAME_SIZE, "one read can carry the largest frame");
+RFS_STATIC_ASSERT((int)RFS_PATH_BUFFER_SIZE > (int)RFS_PATH_ARG_MAX,
+                  "room for the NUL after the longest path");
+RFS_STATIC_ASSERT((int)RFS_CHANNEL_READ_SIZE == (int)RFS_MAX_FRAME_SIZE,
+                  "one read can carry the largest frame");
 
 #endif

@@ -165,9 +165,9 @@ RFS_INLINE bool rfs_unpack_list_entry(const uint8_t* in, struct rfs_list_entry_f
 RFS_STATIC_ASSERT(RFS_STATFS_NAMELEN + 8 == RFS_STATFS_RECORD_SIZE, "eight 8-byte fields");
 RFS_STATIC_ASSERT(RFS_STAT_GID + 2 == RFS_STAT_RECORD_SIZE, "the group closes the stat record");
 RFS_STATIC_ASSERT(RFS_STAT_NLINK + 2 == RFS_STAT_SIZE && RFS_STAT_DEV + 4 == RFS_STAT_INO,
-                       "padding after nlink and dev");
+                  "padding after nlink and dev");
 RFS_STATIC_ASSERT(RFS_LIST_ENTRY_NAME + RFS_LIST_ENTRY_NAME_SIZE == RFS_LIST_ENTRY_FILE_SIZE,
-                       "size follows the name field");
+                  "size follows the name field");
 RFS_STATIC_ASSERT(RFS_LIST_ENTRY_MTIME + 4 == RFS_LIST_ENTRY_SIZE, "mtime closes the list entry");
 
 #endif

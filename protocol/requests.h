@@ -63,7 +63,7 @@ RFS_INLINE size_t rfs_open_request_size(size_t path_length) {
 }
 /* The path bytes already at out; appends the trailer. */
 RFS_INLINE size_t rfs_put_open_trailer(uint8_t* out, size_t path_length, uint32_t flags,
-                                        uint32_t mode) {
+                                       uint32_t mode) {
     const size_t n = rfs_open_request_size(path_length);
     out[n - RFS_OPEN_FIRST_COMMA_FROM_END] = RFS_OPEN_DELIMITER;
     rfs_store_le32(out + n - RFS_OPEN_FLAGS_FROM_END, flags);
@@ -76,15 +76,16 @@ RFS_INLINE size_t rfs_move_request_size(size_t source_length, size_t destination
 }
 
 RFS_STATIC_ASSERT((int)RFS_READ_REQUEST_SIZE == (int)RFS_FTRUNC_REQUEST_SIZE &&
-                           (int)RFS_READ_COUNT == (int)RFS_FTRUNC_LENGTH,
-                       "read and ftrunc share the one-value layout");
+                      (int)RFS_READ_COUNT == (int)RFS_FTRUNC_LENGTH,
+                  "read and ftrunc share the one-value layout");
 RFS_STATIC_ASSERT(RFS_LSEEK_WHENCE == RFS_LSEEK_OFFSET + 4, "whence follows the offset");
 RFS_STATIC_ASSERT(RFS_OPEN_FLAGS_FROM_END + 1 == RFS_OPEN_FIRST_COMMA_FROM_END &&
-                           RFS_OPEN_SECOND_COMMA_FROM_END + 1 == RFS_OPEN_FLAGS_FROM_END - 3 &&
-                           RFS_OPEN_MODE_FROM_END + 1 == RFS_OPEN_SECOND_COMMA_FROM_END,
-                       "',' flags ',' mode close the open data");
+                      RFS_OPEN_SECOND_COMMA_FROM_END + 1 == RFS_OPEN_FLAGS_FROM_END - 3 &&
+                      RFS_OPEN_MODE_FROM_END + 1 == RFS_OPEN_SECOND_COMMA_FROM_END,
+                  "',' flags ',' mode close the open data");
 RFS_STATIC_ASSERT(RFS_OPEN_TRAILER_SIZE + RFS_PATH_ARG_MAX <= RFS_MAX_PACKET_DATA,
-                       "the largest open fits a packet");
-RFS_STATIC_ASSERT(2 * (RFS_PATH_ARG_MAX + 1) <= RFS_MAX_PACKET_DATA, "the largest move fits a packet");
+                  "the largest open fits a packet");
+RFS_STATIC_ASSERT(2 * (RFS_PATH_ARG_MAX + 1) <= RFS_MAX_PACKET_DATA,
+                  "the largest move fits a packet");
 
 #endif

@@ -59,8 +59,8 @@ unique_fd sealed_copy_of(const std::string& path, const std::string& what, const
     }
     unique_fd copy = sealed_copy(source.get(), name);
     if (!copy) {
-        throw std::runtime_error("cannot copy " + what + " " + path + " into memory: " +
-                                 errno_text());
+        throw std::runtime_error("cannot copy " + what + " " + path +
+                                 " into memory: " + errno_text());
     }
     return copy;
 }

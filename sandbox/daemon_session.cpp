@@ -197,8 +197,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     const auto setup_deadline = clock::now() + SETUP_LIMIT;
     const std::string setup_error = read_setup_error(setup_read.get(), setup_deadline);
     // The daemon's pid is the keeper's first record, sent right after the fork.
-    while (setup_error.empty() && self.reports.daemon <= 0 &&
-           self.reports.await(setup_deadline)) {
+    while (setup_error.empty() && self.reports.daemon <= 0 && self.reports.await(setup_deadline)) {
     }
     if (!setup_error.empty() || self.reports.daemon <= 0) {
         self.end();

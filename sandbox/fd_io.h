@@ -70,8 +70,10 @@ inline bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline
                               deadline - std::chrono::steady_clock::now())
                               .count();
         pollfd entry{fd, POLLIN, 0};
-        const int ready =
-            poll(&entry, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        const int ready = poll(&entry, 1,
+                               left <= 0        ? 0
+                               : left > INT_MAX ? INT_MAX
+                                                : static_cast<int>(left));
         if (ready > 0) {
             return true;
         }

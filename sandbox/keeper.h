@@ -36,7 +36,7 @@ struct keeper_record_header {
 struct launch_plan {
     root_layout root;
     launch_target target;
-    int log_master = -1;   // the daemon's standard output, read by the keeper
+    int log_master = -1; // the daemon's standard output, read by the keeper
     int log_slave = -1;
     int stderr_read = -1;
     int stderr_write = -1;

@@ -2,12 +2,12 @@
 #include "sandbox/root_entry.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,8 +52,8 @@ std::string root_entry::enter() const {
     // user as what the daemon makes (the tool's own root may be another id
     // inside).
     // (Where setgroups is denied, the groups stay as they are.)
-    if (user_ns_ && ((setgroups(0, nullptr) != 0 && errno != EPERM) ||
-                     setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)) {
+    if (user_ns_ && ((setgroups(0, nullptr) != 0 && errno != EPERM) || setresgid(0, 0, 0) != 0 ||
+                     setresuid(0, 0, 0) != 0)) {
         return "cannot become root in the session's user namespace: " + errno_text();
     }
     if (setns(mount_ns_.get(), CLONE_NEWNS) != 0) {

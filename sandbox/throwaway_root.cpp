@@ -96,15 +96,15 @@ std::vector<std::string> mounts_below(const std::string& top) {
 // other mount under /usr, must not stay writable inside. The tree is cloned,
 // made read-only while detached and only then attached, all by descriptor.
 std::string bind_read_only(const char* source, int target_fd, const std::string& target) {
-    const int tree = open_tree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    const int tree =
+        open_tree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
     if (tree >= 0) {
         mount_attr read_only{};
         read_only.attr_set = MOUNT_ATTR_RDONLY;
-        const bool done =
-            mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only, sizeof read_only) ==
-                0 &&
-            move_mount(tree, "", target_fd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) ==
-                0;
+        const bool done = mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only,
+                                        sizeof read_only) == 0 &&
+                          move_mount(tree, "", target_fd, "",
+                                     MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
         const int saved = errno;
         close(tree);
         if (done) {
@@ -293,10 +293,9 @@ std::string user_namespace_refusal(uid_t uid) {
     const std::string why =
         errno == ENOSPC
             ? "user namespaces are disabled or used up (sysctl user.max_user_namespaces)"
-        : errno == EPERM
-            ? "unprivileged user namespaces are not allowed here (sysctl "
-              "kernel.unprivileged_userns_clone, or a container or security policy)"
-            : strerror(errno);
+        : errno == EPERM ? "unprivileged user namespaces are not allowed here (sysctl "
+                           "kernel.unprivileged_userns_clone, or a container or security policy)"
+                         : strerror(errno);
     return "cannot create a user namespace for the throw-away root: " + why +
            (uid != 0 ? "; run as root or allow user namespaces" : "");
 }
@@ -354,8 +353,8 @@ host_ids owner_ids() {
 }
 
 std::string unshare_confined_namespaces() {
-    const int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
-                      CLONE_NEWCGROUP;
+    const int flags =
+        CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
     const bool as_root = geteuid() == 0;
     const host_ids owner = owner_ids();
     if (std::string error =
@@ -429,7 +428,8 @@ std::string build_root_and_pivot(const root_layout& layout) {
     if (std::string error = directory("usr", usr_fd); !error.empty()) {
         return error;
     }
-    if (std::string error = bind_read_only("/usr", usr_fd, std::string(STAGE) + "/usr"); !error.empty()) {
+    if (std::string error = bind_read_only("/usr", usr_fd, std::string(STAGE) + "/usr");
+        !error.empty()) {
         return error;
     }
     ensure_link(root_fd, "usr/lib", "lib");

@@ -21,8 +21,8 @@ namespace {
 // The directories of the machine that no session may take as its "/", nor
 // a directory above them.
 constexpr const char* SYSTEM_DIRECTORIES[] = {
-    "/bin", "/boot", "/dev", "/etc",  "/home", "/lib", "/lib32", "/lib64", "/libx32", "/opt",
-    "/proc", "/root", "/run", "/sbin", "/srv", "/sys", "/tmp",   "/usr",   "/var"};
+    "/bin",  "/boot", "/dev", "/etc",  "/home", "/lib", "/lib32", "/lib64", "/libx32", "/opt",
+    "/proc", "/root", "/run", "/sbin", "/srv",  "/sys", "/tmp",   "/usr",   "/var"};
 
 // Mount points and links the root needs, children before their parent, so
 // removing them in this order leaves no empty parent behind.
@@ -126,8 +126,9 @@ void write_marker(int dir_fd, const std::vector<std::string>& names, const std::
     for (const std::string& name : names) {
         text += name + "\n";
     }
-    const unique_fd marker(openat(dir_fd, SCAFFOLD_MARKER,
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    const unique_fd marker(
+        openat(dir_fd, SCAFFOLD_MARKER,
+               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!marker) {
         throw std::runtime_error("cannot record the root's mount points in " + dir + "/" +
                                  SCAFFOLD_MARKER + ": " + errno_text());
@@ -163,8 +164,7 @@ std::string refuse_user_root(const std::string& dir) {
                 return "refusing " + dir + " as the root: it is the system directory " + system;
             }
             if (!only_equal && holds(resolved, system_real)) {
-                return "refusing " + dir + " as the root: it holds the system directory " +
-                       system;
+                return "refusing " + dir + " as the root: it holds the system directory " + system;
             }
         }
     }
@@ -187,10 +187,9 @@ user_root::user_root(const std::string& dir) {
     // leftovers to clean up, and removing them on the machine's side takes
     // them away from under that session's mounts.
     if (flock(dir_.get(), LOCK_EX | LOCK_NB) != 0) {
-        throw std::runtime_error(errno == EWOULDBLOCK
-                                     ? dir + " is the root of another session already"
-                                     : "cannot lock the root directory " + dir + ": " +
-                                           errno_text());
+        throw std::runtime_error(
+            errno == EWOULDBLOCK ? dir + " is the root of another session already"
+                                 : "cannot lock the root directory " + dir + ": " + errno_text());
     }
     for (const char* name : DIRECTORY_NAMES) {
         struct stat st {};

@@ -42,9 +42,13 @@ channel_health note_channel_read(ssize_t got, int error) {
     return watch.health;
 }
 
-channel_health channel_health_now() { return watch.health; }
+channel_health channel_health_now() {
+    return watch.health;
+}
 
-uint32_t quiet_pause_ms() { return watch.health == CHANNEL_QUIET ? watch.pause_ms : 0; }
+uint32_t quiet_pause_ms() {
+    return watch.health == CHANNEL_QUIET ? watch.pause_ms : 0;
+}
 
 void pause_quiet_channel() {
     const uint32_t pause = quiet_pause_ms();
@@ -62,4 +66,6 @@ void lengthen_quiet_pause() {
         watch.pause_ms * 2 > LONGEST_QUIET_PAUSE_MS ? LONGEST_QUIET_PAUSE_MS : watch.pause_ms * 2;
 }
 
-void reset_channel_watch() { watch = {}; }
+void reset_channel_watch() {
+    watch = {};
+}

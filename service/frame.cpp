@@ -59,7 +59,8 @@ rfs_frame_result start_frame(const uint8_t* bytes, uint16_t count) {
     if (count < whole) {
         assembler.pending = true;
         assembler.accumulated = static_cast<uint16_t>(count - RFS_FRAME_HEAD_SIZE);
-        memcpy(packet_bytes(assembler.received), bytes + RFS_FRAME_HEAD_SIZE, assembler.accumulated);
+        memcpy(packet_bytes(assembler.received), bytes + RFS_FRAME_HEAD_SIZE,
+               assembler.accumulated);
         return RFS_FRAME_PENDING;
     }
     if (count > whole) {
@@ -96,9 +97,13 @@ rfs_frame_result continue_frame(const uint8_t* bytes, uint16_t count) {
 
 static_assert(RECEIVE_ROOM == RFS_MAX_PACKET_SIZE + 2, "received packet holds L + 2 bytes");
 
-const frame_assembler& assembler_state() { return assembler; }
+const frame_assembler& assembler_state() {
+    return assembler;
+}
 
-void reset_frame_assembler() { assembler = frame_assembler{}; }
+void reset_frame_assembler() {
+    assembler = frame_assembler{};
+}
 
 rfs_frame_result assemble_frame(const uint8_t* bytes, uint16_t count) {
     return assembler.pending ? continue_frame(bytes, count) : start_frame(bytes, count);

@@ -3,4 +3,6 @@
 // over /dev/smd8. Takes no arguments and reads no configuration.
 #include "service/main_loop.h"
 
-int main() { return run_service(); }
+int main() {
+    return run_service();
+}

@@ -4,4 +4,5 @@
 // printing anything), so the text is only carried, never read.
 #include "remotefs_version.h"
 
-[[gnu::used]] extern const char REMOTEFS_VERSION_TAG[] = "morvash-remotefs version " REMOTEFS_VERSION;
+[[gnu::used]] extern const char REMOTEFS_VERSION_TAG[] =
+    "morvash-remotefs version " REMOTEFS_VERSION;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "protocol/protocol.h"
 #include "peer/tool/command_set.h"
 #include "peer/tool/command_support.h"
 #include "peer/tool/daemon_log.h"
+#include "protocol/protocol.h"
 
 namespace peer_tool {
 namespace {

@@ -31,7 +31,8 @@ bool client_output::flush(int fd, clock::time_point now) {
 }
 
 bool client_output::stuck(clock::time_point now) const {
-    return !pending_.empty() && (pending_.size() > byte_limit_ || now >= last_progress_ + stall_limit_);
+    return !pending_.empty() &&
+           (pending_.size() > byte_limit_ || now >= last_progress_ + stall_limit_);
 }
 
 std::optional<client_output::clock::time_point> client_output::deadline() const {

@@ -5,8 +5,8 @@
 
 namespace peer_tool {
 
-command_args::command_args(const command_words& words, const std::vector<option_def>& known, int least,
-                           int most) {
+command_args::command_args(const command_words& words, const std::vector<option_def>& known,
+                           int least, int most) {
     bool options_ended = false;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -53,8 +53,7 @@ command_args::command_args(const command_words& words, const std::vector<option_
     }
     const auto n = static_cast<int>(operands_.size());
     if (n < least) {
-        throw usage_error(least == 1 && n == 0 ? "an operand is missing"
-                                               : "too few operands");
+        throw usage_error(least == 1 && n == 0 ? "an operand is missing" : "too few operands");
     }
     if (most >= 0 && n > most) {
         throw usage_error("too many operands");

@@ -32,7 +32,8 @@ class command_args {
     // words[0] is the command; throws usage_error on an unknown option, a
     // missing value, or an operand count outside [least, most] (most < 0:
     // any number).
-    command_args(const command_words& words, const std::vector<option_def>& known, int least, int most);
+    command_args(const command_words& words, const std::vector<option_def>& known, int least,
+                 int most);
 
     bool has(char letter) const { return values_.count(letter) != 0; }
     bool has(const std::string& name) const { return long_flags_.count(name) != 0; }

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
-#include "protocol/protocol.h"
 #include "peer/hex.h"
 #include "peer/tool/daemon_log.h"
 #include "peer/tool/failure_reasons.h"
 #include "peer/tool/remote_glob.h"
+#include "protocol/protocol.h"
 
 namespace peer_tool {
 
@@ -32,8 +32,7 @@ bool fail(const std::string& operation, const std::string& subject, const std::s
     return false;
 }
 
-void fail_now(const std::string& operation, const std::string& subject,
-              const std::string& reason) {
+void fail_now(const std::string& operation, const std::string& subject, const std::string& reason) {
     throw command_failure(failure_line(operation, subject, reason));
 }
 
@@ -55,8 +54,9 @@ bool fail_request(tool_context& context, const std::string& operation, const std
 
 std::string absolute_remote(tool_context& context, const std::string& operation,
                             const std::string& arg) {
-    const std::string path =
-        arg.empty() ? context.remote_cwd : arg[0] == '/' ? arg : context.remote_cwd + arg;
+    const std::string path = arg.empty()     ? context.remote_cwd
+                             : arg[0] == '/' ? arg
+                                             : context.remote_cwd + arg;
     if (path.size() > RFS_PATH_ARG_MAX) {
         fail_now(operation, path,
                  "the path has " + std::to_string(path.size()) +

@@ -35,8 +35,7 @@ const command_row COMMANDS[] = {
     {"get", "get [-a] [-r] REMOTE... [LOCAL]",
      "copy remote files (-r: trees) here; -a resumes (Ctrl-C's partial copy, or LOCAL)", "RL",
      cmd_get},
-    {"reget", "reget [-r] REMOTE... [LOCAL]", "get -a: continue interrupted gets", "RL",
-     cmd_reget},
+    {"reget", "reget [-r] REMOTE... [LOCAL]", "get -a: continue interrupted gets", "RL", cmd_reget},
     {"put", "put [-a] [-r] LOCAL... [REMOTE]",
      "copy local files (-r: trees) there; -a resumes from the remote size", "LR", cmd_put},
     {"cat", "cat PATH...", "print remote files", "R", cmd_cat},
@@ -44,13 +43,11 @@ const command_row COMMANDS[] = {
      cmd_rm},
     {"mv", "mv SOURCE DESTINATION", "rename within one file system", "R", cmd_mv},
     {"mkdir", "mkdir DIR...", "make directories (mode 0700)", "R", cmd_mkdir},
-    {"card", "card insert [SIZE] | card eject", "mount or unmount a tmpfs SD card", "-",
-     cmd_card},
+    {"card", "card insert [SIZE] | card eject", "mount or unmount a tmpfs SD card", "-", cmd_card},
     {"board", "board restart-peer",
      "restart the emulated peer: its channel hangs up, the daemon opens a fresh one", "-",
      cmd_board},
-    {"log", "log [-n LINES] [err]", "the daemon's standard output (or error) so far", "-",
-     cmd_log},
+    {"log", "log [-n LINES] [err]", "the daemon's standard output (or error) so far", "-", cmd_log},
     {"raw", "raw [--packet] HEX...",
      "send bytes (--packet: a packet, framed) in one write, print what comes back", "-", cmd_raw},
     {"decode", "decode HEX...", "print a frame or packet field by field, with checks", "-",
@@ -143,8 +140,9 @@ int run_command(tool_context& context, const std::vector<std::string>& words) {
         return COMMAND_OK;
     }
     if (words[0][0] == '!') {
-        return run_local_shell(context, words[0].substr(1) + " " + joined(words, 1)) ? COMMAND_OK
-                                                                                     : COMMAND_FAILED;
+        return run_local_shell(context, words[0].substr(1) + " " + joined(words, 1))
+                   ? COMMAND_OK
+                   : COMMAND_FAILED;
     }
     if (asks_for_help(words)) {
         if (const command_row* row = find_usage(words[0])) {
@@ -190,7 +188,9 @@ operand_kind operand_kind_of(const std::string& command, size_t index) {
     }
     const std::string kinds = row->operands;
     const char kind = kinds[std::min(index, kinds.size() - 1)];
-    return kind == 'R' ? operand_kind::remote : kind == 'L' ? operand_kind::local : operand_kind::none;
+    return kind == 'R'   ? operand_kind::remote
+           : kind == 'L' ? operand_kind::local
+                         : operand_kind::none;
 }
 
 } // namespace peer_tool

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
 #include "peer/tool/commands.h"
 #include "peer/tool/words.h"
+#include "protocol/protocol.h"
 
 namespace peer_tool {
 namespace {
@@ -49,9 +49,9 @@ void find_remote_candidates(const std::string& text) {
     const size_t slash = text.rfind('/');
     const std::string dir_part = slash == std::string::npos ? "" : text.substr(0, slash + 1);
     const std::string prefix = slash == std::string::npos ? text : text.substr(slash + 1);
-    const std::string dir = dir_part.empty()          ? completing->remote_cwd
-                            : dir_part[0] == '/'      ? dir_part
-                                                      : completing->remote_cwd + dir_part;
+    const std::string dir = dir_part.empty()     ? completing->remote_cwd
+                            : dir_part[0] == '/' ? dir_part
+                                                 : completing->remote_cwd + dir_part;
     if (dir.size() > RFS_PATH_ARG_MAX) {
         return;
     }

@@ -34,9 +34,9 @@ const logged_reason LOGGED_REASONS[] = {
 
 // What the daemon prints for every request, failed or not.
 const char* const ROUTINE_STARTS[] = {
-    "rFs svc got frame", "rFsi search ret", "fd ",       "fdpos ",        "req open cmd",
-    "new list: ",        "readdir end",     "ls :tv_sec", "chdir: ",      "current workdir: ",
-    "mkdir: ",           "time too long befor last list",
+    "rFs svc got frame", "rFsi search ret",   "fd ",         "fdpos ",
+    "req open cmd",      "new list: ",        "readdir end", "ls :tv_sec",
+    "chdir: ",           "current workdir: ", "mkdir: ",     "time too long befor last list",
 };
 
 bool starts_with(const std::string& text, const char* prefix) {

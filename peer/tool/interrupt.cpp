@@ -76,8 +76,7 @@ void set_partial_copy(const std::string& path) {
 
 void catch_interrupts() {
     if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::runtime_error(std::string("cannot make the interrupt pipe: ") +
-                                 strerror(errno));
+        throw std::runtime_error(std::string("cannot make the interrupt pipe: ") + strerror(errno));
     }
     struct sigaction action {};
     action.sa_handler = on_interrupt;

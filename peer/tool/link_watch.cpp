@@ -14,8 +14,8 @@ link_watch::link_watch(const std::string& slave_path)
     : inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (!inotify_ ||
         inotify_add_watch(inotify_.get(), slave_path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-        throw std::runtime_error("cannot watch " + slave_path + " for its clients: " +
-                                 strerror(errno));
+        throw std::runtime_error("cannot watch " + slave_path +
+                                 " for its clients: " + strerror(errno));
     }
 }
 

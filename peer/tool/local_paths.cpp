@@ -59,8 +59,7 @@ std::string local_paths::current() const {
 
 std::vector<std::string> local_matches(const std::string& pattern) {
     struct stat info {};
-    if (pattern.find_first_of("*?[") == std::string::npos ||
-        lstat(pattern.c_str(), &info) == 0) {
+    if (pattern.find_first_of("*?[") == std::string::npos || lstat(pattern.c_str(), &info) == 0) {
         return {pattern};
     }
     std::vector<std::string> paths;

@@ -129,16 +129,20 @@ int run(int argc, char** argv) {
     app.add_flag("-v,--verbose", verbosity,
                  "print every request and reply, decoded; -vv adds the bytes of each");
     app.prefix_command();
-    app.footer("\n" + peer_tool::command_help() +
-               "\nremotefs-peer serve (--link PATH | --socket PATH) offers the daemon's channel to a "
-               "client of your own instead (serve --help).\nCommand-line commands are separated by a lone ';'. Relative remote paths are "
-               "taken from the tool's remote directory (cd); in a batch file relative local "
-               "paths are taken from the file's folder, and $SCRATCH/NAME is a file in a "
-               "temporary folder removed at exit.\nCtrl-C ends the command under way (a transfer says how far it got), clears the "
-               "prompt's line, and stops a batch; at the prompt the session and its root stay until "
-               "quit or Ctrl-D, while a batch's or the command line's tmpfs root ends with it.\nExit status: 0; 1 when a command failed or the daemon could not be "
-               "started; 2 for a wrong option (of the tool or of a command); 130 when Ctrl-C "
-               "stopped a batch or the command line.");
+    app.footer(
+        "\n" + peer_tool::command_help() +
+        "\nremotefs-peer serve (--link PATH | --socket PATH) offers the daemon's channel to a "
+        "client of your own instead (serve --help).\nCommand-line commands are separated by a lone "
+        "';'. Relative remote paths are "
+        "taken from the tool's remote directory (cd); in a batch file relative local "
+        "paths are taken from the file's folder, and $SCRATCH/NAME is a file in a "
+        "temporary folder removed at exit.\nCtrl-C ends the command under way (a transfer says how "
+        "far it got), clears the "
+        "prompt's line, and stops a batch; at the prompt the session and its root stay until "
+        "quit or Ctrl-D, while a batch's or the command line's tmpfs root ends with it.\nExit "
+        "status: 0; 1 when a command failed or the daemon could not be "
+        "started; 2 for a wrong option (of the tool or of a command); 130 when Ctrl-C "
+        "stopped a batch or the command line.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -188,15 +192,15 @@ int run(int argc, char** argv) {
     }
     peer_tool::daemon_log* const log_of_writes = log.get();
     if (verbosity > 0 || log_of_writes != nullptr) {
-        client.set_trace([verbosity, log_of_writes](peer::trace_direction direction,
-                                                    const peer::bytes& data) {
-            if (direction == peer::trace_direction::sent && log_of_writes != nullptr) {
-                log_of_writes->note_write();
-            }
-            if (verbosity > 0) {
-                print_trace(verbosity, direction, data);
-            }
-        });
+        client.set_trace(
+            [verbosity, log_of_writes](peer::trace_direction direction, const peer::bytes& data) {
+                if (direction == peer::trace_direction::sent && log_of_writes != nullptr) {
+                    log_of_writes->note_write();
+                }
+                if (verbosity > 0) {
+                    print_trace(verbosity, direction, data);
+                }
+            });
     }
     if (session) {
         // Reads the daemon's log as it is printed, so it never blocks on it.

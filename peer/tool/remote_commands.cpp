@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "protocol/protocol.h"
 #include "peer/hex.h"
 #include "peer/tool/command_set.h"
 #include "peer/tool/command_support.h"
 #include "peer/tool/interrupt.h"
 #include "peer/tool/text_format.h"
+#include "protocol/protocol.h"
 
 namespace peer_tool {
 namespace {
@@ -223,8 +223,7 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
                     std::to_string(left.size()) + " entries remain (" + names +
                         "): the service keeps symbolic links, devices and sockets");
     }
-    printf("%s emptied; the service keeps the directory itself\n",
-           peer::escape_text(path).c_str());
+    printf("%s emptied; the service keeps the directory itself\n", peer::escape_text(path).c_str());
     return true;
 }
 
@@ -327,7 +326,8 @@ bool cmd_df(tool_context& context, const command_words& words) {
                "Path");
         printf("%-9s %10llu %10llu %10llu %4llu%%  %s\n", type.c_str(),
                static_cast<unsigned long long>(fs.files), static_cast<unsigned long long>(used),
-               static_cast<unsigned long long>(fs.ffree), percent(used, fs.ffree), peer::escape_text(path).c_str());
+               static_cast<unsigned long long>(fs.ffree), percent(used, fs.ffree),
+               peer::escape_text(path).c_str());
         return true;
     }
     const uint64_t size = fs.blocks * fs.bsize;
@@ -343,7 +343,8 @@ bool cmd_df(tool_context& context, const command_words& words) {
     printf("%-9s %12s %12s %12s %4s  %s\n", "Type", "1K-blocks", "Used", "Available", "Use%",
            "Path");
     printf("%-9s %12llu %12llu %12llu %3llu%%  %s\n", type.c_str(),
-           static_cast<unsigned long long>(size / 1024), static_cast<unsigned long long>(used / 1024),
+           static_cast<unsigned long long>(size / 1024),
+           static_cast<unsigned long long>(used / 1024),
            static_cast<unsigned long long>(avail / 1024), percent(used, avail),
            peer::escape_text(path).c_str());
     return true;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "protocol/protocol.h"
 #include "peer/tool/tree_guard.h"
+#include "protocol/protocol.h"
 
 namespace peer_tool {
 namespace {

@@ -215,7 +215,6 @@ class log_follower {
     size_t err_at_ = 0;
 };
 
-
 struct serve_settings {
     endpoint_kind kind = endpoint_kind::socket;
     std::string path;
@@ -278,8 +277,7 @@ class server {
             // The daemon's bytes wait in its pty until a client is there.
             const int channel_at = add(endpoint.client_fd() >= 0 ? session_.channel() : -1);
             const int input_at = add(commands_open ? STDIN_FILENO : -1);
-            const int writable_at =
-                add(for_client_.waiting() ? endpoint.client_fd() : -1, POLLOUT);
+            const int writable_at = add(for_client_.waiting() ? endpoint.client_fd() : -1, POLLOUT);
             const int watch_at = add(link_watch_ != nullptr ? link_watch_->fd() : -1);
             poll(waits, count, wait_ms());
             const auto ready = [&](int at) {
@@ -344,10 +342,9 @@ class server {
             logs_.follow(session_, trace_);
             if (!session_.running()) {
                 logs_.follow(session_, trace_, true);
-                throw std::runtime_error("the daemon has ended (exit status " +
-                                         std::to_string(session_.wait_exit(
-                                             std::chrono::milliseconds(0))) +
-                                         ")");
+                throw std::runtime_error(
+                    "the daemon has ended (exit status " +
+                    std::to_string(session_.wait_exit(std::chrono::milliseconds(0))) + ")");
             }
             if (ready(input_at)) {
                 bool ended = false;
@@ -470,9 +467,9 @@ class server {
         for (const auto& deadline :
              {to_daemon_.deadline(), to_client_.deadline(), for_client_.deadline()}) {
             if (deadline) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      *deadline - clock::now())
-                                      .count();
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now())
+                        .count();
                 limit = std::min(limit, static_cast<int>(std::max<long long>(left + 1, 0)));
             }
         }
@@ -600,9 +597,10 @@ class server {
         }
         if (name == "card") {
             card(words);
-        } else if (name == "log" && (words.size() == 1 || (words.size() == 2 && words[1] == "err"))) {
-            output_.print(plain_lines(words.size() == 1 ? session_.stdout_text()
-                                                        : session_.stderr_text()));
+        } else if (name == "log" &&
+                   (words.size() == 1 || (words.size() == 2 && words[1] == "err"))) {
+            output_.print(
+                plain_lines(words.size() == 1 ? session_.stdout_text() : session_.stderr_text()));
         } else if (name == "help") {
             say("card insert [SIZE]   insert an SD card (a tmpfs, e.g. of 16m) at " +
                 std::string(RFS_SD_MOUNT_DIR) +
@@ -689,8 +687,7 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
     app.add_option("--daemon", choice.daemon_path, "the morvash-remotefs binary to run")
         ->check(CLI::ExistingFile.description(""))
         ->type_name("PATH");
-    app.add_option("--daemon-wrapper", choice.daemon_wrapper,
-                   "run the daemon through this command")
+    app.add_option("--daemon-wrapper", choice.daemon_wrapper, "run the daemon through this command")
         ->type_name("CMD");
     app.footer("\nAt the prompt, or on standard input: card insert [SIZE], card eject, log [err], "
                "quit. SIGUSR1 inserts a card, SIGUSR2 ejects it; SIGINT and SIGTERM end the run. "
@@ -733,9 +730,10 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
     const sandbox::unique_fd signals = catch_serve_signals();
     sandbox::set_nonblocking(session.channel());
     terminal_output output;
-    serve_trace trace(quiet ? std::function<void(const std::string&)>()
-                            : [&output](const std::string& text) { output.print(text); },
-                      trace_file.get(), HOLD_LIMIT);
+    serve_trace trace(
+        quiet ? std::function<void(const std::string&)>()
+              : [&output](const std::string& text) { output.print(text); },
+        trace_file.get(), HOLD_LIMIT);
     // The daemon waits on its channel now: PATH may appear.
     serve_endpoint endpoint(settings.kind, settings.path);
     if (settings.kind == endpoint_kind::link) {

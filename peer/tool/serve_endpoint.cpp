@@ -44,9 +44,9 @@ serve_endpoint::serve_endpoint(endpoint_kind kind, const std::string& path)
         pty_ = sandbox::open_raw_pty("the serve link");
         // symlink() never replaces what is there.
         if (symlink(pty_.slave_path.c_str(), path.c_str()) != 0) {
-            throw std::runtime_error(errno == EEXIST ? existing_path_refusal(path)
-                                                     : "cannot make the link " + path + ": " +
-                                                           errno_text());
+            throw std::runtime_error(errno == EEXIST
+                                         ? existing_path_refusal(path)
+                                         : "cannot make the link " + path + ": " + errno_text());
         }
     } else {
         if (!fits_socket_address(path)) {
@@ -65,10 +65,11 @@ serve_endpoint::serve_endpoint(endpoint_kind kind, const std::string& path)
         const bool staged = fits_socket_address(temporary);
         const std::string bound = staged ? temporary : path;
         const sockaddr_un address = socket_address(bound);
-        if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error(errno == EADDRINUSE ? existing_path_refusal(bound)
-                                                         : "cannot make the socket " + bound +
-                                                               ": " + errno_text());
+        if (bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+            0) {
+            throw std::runtime_error(errno == EADDRINUSE
+                                         ? existing_path_refusal(bound)
+                                         : "cannot make the socket " + bound + ": " + errno_text());
         }
         if (listen(listener_.get(), 1) != 0) {
             const std::string failure = "cannot listen on " + bound + ": " + errno_text();
@@ -82,8 +83,8 @@ serve_endpoint::serve_endpoint(endpoint_kind kind, const std::string& path)
             if (linked != 0) {
                 errno = link_error;
                 throw std::runtime_error(errno == EEXIST ? existing_path_refusal(path)
-                                                         : "cannot make the socket " + path +
-                                                               ": " + errno_text());
+                                                         : "cannot make the socket " + path + ": " +
+                                                               errno_text());
             }
         }
     }
@@ -105,8 +106,7 @@ void serve_endpoint::remove() {
     }
     made_ = false;
     struct stat status {};
-    if (lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ &&
-        status.st_ino == inode_) {
+    if (lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_) {
         unlink(path_.c_str());
     }
 }

@@ -67,8 +67,7 @@ serve_trace::serve_trace(std::function<void(const std::string&)> print, FILE* fi
                          std::chrono::milliseconds hold_limit)
     : print_(std::move(print)), file_(file), hold_limit_(hold_limit) {}
 
-void serve_trace::entry(const std::string& tag, const std::string& text,
-                        const peer::bytes* data) {
+void serve_trace::entry(const std::string& tag, const std::string& text, const peer::bytes* data) {
     if (!print_ && file_ == nullptr) {
         return;
     }
@@ -104,8 +103,9 @@ void serve_trace::piece(trace_direction direction, const peer::stream_piece& pie
         if (!within_share(direction, count)) {
             break;
         }
-        entry(tag, count_text(count, "stray byte", "stray bytes") + ", not a frame " +
-                       peer::quote_bytes(piece.data, 32),
+        entry(tag,
+              count_text(count, "stray byte", "stray bytes") + ", not a frame " +
+                  peer::quote_bytes(piece.data, 32),
               &piece.data);
         break;
     case peer::piece_kind::unfinished:
@@ -113,8 +113,9 @@ void serve_trace::piece(trace_direction direction, const peer::stream_piece& pie
             break;
         }
         entry(tag,
-              count_text(count, "byte", "bytes") + " of a frame that did not complete (nothing "
-                                                   "more for " +
+              count_text(count, "byte", "bytes") +
+                  " of a frame that did not complete (nothing "
+                  "more for " +
                   std::to_string(hold_limit_.count()) + " ms)",
               &piece.data);
         break;
@@ -164,7 +165,8 @@ void serve_trace::unshown_stray(trace_direction direction, size_t count) {
 
 void serve_trace::summarize_unshown(bool now_anyway) {
     const auto now = std::chrono::steady_clock::now();
-    if (stray_unshown_pieces_ == 0 || (!now_anyway && now < last_summary_ + UNSHOWN_SUMMARY_EVERY)) {
+    if (stray_unshown_pieces_ == 0 ||
+        (!now_anyway && now < last_summary_ + UNSHOWN_SUMMARY_EVERY)) {
         return;
     }
     entry("->",

@@ -39,8 +39,9 @@ int run_line(tool_context& context, const std::string& line, bool& quit) {
         // lls hands the rest of its line to the shell as it is written, as
         // sftp's does: pipes, the shell's quotes and globs.
         const size_t rest = line.find_first_not_of(" \t", 3);
-        const int status = run_command(
-            context, rest == std::string::npos ? command_words{"lls"} : command_words{"lls", line.substr(rest)});
+        const int status = run_command(context, rest == std::string::npos
+                                                    ? command_words{"lls"}
+                                                    : command_words{"lls", line.substr(rest)});
         fflush(stdout);
         return status;
     }

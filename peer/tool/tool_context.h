@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "protocol/protocol.h"
 #include "peer/client.h"
 #include "peer/tool/local_paths.h"
+#include "protocol/protocol.h"
 #include "sandbox/daemon_session.h"
 
 namespace peer_tool {
@@ -26,7 +26,7 @@ struct tool_context {
     // listing, so it cannot carry the user's cd. Always ends in '/'.
     std::string remote_cwd = RFS_UFS_ROOT;
     local_paths local;
-    daemon_log* log = nullptr; // the daemon's log, read settled; nullptr with --channel
+    daemon_log* log = nullptr;  // the daemon's log, read settled; nullptr with --channel
     bool progress_bars = false; // standard error is a terminal
     bool columns = false;       // standard output is a terminal: ls prints columns
     // The daemon's session ends with this command line or batch (at the

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "protocol/protocol.h"
 #include "peer/hex.h"
 #include "peer/tool/command_set.h"
 #include "peer/tool/command_support.h"
@@ -19,6 +18,7 @@
 #include "peer/tool/progress_bar.h"
 #include "peer/tool/text_format.h"
 #include "peer/tool/tree_guard.h"
+#include "protocol/protocol.h"
 
 namespace peer_tool {
 namespace {
@@ -113,9 +113,8 @@ void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::str
         } else if (S_ISDIR(info.st_mode)) {
             plan_local_tree(plan, path, join_remote(remote, name));
         } else if (S_ISREG(info.st_mode)) {
-            plan.files.push_back(
-                {path, checked_remote("put", join_remote(remote, name)),
-                 static_cast<uint64_t>(info.st_size)});
+            plan.files.push_back({path, checked_remote("put", join_remote(remote, name)),
+                                  static_cast<uint64_t>(info.st_size)});
         } else {
             skip(plan, "put", path, "not a regular file");
         }
@@ -322,10 +321,10 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
         }
         if (!result.ok) {
             bar.finish();
-            const std::string so_far =
-                tree ? "; " + std::to_string(done) + " of " + std::to_string(plan.files.size()) +
-                           " files " + verb + " before it"
-                     : "";
+            const std::string so_far = tree ? "; " + std::to_string(done) + " of " +
+                                                  std::to_string(plan.files.size()) + " files " +
+                                                  verb + " before it"
+                                            : "";
             return transfer_failed(way.operation, way.remote_is_destination ? file.to : file.from,
                                    result, so_far);
         }
@@ -352,13 +351,13 @@ bool make_local_dir_step(tool_context&, const planned_dir& dir) {
     return make_local_dir(dir.path, dir.tree_top);
 }
 
-peer::transfer_result put_one(peer::client& client, const std::string& from,
-                              const std::string& to, const peer::transfer_options& options) {
+peer::transfer_result put_one(peer::client& client, const std::string& from, const std::string& to,
+                              const peer::transfer_options& options) {
     return peer::put_file(client, from, to, options);
 }
 
-peer::transfer_result get_one(peer::client& client, const std::string& from,
-                              const std::string& to, const peer::transfer_options& options) {
+peer::transfer_result get_one(peer::client& client, const std::string& from, const std::string& to,
+                              const peer::transfer_options& options) {
     return peer::get_file(client, from, to, options);
 }
 
@@ -382,9 +381,9 @@ bool cmd_put(tool_context& context, const command_words& words) {
         }
         sources.insert(sources.end(), matches.begin(), matches.end());
     }
-    const std::string destination =
-        destination_given ? absolute_remote(context, "put", args.operands().back())
-                          : context.remote_cwd;
+    const std::string destination = destination_given
+                                        ? absolute_remote(context, "put", args.operands().back())
+                                        : context.remote_cwd;
     bool into_directory = !destination_given || destination.back() == '/';
     if (!into_directory) {
         const peer::value_reply<peer::rfs_stat_record> target = context.client.stat(destination);
@@ -424,7 +423,7 @@ bool cmd_get(tool_context& context, const command_words& words) {
     const command_args args(words, {{'a', nullptr, false}, {'r', nullptr, false}}, 1, -1);
     const bool destination_given = args.count() >= 2;
     const command_words patterns(args.operands().begin(),
-                          args.operands().end() - (destination_given ? 1 : 0));
+                                 args.operands().end() - (destination_given ? 1 : 0));
     const std::vector<std::string> sources = remote_operands(context, "get", patterns);
     const std::string destination =
         context.local.resolve(destination_given ? args.operands().back() : ".");

@@ -34,15 +34,15 @@ struct scripted_link {
     sandbox::daemon_session* session = nullptr;
     std::deque<std::pair<clock_type::time_point, uint8_t>> inbound;
     clock_type::time_point last_release{};
-    std::chrono::milliseconds hold{0};  // added to every byte arriving now
-    uint32_t paced_bytes_per_second = 0; // 0: delivered as they come
-    size_t drop_written = 0;             // the next bytes written are lost
+    std::chrono::milliseconds hold{0};       // added to every byte arriving now
+    uint32_t paced_bytes_per_second = 0;     // 0: delivered as they come
+    size_t drop_written = 0;                 // the next bytes written are lost
     std::map<size_t, int> next_write_spoilt; // offset in the next write: its new byte, or -1: lost
-    bool zero_writes = false;            // every other write takes nothing
+    bool zero_writes = false;                // every other write takes nothing
     bool took_nothing_last = false;
-    std::vector<uint8_t> inject;          // delivered before the next bytes that come
-    size_t drop_arriving = SIZE_MAX;      // that many bytes from now, one is lost
-    unsigned lose_one_in = 0;             // each byte each way lost with this odds
+    std::vector<uint8_t> inject;     // delivered before the next bytes that come
+    size_t drop_arriving = SIZE_MAX; // that many bytes from now, one is lost
+    unsigned lose_one_in = 0;        // each byte each way lost with this odds
     unsigned random = 12345;
     bool frozen_clock = false;
     bool broken = false; // every read fails: ends a call that would not
@@ -79,8 +79,9 @@ struct scripted_link {
                 }
                 auto release = arrived + hold;
                 if (paced_bytes_per_second != 0) {
-                    release = std::max(release, last_release + std::chrono::microseconds(
-                                                                   1000000 / paced_bytes_per_second));
+                    release = std::max(
+                        release,
+                        last_release + std::chrono::microseconds(1000000 / paced_bytes_per_second));
                 }
                 release = std::max(release, last_release);
                 last_release = release;
@@ -152,9 +153,9 @@ uint32_t scripted_now(void* user) {
     if (static_cast<scripted_link*>(user)->frozen_clock) {
         return 4242;
     }
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     clock_type::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now().time_since_epoch())
+            .count());
 }
 
 struct link_talk {
@@ -164,14 +165,17 @@ struct link_talk {
 
     explicit link_talk(uint32_t link_bytes_per_second = 0) {
         link.session = &session;
-        const rfs_transport transport{&link,          scripted_write, scripted_read, scripted_now,
-                                      link_bytes_per_second, nullptr, nullptr};
+        const rfs_transport transport{&link,        scripted_write,        scripted_read,
+                                      scripted_now, link_bytes_per_second, nullptr,
+                                      nullptr};
         EXPECT_EQ(rfs_init(&client, &transport), RFS_OK);
     }
     // A file of `size` bytes whose byte i is i % 251, open for reading.
     int32_t open_pattern(const char* path, uint32_t size) {
         int32_t fd = -1;
-        EXPECT_EQ(rfs_open(&client, path, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd), RFS_OK);
+        EXPECT_EQ(
+            rfs_open(&client, path, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd),
+            RFS_OK);
         std::vector<uint8_t> data(size);
         for (uint32_t i = 0; i < size; ++i) {
             data[i] = static_cast<uint8_t>(i % 251);
@@ -210,8 +214,8 @@ TEST(CClientLink, ALateReplyShiftsNoLaterCall) {
     int answered = 0;
     for (int call = 0; call < 10; ++call) {
         rfs_stat_record status{};
-        const int result = call % 2 == 0 ? rfs_find(c, "/cache/ufs/missing")
-                                         : rfs_stat(c, "/cache/ufs", &status);
+        const int result =
+            call % 2 == 0 ? rfs_find(c, "/cache/ufs/missing") : rfs_stat(c, "/cache/ufs", &status);
         EXPECT_EQ(result, call % 2 == 0 ? RFS_FAILED : RFS_OK) << "call " << call;
         answered += result == RFS_OK || result == RFS_FAILED ? 1 : 0;
     }
@@ -248,7 +252,8 @@ TEST(CClientLink, ALateWriteAnswerIsNotWrittenTwice) {
     link_talk talk;
     rfs_client* c = &talk.client;
     int32_t fd = -1;
-    ASSERT_EQ(rfs_open(c, "/cache/ufs/once.bin", RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd),
+    ASSERT_EQ(rfs_open(c, "/cache/ufs/once.bin", RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC,
+                       0644, &fd),
               RFS_OK);
     std::vector<uint8_t> data(1000, 0x5A);
     rfs_set_timeout(c, 200);
@@ -285,7 +290,10 @@ TEST(CClientLink, AfterASpoiltExchangeTheNextCallsAreAnswered) {
         const char* what;
         void (*spoil)(scripted_link&);
     } rows[] = {
-        {"bytes added", [](scripted_link& l) { l.inject = {0x4F, 0x4B, 0xF5, 0x00}; }},
+        {"bytes added",
+         [](scripted_link& l) {
+             l.inject = {0x4F, 0x4B, 0xF5, 0x00};
+         }},
         {"a reply byte lost", [](scripted_link& l) { l.drop_arriving = 9; }},
         {"a request byte lost", [](scripted_link& l) { l.drop_written = 1; }},
     };
@@ -338,8 +346,8 @@ TEST(CClientLink, AFrameThatDeclaresMoreThanComesCostsOnlyItsOwnCall) {
         int answered = 0;
         for (int call = 0; call < 4; ++call) {
             rfs_stat_record status{};
-            const int result = call % 2 == 0 ? rfs_find(c, "/cache/ufs/none")
-                                             : rfs_stat(c, "/cache/ufs", &status);
+            const int result =
+                call % 2 == 0 ? rfs_find(c, "/cache/ufs/none") : rfs_stat(c, "/cache/ufs", &status);
             answered += result == (call % 2 == 0 ? RFS_FAILED : RFS_OK) ? 1 : 0;
         }
         EXPECT_EQ(answered, 4);
@@ -402,8 +410,8 @@ TEST(CClientLink, ANestedWalkLosesTheOuterOne) {
     for (const char* dir : {"/cache/ufs/outer", "/cache/ufs/inner"}) {
         ASSERT_EQ(rfs_mkdir(c, dir), RFS_OK);
     }
-    for (const char* name : {"/cache/ufs/outer/1", "/cache/ufs/outer/2", "/cache/ufs/outer/3",
-                             "/cache/ufs/inner/a"}) {
+    for (const char* name :
+         {"/cache/ufs/outer/1", "/cache/ufs/outer/2", "/cache/ufs/outer/3", "/cache/ufs/inner/a"}) {
         int32_t fd = -1;
         ASSERT_EQ(rfs_open(c, name, RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644, &fd), RFS_OK);
         ASSERT_EQ(rfs_close(c, fd), RFS_OK);
@@ -437,8 +445,8 @@ TEST(CClientLink, AFrozenClockOnASilentLinkEnds) {
     scripted_link silent;
     silent.frozen_clock = true;
     rfs_client client{};
-    const rfs_transport transport{&silent, scripted_write, scripted_read, scripted_now, 0,
-                                  nullptr, nullptr};
+    const rfs_transport transport{&silent, scripted_write, scripted_read, scripted_now,
+                                  0,       nullptr,        nullptr};
     ASSERT_EQ(rfs_init(&client, &transport), RFS_OK);
     rfs_set_timeout(&client, 200);
     auto calls = std::async(std::launch::async, [&] {

@@ -73,7 +73,7 @@ struct client_talk {
     explicit client_talk(bool clocked = true) {
         link.clocked = clocked;
         const rfs_transport transport{&link, link_write, link_read, clocked ? link_now : nullptr,
-                                      0, nullptr, nullptr};
+                                      0,     nullptr,    nullptr};
         rfs_init(&client, &transport);
     }
     std::string log_since(size_t from) { return session.stdout_text().substr(from); }
@@ -93,7 +93,8 @@ TEST(CClient, EveryCommandAgainstTheDaemon) {
     ASSERT_EQ(rfs_mkdir(c, "/cache/ufs/box"), RFS_FAILED) << "it exists now";
 
     int32_t fd = -1;
-    ASSERT_EQ(rfs_open(c, "/cache/ufs/box/a.txt", RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644, &fd),
+    ASSERT_EQ(rfs_open(c, "/cache/ufs/box/a.txt", RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC,
+                       0644, &fd),
               RFS_OK);
     ASSERT_GE(fd, 0);
     int32_t value = -7;
@@ -179,7 +180,8 @@ TEST(CClient, FailuresAndRefusals) {
     const std::vector<uint8_t> too_much(RFS_MAX_PACKET_DATA + 1, 'x');
     EXPECT_EQ(rfs_write(c, 5, too_much.data(), too_much.size(), &value), RFS_TOO_LONG);
     EXPECT_EQ(rfs_find(c, std::string(RFS_MAX_PACKET_DATA + 1, 'x').c_str()), RFS_TOO_LONG);
-    EXPECT_EQ(rfs_open(c, std::string(RFS_MAX_PACKET_DATA - 9, 'x').c_str(), 0, 0, &fd), RFS_TOO_LONG);
+    EXPECT_EQ(rfs_open(c, std::string(RFS_MAX_PACKET_DATA - 9, 'x').c_str(), 0, 0, &fd),
+              RFS_TOO_LONG);
     EXPECT_EQ(rfs_find(c, nullptr), RFS_BAD_ARGUMENT);
     EXPECT_EQ(rfs_find(c, "/cache/ufs/after"), RFS_FAILED);
     ASSERT_NE(talk.session.wait_for_stdout("after not found\n\rrFsi search ret 0\n", from, 2s),
@@ -311,16 +313,19 @@ TEST(CClientNonBlocking, StartPollFeedDecode) {
         return result;
     };
     int32_t fd = -1;
-    ASSERT_EQ(rfs_decode_open(c, run(rfs_start_open(c, "/cache/ufs/nb.txt",
-                                                    RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644)),
-                              &fd),
-              RFS_OK);
+    ASSERT_EQ(
+        rfs_decode_open(c,
+                        run(rfs_start_open(c, "/cache/ufs/nb.txt",
+                                           RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC, 0644)),
+                        &fd),
+        RFS_OK);
     const uint8_t text[] = "superloop";
     int32_t written = -1;
     ASSERT_EQ(rfs_decode_value(c, run(rfs_start_write(c, fd, text, 9)), &written), RFS_OK);
     EXPECT_EQ(written, 9);
     int32_t position = -1;
-    ASSERT_EQ(rfs_decode_value(c, run(rfs_start_lseek(c, fd, 5, RFS_WHENCE_SET)), &position), RFS_OK);
+    ASSERT_EQ(rfs_decode_value(c, run(rfs_start_lseek(c, fd, 5, RFS_WHENCE_SET)), &position),
+              RFS_OK);
     EXPECT_EQ(position, 5);
 
     // A port that takes the bytes itself (its read callback gives none) and
@@ -379,8 +384,8 @@ TEST(CClientLocking, EveryCallTakesAndReleasesTheLock) {
     const auto read_hook = [](void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
         return link_read(static_cast<lock_count*>(user)->link, buffer, room, timeout_ms);
     };
-    const rfs_transport transport{&lock, write_hook, read_hook, link_now, 0, lock_hook,
-                                  unlock_hook};
+    const rfs_transport transport{&lock, write_hook, read_hook,  link_now,
+                                  0,     lock_hook,  unlock_hook};
     rfs_client client{};
     ASSERT_EQ(rfs_init(&client, &transport), RFS_OK);
     EXPECT_EQ(rfs_mkdir(&client, "/cache/ufs/locked"), RFS_OK);

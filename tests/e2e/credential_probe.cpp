@@ -63,8 +63,8 @@ bool write_under_proc_sys() {
 void report_status() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        for (const char* field : {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:",
-                                  "NoNewPrivs:"}) {
+        for (const char* field :
+             {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:", "NoNewPrivs:"}) {
             if (line.compare(0, strlen(field), field) == 0) {
                 printf("%s\n", line.c_str());
             }

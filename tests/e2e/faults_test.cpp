@@ -403,8 +403,9 @@ peer::bytes request_frame(uint8_t cmd, int32_t fd, const peer::bytes& data) {
 
 peer::bytes reply_bytes(uint8_t cmd, int32_t fd, int8_t status, const peer::bytes& data) {
     peer::bytes out = {'O', 'K'};
-    const peer::bytes frame = peer::wrap_frame(peer::build_packet(
-        cmd, fd, data, peer::reply_origin(cmd), RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status)));
+    const peer::bytes frame =
+        peer::wrap_frame(peer::build_packet(cmd, fd, data, peer::reply_origin(cmd),
+                                            RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status)));
     out.insert(out.end(), frame.begin(), frame.end());
     return out;
 }
@@ -471,7 +472,8 @@ TEST(Faults, TenThousandNoiseWritesLeaveEveryLaterRequestAnsweredCorrectly) {
     const struct {
         peer::bytes request, answer;
     } valid[] = {
-        {request_frame(RFS_CMD_FSIZE, fd, {}), reply_bytes(RFS_CMD_FSIZE, fd, RFS_STATUS_OK, le32(12))},
+        {request_frame(RFS_CMD_FSIZE, fd, {}),
+         reply_bytes(RFS_CMD_FSIZE, fd, RFS_STATUS_OK, le32(12))},
         {request_frame(RFS_CMD_LSEEK, fd, peer::lseek_data(7, SEEK_SET)),
          reply_bytes(RFS_CMD_LSEEK, fd, RFS_STATUS_OK, le32(7))},
         {request_frame(RFS_CMD_LSEEK, fd, peer::lseek_data(0, SEEK_END)),
@@ -504,8 +506,9 @@ TEST(Faults, TenThousandNoiseWritesLeaveEveryLaterRequestAnsweredCorrectly) {
     }
     // The noise reached every refusal of the assembler, and left frames
     // pending that only the recovery block's overrun ended.
-    EXPECT_EQ(noise_results, (std::set<int>{RFS_FRAME_BAD_START, RFS_FRAME_BAD_MARK, RFS_FRAME_BAD_LENGTH,
-                                            RFS_FRAME_TOO_SHORT, RFS_FRAME_OVERRUN, RFS_FRAME_PENDING}));
+    EXPECT_EQ(noise_results,
+              (std::set<int>{RFS_FRAME_BAD_START, RFS_FRAME_BAD_MARK, RFS_FRAME_BAD_LENGTH,
+                             RFS_FRAME_TOO_SHORT, RFS_FRAME_OVERRUN, RFS_FRAME_PENDING}));
     EXPECT_EQ(recovery_results, (std::set<int>{RFS_FRAME_BAD_START, RFS_FRAME_OVERRUN}));
     EXPECT_TRUE(talk.client.close(fd).ok());
     EXPECT_EQ(daemon_descriptors(talk.session), before);

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -67,8 +67,8 @@ struct faulty_link {
 int32_t faulty_write(void* user, const uint8_t* bytes, size_t count) {
     auto* link = static_cast<faulty_link*>(user);
     std::vector<uint8_t> frame(bytes, bytes + count);
-    if (count == RFS_MAX_FRAME_SIZE && std::all_of(frame.begin(), frame.end(),
-                                               [](uint8_t byte) { return byte == 0; })) {
+    if (count == RFS_MAX_FRAME_SIZE &&
+        std::all_of(frame.begin(), frame.end(), [](uint8_t byte) { return byte == 0; })) {
         ++link->flushes;
     }
     frame.resize(link->spoil(frame.data(), frame.size()));
@@ -266,10 +266,11 @@ TEST(FileLayer, RefusalsGetTheirReasons) {
         {"create in a missing directory",
          rfs_file_open(files, "/cache/ufs/nodir/f", create_flags, 0644), RFS_FILE_NO_PATH},
         {"exclusive create of a file that exists",
-         rfs_file_open(files, "/cache/ufs/dir/there", RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_EXCL, 0644),
+         rfs_file_open(files, "/cache/ufs/dir/there",
+                       RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_EXCL, 0644),
          RFS_FILE_EXIST},
-        {"open for writing of a directory", rfs_file_open(files, "/cache/ufs/dir", RFS_OPEN_WRONLY, 0),
-         RFS_FILE_IS_DIRECTORY},
+        {"open for writing of a directory",
+         rfs_file_open(files, "/cache/ufs/dir", RFS_OPEN_WRONLY, 0), RFS_FILE_IS_DIRECTORY},
         {"create on the card with no card in",
          rfs_file_open(files, "/media/sdcard/photo.jpg", create_flags, 0644), RFS_FILE_NO_CARD},
         {"mkdir of a directory that exists", rfs_file_mkdir(files, "/cache/ufs/dir"),
@@ -453,8 +454,9 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
         file_talk talk(one_in == 0 ? 2000 : 30);
         talk.link.one_in = one_in;
         const auto start = steady::now();
-        const int file = rfs_file_open(&talk.files, "/cache/ufs/bulk.bin",
-                                       RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC | RFS_OPEN_APPEND, 0644);
+        const int file =
+            rfs_file_open(&talk.files, "/cache/ufs/bulk.bin",
+                          RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_TRUNC | RFS_OPEN_APPEND, 0644);
         ASSERT_GE(file, 0) << result_name(file);
         ASSERT_EQ(rfs_file_write(&talk.files, file, data.data(), data.size()),
                   static_cast<int32_t>(size));

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/protocol.h"
 #include "peer/client.h"
+#include "protocol/protocol.h"
 #include "tests/e2e/conversation.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -238,7 +238,7 @@ TEST(Handles, AnOpenBeyondTheDescriptorRecordCreatesAndTruncatesNothing) {
                           [&refused] {
                               struct stat st {};
                               return std::string(stat(refused.c_str(), &st) == 0 ? "made"
-                                                                                   : "not made");
+                                                                                 : "not made");
                           }),
               "not made");
     EXPECT_EQ(file_inside(talk.session, "/cache/ufs/kept"), "kept");

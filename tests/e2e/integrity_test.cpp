@@ -46,9 +46,12 @@ struct remote_file {
     size_t chunk_size() {
         // Mostly whole packets, often odd sizes, now and then a single byte.
         switch (random() % 4) {
-        case 0: return 1 + random() % 16;
-        case 1: return RFS_MAX_PACKET_DATA;
-        default: return 1 + random() % RFS_MAX_PACKET_DATA;
+        case 0:
+            return 1 + random() % 16;
+        case 1:
+            return RFS_MAX_PACKET_DATA;
+        default:
+            return 1 + random() % RFS_MAX_PACKET_DATA;
         }
     }
 
@@ -89,9 +92,8 @@ struct remote_file {
         ASSERT_TRUE(got.ok());
         const size_t expected =
             std::min({size_t{asked}, size_t{RFS_MAX_PACKET_DATA}, model.size() - position});
-        ASSERT_EQ(got.value.size(), expected)
-            << "read of " << asked << " at " << position << " of a " << model.size()
-            << "-byte file";
+        ASSERT_EQ(got.value.size(), expected) << "read of " << asked << " at " << position
+                                              << " of a " << model.size() << "-byte file";
         ASSERT_TRUE(std::equal(got.value.begin(), got.value.end(),
                                model.begin() + static_cast<long>(position)))
             << "bytes differ at " << position;
@@ -127,8 +129,8 @@ std::string file_inside(sandbox::daemon_session& session, const std::string& pat
         const std::string content{std::istreambuf_iterator<char>(in),
                                   std::istreambuf_iterator<char>()};
         return std::to_string(content.size()) + " " +
-               std::to_string(fingerprint(reinterpret_cast<const uint8_t*>(content.data()),
-                                          content.size()));
+               std::to_string(
+                   fingerprint(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     });
 }
 
@@ -141,8 +143,8 @@ TEST(Integrity, RandomFilesComeBackByteForByte) {
     client.set_idle_hook([&session] { session.stdout_text(); });
 
     // The edges of a packet, the largest file, and sizes drawn at random.
-    std::vector<size_t> sizes = {0, 1, RFS_MAX_PACKET_DATA - 1, RFS_MAX_PACKET_DATA, RFS_MAX_PACKET_DATA + 1,
-                                 LARGEST_FILE};
+    std::vector<size_t> sizes = {
+        0, 1, RFS_MAX_PACKET_DATA - 1, RFS_MAX_PACKET_DATA, RFS_MAX_PACKET_DATA + 1, LARGEST_FILE};
     for (int i = 0; i < 4; ++i) {
         sizes.push_back(random() % (LARGEST_FILE + 1));
     }

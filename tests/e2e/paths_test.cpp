@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/protocol.h"
 #include "peer/client.h"
+#include "protocol/protocol.h"
 #include "tests/e2e/conversation.h"
 #include "tests/e2e/e2e_support.h"
 

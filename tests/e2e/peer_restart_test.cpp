@@ -42,7 +42,7 @@ std::string up_to_line_feed(const std::string& line) {
 // spent a whole core and printed tens of thousands of lines a second. These
 // bounds lie far above the repaired figures (about a millisecond, about ten lines)
 // and far below the old ones, and a busy machine only lowers what is counted.
-constexpr long CPU_MS_BOUND = 500;  // of a hang-up's first 3 s and the first reopen
+constexpr long CPU_MS_BOUND = 500; // of a hang-up's first 3 s and the first reopen
 constexpr size_t LOOP_LINES_BOUND = 40;
 
 // CPU time of a process in milliseconds, counted by the kernel (schedstat).
@@ -121,17 +121,16 @@ TEST(PeerRestart, AHungUpPeerCostsNextToNothingAndTheRestartedPeerIsServed) {
     // (Before the repair the lost line never came, and the figures below
     // are those of the whole wait.)
     const size_t lost = session.wait_for_stdout(up_to_line_feed(LOST_LINE), before, 20s);
-    const bool reopened = lost != std::string::npos &&
-                          session.wait_for_stdout(up_to_line_feed(TRY_AGAIN_LINE), lost, 20s) !=
-                              std::string::npos;
+    const bool reopened =
+        lost != std::string::npos &&
+        session.wait_for_stdout(up_to_line_feed(TRY_AGAIN_LINE), lost, 20s) != std::string::npos;
     const long cpu = cpu_ms(daemon) - cpu_before;
     const std::string since = session.stdout_text().substr(before);
     const size_t loop_lines =
         count_of(lost == std::string::npos ? since : since.substr(0, lost - before), LOOP_LINE);
     printf("after the hang-up: %zu loop lines %s, %ld ms of CPU in %.2f s%s\n", loop_lines,
            lost == std::string::npos ? "and no lost channel" : "before the lost line", cpu,
-           seconds_since(hung_up),
-           reopened ? ", until the first failed reopen" : "");
+           seconds_since(hung_up), reopened ? ", until the first failed reopen" : "");
     ASSERT_TRUE(reopened) << "no lost channel and reopen within 20 s";
     EXPECT_LE(loop_lines, LOOP_LINES_BOUND) << shown(since.substr(0, 2000));
     EXPECT_GE(loop_lines, 2u) << "every read of nothing still goes to the assembler";
@@ -173,8 +172,7 @@ TEST(PeerRestart, APeerRestartedInPlaceCarriesOnWithTheSameClient) {
     const auto restarted = clock_type::now();
     session.restart_peer();
     EXPECT_EQ(session.channel(), channel);
-    ASSERT_NE(session.wait_for_stdout(up_to_line_feed(LOST_LINE), before, 30s),
-              std::string::npos);
+    ASSERT_NE(session.wait_for_stdout(up_to_line_feed(LOST_LINE), before, 30s), std::string::npos);
     ASSERT_TRUE(session.wait_for_channel_open(30s));
     EXPECT_EQ(session.stdout_text().find(TRY_AGAIN_LINE, before), std::string::npos)
         << "the new channel was there at the first attempt";
@@ -216,8 +214,9 @@ TEST(CookedTerminal, EveryByteValueCrossesBothWaysUnchangedAndNothingIsEchoed) {
 
     // A find of the one-byte path "x", tag 3: exactly "OK" and the reply
     // come back, no echo of the request before them.
-    EXPECT_EQ(hex_text(e2e::exchange(session, hex_bytes("F5 00 09 F5 01 10 11 00 03 00 00 00 78 9D F6"))),
-              "4F 4B F5 00 08 F5 01 11 11 FF 03 00 00 00 25 F6");
+    EXPECT_EQ(
+        hex_text(e2e::exchange(session, hex_bytes("F5 00 09 F5 01 10 11 00 03 00 00 00 78 9D F6"))),
+        "4F 4B F5 00 08 F5 01 11 11 FF 03 00 00 00 25 F6");
 
     bytes every_value;
     for (int round = 0; round < 4; ++round) {
@@ -234,7 +233,8 @@ TEST(CookedTerminal, EveryByteValueCrossesBothWaysUnchangedAndNothingIsEchoed) {
     EXPECT_TRUE(client->close(fd).ok());
     const std::string inside = inside_text(session, [] {
         std::ifstream file("/cache/ufs/bytes", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     });
     EXPECT_EQ(inside, std::string(every_value.begin(), every_value.end()));
 }

@@ -135,7 +135,9 @@ class terminal_tool {
         }
         return -1;
     }
-    const std::string& screen() const { return screen_; }
+    const std::string& screen() const {
+        return screen_;
+    }
 
   private:
     bool read_some(int milliseconds) {
@@ -274,9 +276,8 @@ TEST(PeerTerminal, CtrlCDuringAGetKeepsAPartialCopyThatRegetContinues) {
     EXPECT_TRUE(std::equal(partial.begin(), partial.end(), source.begin()));
 
     tool.type("reget big.bin " + back.string() + "\r");
-    at = tool.wait_for("1 file pulled, " + std::to_string(source.size() - partial.size()) +
-                           " bytes in ",
-                       at, 60s);
+    at = tool.wait_for(
+        "1 file pulled, " + std::to_string(source.size() - partial.size()) + " bytes in ", at, 60s);
     ASSERT_NE(at, std::string::npos) << tool.screen();
     at = tool.wait_for(", resumed at byte " + std::to_string(partial.size()), at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
@@ -292,8 +293,8 @@ TEST(PeerTerminal, CtrlCDuringAGetKeepsAPartialCopyThatRegetContinues) {
 TEST(PeerTerminal, CtrlCStopsABatch) {
     local_folder local;
     make_big_file(local.path / "big.bin");
-    std::ofstream(local.path / "run.rfs") << "put " << (local.path / "big.bin").string()
-                                          << " big.bin\npwd\n";
+    std::ofstream(local.path / "run.rfs")
+        << "put " << (local.path / "big.bin").string() << " big.bin\npwd\n";
     terminal_tool tool(local.path, {"-b", (local.path / "run.rfs").string()});
     size_t at = tool.wait_for_progress(0);
     ASSERT_NE(at, std::string::npos) << tool.screen();

@@ -139,8 +139,8 @@ TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
     EXPECT_TRUE(contains(run.out, "and $SCRATCH/hello.txt are identical (76 bytes)")) << run.out;
     EXPECT_TRUE(contains(run.out, "remotefs> ls -l /media/sdcard/photos\n-rw-r--r--")) << run.out;
     // The guard's refusals after the eject, with the reason the daemon logged.
-    EXPECT_TRUE(contains(run.err,
-                         "exists /media/sdcard/photos/hello.txt: no card is inserted (status -1)"))
+    EXPECT_TRUE(
+        contains(run.err, "exists /media/sdcard/photos/hello.txt: no card is inserted (status -1)"))
         << run.err;
     EXPECT_TRUE(contains(run.err, "ls /media/sdcard/photos: no card is inserted (status -1)"))
         << run.err;
@@ -306,8 +306,10 @@ TEST(PeerTool, FailuresSayWhatWentWrongInOneLine) {
          "get /cache/ufs/missing: not found (status -1); /nonexistent/x was not created\n"},
         {{"put", "/nonexistent/local.bin", "/cache/ufs/x"},
          "put /nonexistent/local.bin: cannot open: No such file or directory\n"},
-        {{"exists", "/media/sdcard/x"}, "exists /media/sdcard/x: no card is inserted (status -1)\n"},
-        {{"mkdir", "/cache/ufs/no/parent"}, "mkdir /cache/ufs/no/parent: mkdir failed (status -1)\n"},
+        {{"exists", "/media/sdcard/x"},
+         "exists /media/sdcard/x: no card is inserted (status -1)\n"},
+        {{"mkdir", "/cache/ufs/no/parent"},
+         "mkdir /cache/ufs/no/parent: mkdir failed (status -1)\n"},
         {{"cd", "/cache/ufs/missing"}, "cd /cache/ufs/missing: not found (status -1)\n"},
         {{"rm", "/cache/ufs/missing"}, "rm /cache/ufs/missing: not found (status -1)\n"},
         {{"rm", "/cache/ufs/"},
@@ -412,8 +414,8 @@ TEST(PeerTool, CommandsRejectUnknownOptionsAndTakeDoubleDash) {
     EXPECT_EQ(df.status, 0) << df.err;
     EXPECT_TRUE(contains(df.out, "Size ")) << df.out;
     EXPECT_TRUE(contains(df.out, "Inodes ")) << df.out;
-    const tool_run dash = run_tool({"mkdir", "--", "-dash", ";", "ls", "--", "-dash", ";", "exists",
-                                    "--", "-dash"});
+    const tool_run dash =
+        run_tool({"mkdir", "--", "-dash", ";", "ls", "--", "-dash", ";", "exists", "--", "-dash"});
     EXPECT_EQ(dash.status, 0) << dash.err;
     EXPECT_TRUE(contains(dash.out, "/cache/ufs/-dash exists\n")) << dash.out;
     // In a batch a usage error stops it with status 2, unless marked.
@@ -431,7 +433,8 @@ TEST(PeerTool, RawFailsWithoutAnswerAndFramesPackets) {
     EXPECT_EQ(silent.status, 1);
     EXPECT_EQ(silent.err, "raw: nothing came back within 300 ms\n");
     EXPECT_EQ(run_tool({"--timeout", "300", "-b", "-"}, "raw " + bad_sum + "\npwd\n").status, 1);
-    const tool_run marked = run_tool({"--timeout", "300", "-b", "-"}, "-raw " + bad_sum + "\npwd\n");
+    const tool_run marked =
+        run_tool({"--timeout", "300", "-b", "-"}, "-raw " + bad_sum + "\npwd\n");
     EXPECT_EQ(marked.status, 0) << marked.err;
     EXPECT_TRUE(contains(marked.out, "remotefs> pwd\n/cache/ufs/\n")) << marked.out;
 
@@ -472,7 +475,8 @@ TEST(PeerTool, VerboseLevels) {
     const tool_run two = run_tool({"-vv", "exists", "/cache/ufs"});
     EXPECT_EQ(two.status, 0) << two.err;
     EXPECT_TRUE(contains(two.out, "    send: F5 00 12 F5 01 10 11 00 01 00 00 00 ")) << two.out;
-    EXPECT_TRUE(contains(two.out, "    recv: 4F 4B F5 00 08 F5 01 11 11 00 01 00 00 00 ")) << two.out;
+    EXPECT_TRUE(contains(two.out, "    recv: 4F 4B F5 00 08 F5 01 11 11 00 01 00 00 00 "))
+        << two.out;
 }
 
 // A tree of 200 files in 20 directories goes up with put -r and comes back
@@ -495,11 +499,11 @@ TEST(PeerTool, TreesGoUpAndComeBackIdentical) {
     const tool_run run = run_tool({"put", "-r", tree.string(), "/cache/ufs/", ";", "get", "-r",
                                    "/cache/ufs/tree", local.file("back")});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, "200 files pushed, 1 skipped, " + std::to_string(total) +
-                                      " bytes in "))
+    EXPECT_TRUE(
+        contains(run.out, "200 files pushed, 1 skipped, " + std::to_string(total) + " bytes in "))
         << run.out;
-    EXPECT_TRUE(contains(run.out, "200 files pulled, 0 skipped, " + std::to_string(total) +
-                                      " bytes in "))
+    EXPECT_TRUE(
+        contains(run.out, "200 files pulled, 0 skipped, " + std::to_string(total) + " bytes in "))
         << run.out;
     size_t compared = 0;
     for (const auto& entry : fs::recursive_directory_iterator(tree)) {
@@ -534,23 +538,23 @@ TEST(PeerTool, RemoteGlobs) {
                              "/data/acdb/x2.bin", "/data/acdb/y.cfg", "one.cfg", "two.cfg"}) {
         args.insert(args.end(), {";", "put", local.file("payload"), name});
     }
-    args.insert(args.end(),
-                {";", "get", "/data/acdb/*.bin", local.path.string(), ";", "rm", "logs/*.txt", ";",
-                 "ls", "*.cfg", ";", "ls", "logs", ";", "ls", "/data/acdb/x[12].bin", ";", "size",
-                 "/data/acdb/?.cfg"});
+    args.insert(args.end(), {";", "get", "/data/acdb/*.bin", local.path.string(), ";", "rm",
+                             "logs/*.txt", ";", "ls", "*.cfg", ";", "ls", "logs", ";", "ls",
+                             "/data/acdb/x[12].bin", ";", "size", "/data/acdb/?.cfg"});
     const tool_run run = run_tool(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "2 files pulled, 0 skipped, 6000 bytes in ")) << run.out;
     EXPECT_EQ(read_file(local.file("x1.bin")), read_file(local.file("payload")));
     EXPECT_EQ(read_file(local.file("x2.bin")), read_file(local.file("payload")));
     // ls of files names them; ls of the directory lists what rm left.
-    EXPECT_TRUE(contains(run.out, "one.cfg\ntwo.cfg\nc.log\n/data/acdb/x1.bin\n/data/acdb/x2.bin\n"))
+    EXPECT_TRUE(
+        contains(run.out, "one.cfg\ntwo.cfg\nc.log\n/data/acdb/x1.bin\n/data/acdb/x2.bin\n"))
         << run.out;
     EXPECT_TRUE(contains(run.out, "/data/acdb/y.cfg: 3000 bytes\n")) << run.out;
     // A name with a wildcard that exists as written is that name alone.
-    const tool_run literal = run_tool({"put", local.file("payload"), "/data/acdb/x[1].bin", ";",
-                                       "put", local.file("payload"), "/data/acdb/x1.bin", ";",
-                                       "size", "/data/acdb/x[1].bin"});
+    const tool_run literal =
+        run_tool({"put", local.file("payload"), "/data/acdb/x[1].bin", ";", "put",
+                  local.file("payload"), "/data/acdb/x1.bin", ";", "size", "/data/acdb/x[1].bin"});
     EXPECT_EQ(literal.status, 0) << literal.err;
     EXPECT_TRUE(contains(literal.out, "\n/data/acdb/x[1].bin: 3000 bytes\n")) << literal.out;
     EXPECT_FALSE(contains(literal.out, "x1.bin:")) << literal.out;
@@ -579,15 +583,16 @@ TEST(PeerTool, LongListingShowsLinksOwnerAndGroup) {
     // Both names of the file have two links: in the listing, and twin named
     // alone (shown relative to the remote directory).
     for (const auto& [name, lines] : {std::pair<std::string, long>{"linked", 1}, {"twin", 2}}) {
-        const std::regex line("\n-rw-r--r-- +2 +" + numbers + " +3 [-0-9]+ [:0-9]+ " + name + "(?=\n)");
+        const std::regex line("\n-rw-r--r-- +2 +" + numbers + " +3 [-0-9]+ [:0-9]+ " + name +
+                              "(?=\n)");
         EXPECT_EQ(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), line),
                                 std::sregex_iterator()),
                   lines)
             << name << run.out;
     }
     // A directory counts its "." and its entry in the parent at least.
-    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nd[-rwx]{9} +[2-9] +" + numbers +
-                                                      " +[0-9]+ [-0-9]+ [:0-9]+ sub\n")))
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("\nd[-rwx]{9} +[2-9] +" + numbers + " +[0-9]+ [-0-9]+ [:0-9]+ sub\n")))
         << run.out;
 }
 
@@ -597,22 +602,22 @@ TEST(PeerTool, LongListingShowsLinksOwnerAndGroup) {
 // one line and status 1, before anything moves, and ends a batch.
 TEST(PeerTool, PutExpandsLocalGlobs) {
     local_folder local;
-    const std::vector<std::string> names = {"a.cfg", "b.cfg", ".hidden.cfg", "c.txt", "x[1].cfg",
-                                            "x1.cfg"};
+    const std::vector<std::string> names = {"a.cfg", "b.cfg",    ".hidden.cfg",
+                                            "c.txt", "x[1].cfg", "x1.cfg"};
     for (size_t i = 0; i < names.size(); ++i) {
         write_file(local.file(names[i]), random_bytes(100 + i, static_cast<unsigned>(i)));
     }
-    const tool_run run = run_tool({"mkdir", "cfg", ";", "put", "*.cfg", "cfg", ";", "ls", "-1",
-                                   "cfg", ";", "put", "x[1].cfg", "lit", ";", "get", "lit",
-                                   "lit.back"},
-                                  "", 120s, local.path.string());
+    const tool_run run =
+        run_tool({"mkdir", "cfg", ";", "put", "*.cfg", "cfg", ";", "ls", "-1", "cfg", ";", "put",
+                  "x[1].cfg", "lit", ";", "get", "lit", "lit.back"},
+                 "", 120s, local.path.string());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "4 files pushed, 0 skipped, 410 bytes in ")) << run.out;
     EXPECT_TRUE(contains(run.out, "\na.cfg\nb.cfg\nx1.cfg\nx[1].cfg\n")) << run.out;
     EXPECT_EQ(read_file(local.file("lit.back")), read_file(local.file("x[1].cfg")));
 
-    const tool_run none = run_tool({"-b", "-"}, "put a.cfg *.none /cache/ufs/\npwd\n", 120s,
-                                   local.path.string());
+    const tool_run none =
+        run_tool({"-b", "-"}, "put a.cfg *.none /cache/ufs/\npwd\n", 120s, local.path.string());
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "put *.none: no match\n");
     EXPECT_FALSE(contains(none.out, "pushed")) << none.out;
@@ -725,10 +730,10 @@ namespace {
 // tool shows the daemon's lines of it.
 TEST(PeerTool, BoardRestartPeerIsServedAgainBySameDaemon) {
     const tool_run run = run_tool({"-b", "-"}, "mkdir /cache/ufs/before\n"
-                                              "board restart-peer\n"
-                                              "mkdir /cache/ufs/after\n"
-                                              "ls /cache/ufs\n"
-                                              "board reboot\n");
+                                               "board restart-peer\n"
+                                               "mkdir /cache/ufs/after\n"
+                                               "ls /cache/ufs\n"
+                                               "board reboot\n");
     EXPECT_NE(run.status, 0) << "board reboot is no action";
     EXPECT_NE(run.out.find("rFsi search ret 6\nchannel lost, opening it again\n"),
               std::string::npos)

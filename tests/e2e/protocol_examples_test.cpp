@@ -392,7 +392,8 @@ std::vector<uint8_t> frame_of(const std::vector<uint8_t>& packet) {
 // Opens PATH read-write through the protocol until the daemon hands out the
 // wanted descriptor; the descriptors before it stay open.
 void open_until(channel_peer& peer, const setup_action& action) {
-    std::vector<uint8_t> packet = {RFS_KIND_FILE_PACKET, RFS_ORIGIN_PATH, RFS_CMD_OPEN, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> packet = {
+        RFS_KIND_FILE_PACKET, RFS_ORIGIN_PATH, RFS_CMD_OPEN, 0, 0, 0, 0, 0};
     packet.insert(packet.end(), action.path.begin(), action.path.end());
     uint8_t trailer[RFS_OPEN_TRAILER_SIZE] = {RFS_OPEN_DELIMITER};
     rfs_store_le32(trailer + 1, O_RDWR);
@@ -401,7 +402,8 @@ void open_until(channel_peer& peer, const setup_action& action) {
     packet.insert(packet.end(), trailer, trailer + sizeof trailer);
     const std::vector<uint8_t> request = frame_of(packet);
     // "OK", then the reply frame of a header and the 4-byte value.
-    constexpr size_t ANSWER_SIZE = 2 + RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_VALUE_REPLY_SIZE;
+    constexpr size_t ANSWER_SIZE =
+        2 + RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_VALUE_REPLY_SIZE;
     constexpr size_t VALUE_AT = 2 + RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE;
     for (int attempt = 0; attempt <= action.descriptor; ++attempt) {
         peer.send(request);

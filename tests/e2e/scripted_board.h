@@ -115,10 +115,10 @@ class scripted_board {
             break;
         case RFS_CMD_OPEN: {
             std::optional<board_node> node = lookup_(request.path);
-            const uint32_t flags =
-                packet.data.size() >= RFS_OPEN_TRAILER_SIZE
-                    ? rfs_load_le32(packet.data.data() + packet.data.size() - RFS_OPEN_FLAGS_FROM_END)
-                    : 0;
+            const uint32_t flags = packet.data.size() >= RFS_OPEN_TRAILER_SIZE
+                                       ? rfs_load_le32(packet.data.data() + packet.data.size() -
+                                                       RFS_OPEN_FLAGS_FROM_END)
+                                       : 0;
             if (!node && (flags & RFS_OPEN_CREAT) != 0) {
                 node = board_node{};
             }
@@ -140,9 +140,9 @@ class scripted_board {
             const bool fits = open != open_files_.end() &&
                               packet.data.size() >= RFS_LSEEK_REQUEST_SIZE &&
                               rfs_load_le32(packet.data.data() + RFS_LSEEK_WHENCE) == SEEK_SET;
-            const auto offset = fits ? static_cast<int32_t>(
-                                           rfs_load_le32(packet.data.data() + RFS_LSEEK_OFFSET))
-                                     : -1;
+            const auto offset =
+                fits ? static_cast<int32_t>(rfs_load_le32(packet.data.data() + RFS_LSEEK_OFFSET))
+                     : -1;
             status = fits && offset >= 0 ? RFS_STATUS_OK : RFS_STATUS_FAILED;
             if (status == RFS_STATUS_OK) {
                 open->second.position = static_cast<uint64_t>(offset);
@@ -177,7 +177,8 @@ class scripted_board {
             break;
         case RFS_CMD_MKDIR:
         case RFS_CMD_FIND:
-            status = lookup_(request.path) || packet.cmd == RFS_CMD_MKDIR ? RFS_STATUS_OK : RFS_STATUS_FAILED;
+            status = lookup_(request.path) || packet.cmd == RFS_CMD_MKDIR ? RFS_STATUS_OK
+                                                                          : RFS_STATUS_FAILED;
             break;
         case RFS_CMD_CHDIR: {
             const std::string cwd = chdir_answer.empty() ? request.path + "/" : chdir_answer;
@@ -197,8 +198,8 @@ class scripted_board {
             break;
         }
         const peer::bytes reply = peer::build_packet(
-            packet.cmd, rfs_expected_reply_fd(packet.cmd, packet.fd), data, rfs_reply_origin(packet.cmd),
-            RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status));
+            packet.cmd, rfs_expected_reply_fd(packet.cmd, packet.fd), data,
+            rfs_reply_origin(packet.cmd), RFS_KIND_FILE_PACKET, static_cast<uint8_t>(status));
         peer::bytes out(RFS_FRAME_ACK, RFS_FRAME_ACK + RFS_FRAME_ACK_SIZE);
         const peer::bytes frame = peer::wrap_frame(reply);
         out.insert(out.end(), frame.begin(), frame.end());
@@ -264,7 +265,7 @@ class scripted_board {
         if (!name.empty()) {
             const std::optional<board_node> entry = lookup_(dir + "/" + name);
             rfs_store_le32(data.data() + RFS_LIST_ENTRY_FILE_SIZE,
-                       entry ? static_cast<uint32_t>(size_of(*entry)) : 0);
+                           entry ? static_cast<uint32_t>(size_of(*entry)) : 0);
         }
         return RFS_STATUS_OK;
     }

@@ -83,17 +83,16 @@ TEST(SealedRoot, NoDirectoryOfTheMachineCanBecomeTheRoot) {
         }
         return out;
     });
-    EXPECT_EQ(report,
-              "/: refusing / as the root: it is this machine's \"/\"\n"
-              "/tmp/link-to-slash: refusing /tmp/link-to-slash as the root: it is this "
-              "machine's \"/\"\n"
-              "/etc/..: refusing /etc/.. as the root: it is this machine's \"/\"\n"
-              "/usr: refusing /usr as the root: it is the system directory /usr\n"
-              "/etc: refusing /etc as the root: it is the system directory /etc\n"
-              "/tmp: refusing /tmp as the root: it is the system directory /tmp\n"
-              "/home: refusing /home as the root: it is the system directory /home\n"
-              "/root: refusing /root as the root: it is the system directory /root\n"
-              "/tmp/board: taken\n");
+    EXPECT_EQ(report, "/: refusing / as the root: it is this machine's \"/\"\n"
+                      "/tmp/link-to-slash: refusing /tmp/link-to-slash as the root: it is this "
+                      "machine's \"/\"\n"
+                      "/etc/..: refusing /etc/.. as the root: it is this machine's \"/\"\n"
+                      "/usr: refusing /usr as the root: it is the system directory /usr\n"
+                      "/etc: refusing /etc as the root: it is the system directory /etc\n"
+                      "/tmp: refusing /tmp as the root: it is the system directory /tmp\n"
+                      "/home: refusing /home as the root: it is the system directory /home\n"
+                      "/root: refusing /root as the root: it is the system directory /root\n"
+                      "/tmp/board: taken\n");
 }
 
 #ifdef REMOTEFS_PEER_TOOL
@@ -231,8 +230,7 @@ TEST(SealedRoot, NothingIsMadeThroughALinkOutOfTheUsersRoot) {
                 result = "refused";
             }
             const std::vector<std::string> made = tree_of(outside);
-            out += name + ": " + result + (made.empty() ? "" : ", made outside: " + made[0]) +
-                   "\n";
+            out += name + ": " + result + (made.empty() ? "" : ", made outside: " + made[0]) + "\n";
         }
         return out;
     });
@@ -291,13 +289,14 @@ TEST(SealedRoot, AKilledSessionsMountPointsGoWithTheNextAndNoTwoSessionsShareARo
             EXPECT_EQ(std::string(refusal.what()),
                       std::string(dir) + " is the root of another session already");
         }
-        EXPECT_EQ(inside_text(first, [] {
-                      struct stat channel {};
-                      return std::string(stat("/dev/smd8", &channel) == 0 &&
-                                                 S_ISCHR(channel.st_mode)
-                                             ? "channel in place"
-                                             : "channel gone");
-                  }),
+        EXPECT_EQ(inside_text(first,
+                              [] {
+                                  struct stat channel {};
+                                  return std::string(stat("/dev/smd8", &channel) == 0 &&
+                                                             S_ISCHR(channel.st_mode)
+                                                         ? "channel in place"
+                                                         : "channel gone");
+                              }),
                   "channel in place");
     }
     std::error_code ignored;
@@ -337,8 +336,8 @@ std::string writable_links_of_the_daemon() {
         }
         const int readable = open(link.c_str(), O_RDONLY | O_CLOEXEC);
         const int seals = readable >= 0 ? fcntl(readable, F_GET_SEALS) : -1;
-        const bool sealed = seals >= 0 && (seals & F_SEAL_WRITE) != 0 &&
-                            (seals & F_SEAL_SHRINK) != 0;
+        const bool sealed =
+            seals >= 0 && (seals & F_SEAL_WRITE) != 0 && (seals & F_SEAL_SHRINK) != 0;
         const bool read_only = fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
         const bool inside = st.st_dev == root.st_dev;
         if (!sealed && !read_only && !inside) {
@@ -380,25 +379,25 @@ TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot)
         sandbox::daemon_session session(options);
         ASSERT_NE(session.wait_for_stdout("probe done\n", 0, 20s), std::string::npos)
             << shown(session.stdout_text());
-        EXPECT_EQ(session.stdout_text(),
-                  "remount /usr read-write: Operation not permitted\n"
-                  "mount a tmpfs: Operation not permitted\n"
-                  "mount a proc: Operation not permitted\n"
-                  "write under /proc/sys: Read-only file system\n"
-                  "open_by_handle_at through /usr: Operation not permitted\n"
-                  "CapInh:\t0000000000000000\n"
-                  "CapPrm:\t0000000000000006\n"
-                  "CapEff:\t0000000000000006\n"
-                  "CapBnd:\t0000000000000006\n"
-                  "CapAmb:\t0000000000000000\n"
-                  "NoNewPrivs:\t1\n"
-                  "probe done\n")
+        EXPECT_EQ(session.stdout_text(), "remount /usr read-write: Operation not permitted\n"
+                                         "mount a tmpfs: Operation not permitted\n"
+                                         "mount a proc: Operation not permitted\n"
+                                         "write under /proc/sys: Read-only file system\n"
+                                         "open_by_handle_at through /usr: Operation not permitted\n"
+                                         "CapInh:\t0000000000000000\n"
+                                         "CapPrm:\t0000000000000006\n"
+                                         "CapEff:\t0000000000000006\n"
+                                         "CapBnd:\t0000000000000006\n"
+                                         "CapAmb:\t0000000000000000\n"
+                                         "NoNewPrivs:\t1\n"
+                                         "probe done\n")
             << (wrapped ? "through a wrapper" : "run directly");
         // None of the namespaces that hold the host's users, sockets, shared
         // memory, host name or cgroups is the daemon's.
         std::string shared;
         for (const char* kind : {"user", "net", "ipc", "uts", "cgroup", "mnt", "pid"}) {
-            struct stat own {}, daemons{};
+            struct stat own {
+            }, daemons{};
             const std::string daemon_ns =
                 "/proc/" + std::to_string(session.daemon_pid()) + "/ns/" + kind;
             if (stat(("/proc/self/ns/" + std::string(kind)).c_str(), &own) != 0 ||
@@ -469,7 +468,8 @@ TEST(SealedRoot, NoFileTheDaemonCreatesInTheUsersRootIsSetIdRoot) {
         }
         const bool set_id = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
         return std::string(name) + ": " +
-               (set_id && (st.st_uid == 0 || st.st_gid == 0) ? "set-id, of root" : "no set-id root") +
+               (set_id && (st.st_uid == 0 || st.st_gid == 0) ? "set-id, of root"
+                                                             : "no set-id root") +
                "\n";
     };
     std::string report;
@@ -496,7 +496,8 @@ TEST(SealedRoot, NoFileTheDaemonCreatesInTheUsersRootIsSetIdRoot) {
         client.close(again);
         report += describe("created");
     }
-    EXPECT_EQ(report, "created: no set-id root\nwritten: no set-id root\ncreated: no set-id root\n");
+    EXPECT_EQ(report,
+              "created: no set-id root\nwritten: no set-id root\ncreated: no set-id root\n");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
@@ -531,15 +532,17 @@ TEST(SealedRoot, APeerCannotForgeTheRecordOfTheMountPoints) {
             client.set_idle_hook([&session] { session.stdout_text(); });
             const std::string marker = std::string("/") + sandbox::SCAFFOLD_MARKER;
             const int32_t fd = client.open(marker, O_WRONLY | O_TRUNC, 0);
-            attempts += "overwrite: " +
-                        std::string(fd >= 0 && client.write(fd, peer::bytes{'b', 'i', 'n', '\n',
-                                                                             't', 'm', 'p', '\n'})
-                                                   .ok()
-                                        ? "done"
-                                        : "refused") +
-                        "\n";
-            attempts += std::string("remove: ") +
-                        (client.remove(marker).ok() ? "done" : "refused") + "\n";
+            attempts +=
+                "overwrite: " +
+                std::string(
+                    fd >= 0 &&
+                            client.write(fd, peer::bytes{'b', 'i', 'n', '\n', 't', 'm', 'p', '\n'})
+                                .ok()
+                        ? "done"
+                        : "refused") +
+                "\n";
+            attempts +=
+                std::string("remove: ") + (client.remove(marker).ok() ? "done" : "refused") + "\n";
             const int32_t other = client.open("/forged", O_WRONLY | O_CREAT, 0644);
             client.write(other, peer::bytes{'b', 'i', 'n', '\n', 't', 'm', 'p', '\n'});
             client.close(other);

@@ -25,8 +25,8 @@
 
 #include "peer/client.h"
 #include "peer/protocol_error.h"
-#include "sandbox/daemon_session.h"
 #include "protocol/protocol.h"
+#include "sandbox/daemon_session.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ constexpr uint64_t BASELINE_AFTER = 10000;
 // The daemon's log is kept by the session; dropped this often so a long run
 // does not hold all of it.
 constexpr uint64_t LOG_DROP_EVERY = 20000;
-constexpr int FILES = 12;       // the files the churn works on
-constexpr int HELD_LIMIT = 8;   // descriptors held open at once, at most
+constexpr int FILES = 12;     // the files the churn works on
+constexpr int HELD_LIMIT = 8; // descriptors held open at once, at most
 constexpr const char SOAK_DIR[] = "/cache/ufs/soak";
 
 struct options {
@@ -107,7 +107,7 @@ footprint measure(pid_t pid) {
 }
 
 class soak {
-public:
+  public:
     soak(peer::client& client, uint32_t seed) : client_(client), random_(seed) {}
 
     uint64_t requests() const { return client_requests_; }
@@ -122,14 +122,32 @@ public:
     // One group of requests that belong together.
     void step() {
         switch (random_() % 10) {
-        case 0: case 1: churn(); break;
-        case 2: case 3: read_held(); break;
-        case 4: rewrite_file(static_cast<int>(random_() % FILES)); break;
-        case 5: walk(); break;
-        case 6: tree_and_remove(); break;
-        case 7: queries(); break;
-        case 8: move_back_and_forth(); break;
-        default: seek_and_truncate(); break;
+        case 0:
+        case 1:
+            churn();
+            break;
+        case 2:
+        case 3:
+            read_held();
+            break;
+        case 4:
+            rewrite_file(static_cast<int>(random_() % FILES));
+            break;
+        case 5:
+            walk();
+            break;
+        case 6:
+            tree_and_remove();
+            break;
+        case 7:
+            queries();
+            break;
+        case 8:
+            move_back_and_forth();
+            break;
+        default:
+            seek_and_truncate();
+            break;
         }
     }
 
@@ -140,7 +158,7 @@ public:
         }
     }
 
-private:
+  private:
     struct held_file {
         int32_t fd;
         int index;
@@ -156,8 +174,7 @@ private:
     }
 
     // Every client call below is one request.
-    template <class T>
-    T counted(T reply) {
+    template <class T> T counted(T reply) {
         ++client_requests_;
         return reply;
     }
@@ -225,7 +242,8 @@ private:
         expect(counted(client_.lseek(h.fd, static_cast<int32_t>(from), SEEK_SET)).value ==
                    static_cast<int32_t>(from),
                "lseek");
-        const auto got = counted(client_.read(h.fd, static_cast<uint32_t>(1 + random_() % RFS_MAX_PACKET_DATA)));
+        const auto got =
+            counted(client_.read(h.fd, static_cast<uint32_t>(1 + random_() % RFS_MAX_PACKET_DATA)));
         expect(got.ok(), "read");
         const std::vector<uint8_t> content = bytes_for(h.index, size);
         expect((size == 0 || !got.value.empty()) && got.value.size() <= size - from &&

@@ -26,7 +26,9 @@ namespace test {
 
 using bytes = std::vector<uint8_t>;
 
-inline bytes as_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+inline bytes as_bytes(const std::string& text) {
+    return bytes(text.begin(), text.end());
+}
 
 // A packet's bytes: header then data.
 inline bytes packet(uint8_t cmd, int32_t fd, const bytes& data = {}, uint8_t origin = 0x10,
@@ -59,7 +61,7 @@ struct reply {
 };
 
 class channel_harness {
-public:
+  public:
     channel_harness() {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -103,7 +105,8 @@ public:
         return assemble_frame(read.data(), static_cast<uint16_t>(read.size()));
     }
     // A whole request in one read; returns the assembler's result.
-    rfs_frame_result request(uint8_t cmd, int32_t fd, const bytes& data = {}, uint8_t origin = 0x10) {
+    rfs_frame_result request(uint8_t cmd, int32_t fd, const bytes& data = {},
+                             uint8_t origin = 0x10) {
         return feed(frame(packet(cmd, fd, data, origin)));
     }
 
@@ -158,15 +161,18 @@ public:
             throw std::runtime_error("reply checksum wrong");
         }
         const uint8_t* p = &f[4];
-        reply r{p[RFS_PACKET_KIND], p[RFS_PACKET_ORIGIN], p[RFS_PACKET_CMD],
-                static_cast<int8_t>(p[RFS_PACKET_STATUS]), rfs_load_le32_signed(p + RFS_PACKET_FD),
+        reply r{p[RFS_PACKET_KIND],
+                p[RFS_PACKET_ORIGIN],
+                p[RFS_PACKET_CMD],
+                static_cast<int8_t>(p[RFS_PACKET_STATUS]),
+                rfs_load_le32_signed(p + RFS_PACKET_FD),
                 bytes(p + RFS_PACKET_HEADER_SIZE, p + length)};
         return r;
     }
 
     int peer() const { return peer_; }
 
-private:
+  private:
     int peer_ = -1;
     int saved_stdout_ = -1;
     FILE* log_ = nullptr;

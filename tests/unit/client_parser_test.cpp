@@ -20,8 +20,8 @@ bytes operator+(bytes a, const bytes& b) {
 
 const bytes OK = {0x4F, 0x4B};
 // The reply to a find of tag 3 that failed (docs/protocol.md, find-missing).
-const bytes FIND_REPLY = {0xF5, 0x00, 0x08, 0xF5, 0x01, 0x11, 0x11, 0xFF,
-                          0x03, 0x00, 0x00, 0x00, 0x25, 0xF6};
+const bytes FIND_REPLY = {0xF5, 0x00, 0x08, 0xF5, 0x01, 0x11, 0x11,
+                          0xFF, 0x03, 0x00, 0x00, 0x00, 0x25, 0xF6};
 
 bytes frame_around(const bytes& packet) {
     bytes frame = {0xF5, static_cast<uint8_t>(packet.size() >> 8),
@@ -67,8 +67,8 @@ const stream_case CASES[] = {
     {"bad end marker", with(OK + FIND_REPLY, 15, 0xF7), RFS_BAD_FRAME, 0},
     {"bad start marker", with(OK + FIND_REPLY, 2, 0xF4), RFS_BAD_FRAME, 0},
     {"bad second marker", with(OK + FIND_REPLY, 5, 0xF4), RFS_BAD_FRAME, 0},
-    {"packet shorter than a header",
-     OK + frame_around({0x01, 0x11, 0x11, 0x00, 0x03, 0x00, 0x00}), RFS_BAD_FRAME, 0},
+    {"packet shorter than a header", OK + frame_around({0x01, 0x11, 0x11, 0x00, 0x03, 0x00, 0x00}),
+     RFS_BAD_FRAME, 0},
     {"oversize: length 1495", OK + bytes{0xF5, 0x05, 0xD7, 0xF5}, RFS_BAD_FRAME, 0},
     {"oversize: length 65535", OK + bytes{0xF5, 0xFF, 0xFF, 0xF5}, RFS_BAD_FRAME, 0},
     {"the largest reply", OK + largest_read_reply(), RFS_OK, RFS_BAD_ORIGIN},
@@ -78,10 +78,10 @@ const stream_case CASES[] = {
      RFS_BAD_KIND},
     {"descriptor origin", OK + frame_around({0x01, 0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00}),
      RFS_OK, RFS_BAD_ORIGIN},
-    {"wrong cmd echo", OK + frame_around({0x01, 0x11, 0x0D, 0x00, 0x03, 0x00, 0x00, 0x00}),
-     RFS_OK, RFS_BAD_CMD},
-    {"wrong tag echo", OK + frame_around({0x01, 0x11, 0x11, 0x00, 0x04, 0x00, 0x00, 0x00}),
-     RFS_OK, RFS_BAD_FD},
+    {"wrong cmd echo", OK + frame_around({0x01, 0x11, 0x0D, 0x00, 0x03, 0x00, 0x00, 0x00}), RFS_OK,
+     RFS_BAD_CMD},
+    {"wrong tag echo", OK + frame_around({0x01, 0x11, 0x11, 0x00, 0x04, 0x00, 0x00, 0x00}), RFS_OK,
+     RFS_BAD_FD},
     {"tag not sign-extended", OK + frame_around({0x01, 0x11, 0x11, 0x00, 0x03, 0xFF, 0xFF, 0xFF}),
      RFS_OK, RFS_BAD_FD},
     {"status 1", OK + frame_around({0x01, 0x11, 0x11, 0x01, 0x03, 0x00, 0x00, 0x00}), RFS_OK,
@@ -99,7 +99,8 @@ int parse_in_pieces(const bytes& stream, const std::vector<size_t>& cuts, uint8_
     }
     result = rfs_parser_feed(&parser, stream.data() + from, stream.size() - from);
     if (result == RFS_OK) {
-        EXPECT_EQ(rfs_parser_packet_length(&parser) + size_t{RFS_FRAME_OVERHEAD} + 2, stream.size());
+        EXPECT_EQ(rfs_parser_packet_length(&parser) + size_t{RFS_FRAME_OVERHEAD} + 2,
+                  stream.size());
     }
     return result;
 }
@@ -125,8 +126,8 @@ TEST(ClientParser, EveryStreamInEverySplit) {
             rfs_parser parser;
             rfs_parser_begin(&parser, buffer.data());
             ASSERT_EQ(rfs_parser_feed(&parser, c.stream.data(), c.stream.size()), RFS_OK);
-            EXPECT_EQ(rfs_check_reply(rfs_parser_packet(&parser),
-                                      rfs_parser_packet_length(&parser), RFS_CMD_FIND, 3),
+            EXPECT_EQ(rfs_check_reply(rfs_parser_packet(&parser), rfs_parser_packet_length(&parser),
+                                      RFS_CMD_FIND, 3),
                       c.checked);
         }
     }

@@ -44,7 +44,8 @@ std::string kind_text(piece_kind kind) {
 std::string pieces_text(const std::vector<peer::stream_piece>& pieces) {
     std::string text;
     for (const peer::stream_piece& piece : pieces) {
-        text += (text.empty() ? "" : " | ") + kind_text(piece.kind) + ":" + peer::format_hex(piece.data);
+        text += (text.empty() ? "" : " | ") + kind_text(piece.kind) + ":" +
+                peer::format_hex(piece.data);
     }
     return text;
 }
@@ -89,23 +90,36 @@ INSTANTIATE_TEST_SUITE_P(
         splitter_case{"WholeFrame", false, {FIND}, {std::string("frame:") + FIND}},
         splitter_case{"ByteByByte", false, byte_by_byte(FIND),
                       nothing_then(15, std::string("frame:") + FIND)},
-        splitter_case{"HeadThenRest", false, {"F5 00 09 F5", "01 10 11 00 03 00 00 00 78 9D F6"},
+        splitter_case{"HeadThenRest",
+                      false,
+                      {"F5 00 09 F5", "01 10 11 00 03 00 00 00 78 9D F6"},
                       {"", std::string("frame:") + FIND}},
-        splitter_case{"StrayAtOnceThenFrame", false, {"68 65", cat("6C", FIND)},
+        splitter_case{"StrayAtOnceThenFrame",
+                      false,
+                      {"68 65", cat("6C", FIND)},
                       {"stray:68 65", std::string("stray:6C | frame:") + FIND}},
         // A start marker whose head is not a frame's is stray; the real
         // frame right behind it is still found.
-        splitter_case{"StrayStartMarkerBeforeAFrame", false, {cat("F5", FIND)},
+        splitter_case{"StrayStartMarkerBeforeAFrame",
+                      false,
+                      {cat("F5", FIND)},
                       {std::string("stray:F5 | frame:") + FIND}},
         splitter_case{"WrongMarkIsStray", false, {"F5 00 09 F4 01"}, {"stray:F5 00 09 F4 01"}},
         // 0x05DD: more than a packet holds, so never a frame; the mark after
         // it may begin one, until its own head proves otherwise.
-        splitter_case{"LengthBeyondAPacketIsStray", false, {"F5 05 DD F5 00 00", "41 42"},
+        splitter_case{"LengthBeyondAPacketIsStray",
+                      false,
+                      {"F5 05 DD F5 00 00", "41 42"},
                       {"stray:F5 05 DD", "stray:F5 00 00 41 42"}},
-        splitter_case{"TwoFramesInOneFeed", false, {cat(FIND, FIND)},
+        splitter_case{"TwoFramesInOneFeed",
+                      false,
+                      {cat(FIND, FIND)},
                       {std::string("frame:") + FIND + " | frame:" + FIND}},
-        splitter_case{"EmptyPacketFrame", false, {"F5 00 00 F5 00 F6"}, {"frame:F5 00 00 F5 00 F6"}},
-        splitter_case{"AcksInTheDaemonsDirection", true, {"4F", cat("4B", REPLY)},
+        splitter_case{
+            "EmptyPacketFrame", false, {"F5 00 00 F5 00 F6"}, {"frame:F5 00 00 F5 00 F6"}},
+        splitter_case{"AcksInTheDaemonsDirection",
+                      true,
+                      {"4F", cat("4B", REPLY)},
                       {"", std::string("ack:4F 4B | frame:") + REPLY}},
         splitter_case{"AnOThatIsNotOK", true, {"4F 4F 4B 41"}, {"stray:4F | ack:4F 4B | stray:41"}},
         splitter_case{"NoAcksTowardsTheDaemon", false, {"4F 4B"}, {"stray:4F 4B"}}),

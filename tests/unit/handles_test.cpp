@@ -161,7 +161,8 @@ class HandleRoom : public ::testing::Test {
         }
         EXPECT_EQ(answer->kind, RFS_KIND_FILE_PACKET);
         EXPECT_EQ(answer->cmd, cmd);
-        EXPECT_EQ(answer->origin, cmd == RFS_CMD_OPEN ? RFS_ORIGIN_PATH_REPLY : RFS_ORIGIN_DESCRIPTOR_REPLY);
+        EXPECT_EQ(answer->origin,
+                  cmd == RFS_CMD_OPEN ? RFS_ORIGIN_PATH_REPLY : RFS_ORIGIN_DESCRIPTOR_REPLY);
         return *answer;
     }
 
@@ -183,7 +184,8 @@ class HandleRoom : public ::testing::Test {
         EXPECT_EQ(answer.status, RFS_STATUS_FAILED); // whatever happened
         EXPECT_EQ(answer.fd, tag);
         EXPECT_EQ(answer.data.size(), RFS_VALUE_REPLY_SIZE);
-        return answer.data.size() == RFS_VALUE_REPLY_SIZE ? rfs_load_le32_signed(answer.data.data()) : -2;
+        return answer.data.size() == RFS_VALUE_REPLY_SIZE ? rfs_load_le32_signed(answer.data.data())
+                                                          : -2;
     }
     int32_t client_open(const std::string& path, int flags, mode_t mode = 0644) {
         const int32_t fd = open_value(open_bytes(path, static_cast<uint32_t>(flags), mode));
@@ -198,7 +200,7 @@ class HandleRoom : public ::testing::Test {
     static int32_t value_of(const test::reply& answer) {
         EXPECT_EQ(answer.data.size(), RFS_VALUE_REPLY_SIZE);
         return answer.data.size() == RFS_VALUE_REPLY_SIZE ? rfs_load_le32_signed(answer.data.data())
-                                                           : -2;
+                                                          : -2;
     }
 
     // A file in the scratch directory with the given content, opened for the
@@ -280,8 +282,8 @@ TEST_F(HandleRoom, The21stOpenIsUnrecordedButWorksAndAFreedSlotIsReused) {
     // Closing the unrecorded one succeeds and leaves the table as it is.
     const handle_table full = handle_table_state();
     EXPECT_EQ(client_close(extra), RFS_STATUS_OK);
-    EXPECT_TRUE(
-        std::equal(std::begin(full.slots), std::end(full.slots), std::begin(handle_table_state().slots)));
+    EXPECT_TRUE(std::equal(std::begin(full.slots), std::end(full.slots),
+                           std::begin(handle_table_state().slots)));
 
     for (int32_t fd : recorded) {
         EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
@@ -488,7 +490,7 @@ TEST_F(HandleRoom, DescriptorCommandsRefuseNumbersNotOpenedForTheClient) {
         int32_t fd;
     } foreign[] = {
         {"the test's own file", own},         {"a stale client number", stale},
-        {"the channel", channel_fd()},          {"standard output (the log)", STDOUT_FILENO},
+        {"the channel", channel_fd()},        {"standard output (the log)", STDOUT_FILENO},
         {"a closed number", closed_number()}, {"minus one", -1},
     };
     for (const auto& target : foreign) {
@@ -605,7 +607,8 @@ TEST_F(HandleRoom, WriteOfMoreThanAPacketHoldsGetsNoReply) {
     // The assembler never delivers such a packet; the handler is its own guard.
     const int32_t fd = client_file("w", {});
     const bytes too_much(RFS_MAX_PACKET_DATA + 1, 'x');
-    handle_write({fd, static_cast<int8_t>(fd), too_much.data(), static_cast<uint16_t>(too_much.size())});
+    handle_write(
+        {fd, static_cast<int8_t>(fd), too_much.data(), static_cast<uint16_t>(too_much.size())});
     EXPECT_TRUE(channel.take_channel().empty());
     EXPECT_EQ(channel.take_log(), "");
     EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
@@ -665,8 +668,8 @@ TEST_F(HandleRoom, LseekWithFewerThan8BytesNeverTakesAWhenceFromTheFrame) {
     const int32_t fd = client_file("s", pattern(300));
     bytes data = {0, 1, 0, 0, 0, 0, 0}; // offset 256 and the first three whence bytes
     const bytes head = test::packet(RFS_CMD_LSEEK, fd, data);
-    data[0] =
-        static_cast<uint8_t>(0x100 - rfs_checksum8(head.data(), static_cast<uint16_t>(head.size())));
+    data[0] = static_cast<uint8_t>(0x100 -
+                                   rfs_checksum8(head.data(), static_cast<uint16_t>(head.size())));
     const bytes request = test::packet(RFS_CMD_LSEEK, fd, data);
     ASSERT_EQ(rfs_checksum8(request.data(), static_cast<uint16_t>(request.size())), 0);
 
@@ -746,8 +749,8 @@ TEST_F(HandleRoom, FtruncTakesASignExtendedLengthAndNeedsAll4Bytes) {
         {"to 50", O_RDWR, i32_bytes(50), RFS_STATUS_OK, 50, ""},
         {"to 5000, growing", O_RDWR, i32_bytes(5000), RFS_STATUS_OK, 5000, ""},
         {"to -1", O_RDWR, i32_bytes(-1), RFS_STATUS_FAILED, 300, ""},
-        {"8 data bytes use the first 4", O_RDWR, concat(i32_bytes(20), i32_bytes(7)), RFS_STATUS_OK, 20,
-         "err req ftrunc packet"},
+        {"8 data bytes use the first 4", O_RDWR, concat(i32_bytes(20), i32_bytes(7)), RFS_STATUS_OK,
+         20, "err req ftrunc packet"},
         {"3 data bytes do not truncate", O_RDWR, bytes{0, 0, 0}, RFS_STATUS_FAILED, 300,
          "err req ftrunc packet"},
         {"no data does not truncate", O_RDWR, {}, RFS_STATUS_FAILED, 300, "err req ftrunc packet"},

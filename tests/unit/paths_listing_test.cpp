@@ -77,7 +77,8 @@ std::string name_of(const test::reply& reply) {
 // The line of the step just taken, with the time the cursor kept.
 std::string step_line() {
     return "ls :tv_sec " + std::to_string(static_cast<int>(list_cursor_state().last_step.tv_sec)) +
-           ", tv_usec " + std::to_string(static_cast<int>(list_cursor_state().last_step.tv_usec)) + "\n\r";
+           ", tv_usec " + std::to_string(static_cast<int>(list_cursor_state().last_step.tv_usec)) +
+           "\n\r";
 }
 std::string new_list(const std::string& path) {
     return "new list: " + path + "\n\r";

@@ -146,7 +146,8 @@ TEST_F(PathRoom, OtherSpellingsOfACardPathPassTheGuard) {
     for (const spelling_case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string log;
-        EXPECT_EQ(answered(RFS_CMD_FIND, c.path, &log).status, c.passes ? RFS_STATUS_OK : RFS_STATUS_FAILED);
+        EXPECT_EQ(answered(RFS_CMD_FIND, c.path, &log).status,
+                  c.passes ? RFS_STATUS_OK : RFS_STATUS_FAILED);
         EXPECT_EQ(log, c.passes ? "" : NO_CARD);
     }
 }

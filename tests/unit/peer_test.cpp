@@ -729,7 +729,8 @@ TEST(PeerTransfer, ShortWriteFailsThePutAndStillCloses) {
     EXPECT_EQ(result.transferred, 1486u);
     EXPECT_EQ(remote.writes, 2);
     EXPECT_EQ(remote.closes, 1);
-    EXPECT_EQ(result.left, "/cache/ufs/f on the board holds 1586 of 4000 bytes (put -a continues it)");
+    EXPECT_EQ(result.left,
+              "/cache/ufs/f on the board holds 1586 of 4000 bytes (put -a continues it)");
 }
 
 // A short write on a file system with no free blocks says the board is
@@ -859,10 +860,14 @@ TEST(PeerText, EscapedTextKeepsPrintableUtf8AndEscapesControls) {
         {"line\nforged\r", "line\\x0Aforged\\x0D"},
         {"del\x7F", "del\\x7F"},
         {"back\\slash", "back\\\\slash"},
-        {"c1 \xC2\x9B" "31m", "c1 \\xC2\\x9B31m"},               // U+009B, CSI
-        {"bare \x9B" "31m", "bare \\x9B31m"},                      // an 8-bit CSI
-        {"cut \xE2\x82", "cut \\xE2\\x82"},                       // a sequence cut short
-        {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},             // '/' spelt in two bytes
+        {"c1 \xC2\x9B"
+         "31m",
+         "c1 \\xC2\\x9B31m"}, // U+009B, CSI
+        {"bare \x9B"
+         "31m",
+         "bare \\x9B31m"},                                       // an 8-bit CSI
+        {"cut \xE2\x82", "cut \\xE2\\x82"},                      // a sequence cut short
+        {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},            // '/' spelt in two bytes
         {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"}, // U+D800
     };
     for (const auto& c : cases) {

@@ -16,8 +16,8 @@ using peer_tool::quoted_for_words;
 using peer_tool::split_words;
 
 const std::vector<std::string> AWKWARD_NAMES = {
-    "a b.txt", "it's", "say \"hi\"", "back\\slash", "x[1]*?.cfg", "tab\there", "trailing ",
-    "café",    "",     "'",          "\\",          "]["};
+    "a b.txt",   "it's", "say \"hi\"", "back\\slash", "x[1]*?.cfg", "tab\there",
+    "trailing ", "café", "",           "'",           "\\",         "]["};
 
 TEST(PeerWords, WhatCompletionWritesReadsBackAsTheName) {
     for (const std::string& name : AWKWARD_NAMES) {

@@ -69,7 +69,8 @@ std::vector<assembler_case> assembler_cases() {
     const bytes empty_frame = {0xF5, 0x00, 0x00, 0xF5, 0x00, 0xF6};
     const std::string got = GOT_FRAME;
     return {
-        {"empty packet is acknowledged, nothing dispatched", {{empty_frame, RFS_FRAME_OK, got, true}}},
+        {"empty packet is acknowledged, nothing dispatched",
+         {{empty_frame, RFS_FRAME_OK, got, true}}},
         {"largest frame in one read", {{largest, RFS_FRAME_OK, got, true}}},
         {"largest frame as 1000 + 500",
          {{slice(largest, 0, 1000), RFS_FRAME_PENDING, "", false},
@@ -83,18 +84,21 @@ std::vector<assembler_case> assembler_cases() {
           {slice(small, 5, small.size() - 5), RFS_FRAME_BAD_START, "", false}}},
         {"bad start marker", {{with_byte(small, 0, 0xF4), RFS_FRAME_BAD_START, "", false}}},
         {"bad second marker", {{with_byte(small, 3, 0x00), RFS_FRAME_BAD_MARK, "", false}}},
-        {"declared length 1501", {{{0xF5, 0x05, 0xDD, 0xF5, 0, 0, 0, 0}, RFS_FRAME_BAD_LENGTH, "", false}}},
+        {"declared length 1501",
+         {{{0xF5, 0x05, 0xDD, 0xF5, 0, 0, 0, 0}, RFS_FRAME_BAD_LENGTH, "", false}}},
         {"declared length 1495 cannot be stored: refused, nothing pending",
          {{{0xF5, 0x05, 0xD7, 0xF5, 1, 0, 0, 0}, RFS_FRAME_BAD_LENGTH, "", false},
           {small, RFS_FRAME_OK, got, true}}},
-        {"declared length 1500 likewise", {{{0xF5, 0x05, 0xDC, 0xF5, 1, 0}, RFS_FRAME_BAD_LENGTH, "", false}}},
+        {"declared length 1500 likewise",
+         {{{0xF5, 0x05, 0xDC, 0xF5, 1, 0}, RFS_FRAME_BAD_LENGTH, "", false}}},
         {"two whole frames in one read", {{concat(small, small), RFS_FRAME_OVERRUN, "", false}}},
         {"pending frame overrun, next read starts afresh",
          {{slice(small, 0, 10), RFS_FRAME_PENDING, "", false},
           {slice(small, 10, small.size() - 9), RFS_FRAME_OVERRUN, TOO_LONG, false},
           {small, RFS_FRAME_OK, got, true}}},
-        {"wrong end marker", {{with_byte(small, small.size() - 1, 0xF7), RFS_FRAME_BAD_END, "", false},
-                              {small, RFS_FRAME_OK, got, true}}},
+        {"wrong end marker",
+         {{with_byte(small, small.size() - 1, 0xF7), RFS_FRAME_BAD_END, "", false},
+          {small, RFS_FRAME_OK, got, true}}},
         {"checksum off by one",
          {{with_byte(small, small.size() - 2, static_cast<uint8_t>(small[small.size() - 2] + 1)),
            RFS_FRAME_BAD_CHECKSUM, "", false},
@@ -242,7 +246,8 @@ TEST(ServePass, ReportsAFailedWait) {
     close(channel_fd());
     uint8_t read_buffer[RFS_CHANNEL_READ_SIZE] = {};
     EXPECT_EQ(serve_pass(read_buffer), PASS_WAIT_FAILED);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "function: main, line: 301,  select error \n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "function: main, line: 301,  select error \n");
     set_channel_fd(saved);
 }
 
