@@ -174,6 +174,9 @@ std::string copy_into_root(int source, const std::string& target) {
     if (!write_text("/etc/passwd", PASSWD_TEXT) || !write_text("/etc/group", GROUP_TEXT)) {
         fail_child(report_fd, errno_line("write /etc in the root"));
     }
+    if (!plan.stdout_path.empty()) {
+        make_parents(plan.stdout_path);
+    }
     if (plan.prepare) {
         // This is a forked copy of the bench: nothing may unwind past here.
         std::string error;

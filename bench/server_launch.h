@@ -39,7 +39,8 @@ struct launch_plan {
     std::vector<std::pair<std::string, std::string>> install;
     std::vector<std::string> environment; // "NAME=value", added to a minimal one
     // Standard output goes to this file inside the root, as under a service
-    // manager; "" sends it to /dev/null. Device mode only.
+    // manager (its directories made); "" sends it to /dev/null. Device mode
+    // only.
     std::string stdout_path;
     // Or this descriptor of the bench (a pipe, the host's /dev/null), when
     // not -1. Device mode only.
