@@ -160,25 +160,8 @@ const workload_row ROWS[] = {
      [](uint64_t bytes) { return write_pattern_file(READ_FILE, bytes); },
      [](file_service& service, meter& m, const server_process&, uint64_t bytes) {
          const int handle = service.open_file(READ_FILE, false);
-         uint8_t chunk[CHUNK_BYTES];
-         uint8_t expected[CHUNK_BYTES];
-         uint64_t offset = 0;
-         const workload_result result = measure(service, m, [&] {
-             uint64_t reads = 0;
-             for (;;) {
-                 const size_t got = service.read(handle, offset, chunk, CHUNK_BYTES);
-                 ++reads;
-                 if (got == 0) {
-                     return reads;
-                 }
-                 fill_pattern(expected, offset, got);
-                 expect(memcmp(chunk, expected, got) == 0,
-                        "read content differs at offset " + std::to_string(offset));
-                 offset += got;
-             }
-         });
-         expect(offset == bytes,
-                "read " + std::to_string(offset) + " of " + std::to_string(bytes) + " bytes");
+         const workload_result result =
+             measure(service, m, [&] { return read_pattern(service, handle, bytes); });
          service.close_file(handle);
          return result;
      }},
@@ -188,17 +171,8 @@ const workload_row ROWS[] = {
      [](uint64_t) { return make_directories(BASE); },
      [](file_service& service, meter& m, const server_process& server, uint64_t bytes) {
          const int handle = service.open_file(WRITE_FILE, true);
-         uint8_t chunk[CHUNK_BYTES];
-         const workload_result result = measure(service, m, [&] {
-             uint64_t writes = 0;
-             for (uint64_t offset = 0; offset < bytes; offset += CHUNK_BYTES, ++writes) {
-                 const auto count =
-                     static_cast<uint32_t>(std::min<uint64_t>(CHUNK_BYTES, bytes - offset));
-                 fill_pattern(chunk, offset, count);
-                 service.write(handle, offset, chunk, count);
-             }
-             return writes;
-         });
+         const workload_result result =
+             measure(service, m, [&] { return write_pattern(service, handle, bytes); });
          service.close_file(handle);
          const std::vector<uint8_t> written = read_host_file(server, WRITE_FILE);
          expect(written.size() == bytes, "written file has " + std::to_string(written.size()) +
@@ -329,6 +303,35 @@ const workload_row ROWS[] = {
 };
 
 } // namespace
+
+uint64_t read_pattern(file_service& service, int handle, uint64_t bytes) {
+    uint8_t chunk[CHUNK_BYTES];
+    uint8_t expected[CHUNK_BYTES];
+    uint64_t offset = 0;
+    for (uint64_t reads = 1;; ++reads) {
+        const size_t got = service.read(handle, offset, chunk, CHUNK_BYTES);
+        if (got == 0) {
+            expect(offset == bytes,
+                   "read " + std::to_string(offset) + " of " + std::to_string(bytes) + " bytes");
+            return reads;
+        }
+        fill_pattern(expected, offset, got);
+        expect(memcmp(chunk, expected, got) == 0,
+               "read content differs at offset " + std::to_string(offset));
+        offset += got;
+    }
+}
+
+uint64_t write_pattern(file_service& service, int handle, uint64_t bytes) {
+    uint8_t chunk[CHUNK_BYTES];
+    uint64_t writes = 0;
+    for (uint64_t offset = 0; offset < bytes; offset += CHUNK_BYTES, ++writes) {
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(CHUNK_BYTES, bytes - offset));
+        fill_pattern(chunk, offset, count);
+        service.write(handle, offset, chunk, count);
+    }
+    return writes;
+}
 
 std::string count_of(uint64_t count, const workload& w) {
     return std::to_string(count) + " " + (count == 1 ? w.unit : w.units);

@@ -51,6 +51,13 @@ struct workload {
 
 std::vector<workload> make_workloads(const workload_sizes& sizes);
 
+// The bulk transfers, in CHUNK_BYTES requests of the fixture's pattern
+// through an open handle. read_pattern reads to the end of the file,
+// checking every chunk, and throws unless `bytes` came; it returns the reads,
+// the last, empty one included. write_pattern returns the writes.
+uint64_t read_pattern(file_service& service, int handle, uint64_t bytes);
+uint64_t write_pattern(file_service& service, int handle, uint64_t bytes);
+
 // "3 entries", "1 file".
 std::string count_of(uint64_t count, const workload& w);
 
