@@ -1,49 +1,44 @@
 // SPDX-License-Identifier: MIT
-// The client side of the channel protocol, as lean as the bench needs it:
-// one request in flight, each answered by "OK" and one reply frame. Used for
+// The client side of the channel protocol for the bench: the C client
+// (client/rfs_client.h) on a transport over the server's channel. Used for
 // the daemon and the floor alike, so both see the same client.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
-#include "protocol/protocol.h"
+#include "bench/server_link.h"
+#include "client/rfs_client.h"
 
 namespace bench {
 
-// A checked reply, its data still in the client's receive buffer (valid
-// until the next transact).
-struct reply_view {
-    int8_t status = RFS_STATUS_FAILED;
-    const uint8_t* data = nullptr;
-    uint16_t length = 0; // data bytes
-};
-
 class channel_client {
   public:
-    // `alive` tells whether the server still runs, so a dead one fails the
-    // wait at once rather than after the limit.
+    // `reply_limit` is the C client's time-out of each exchange; `alive`
+    // tells whether the server still runs, so a dead one fails the wait at
+    // once rather than after the limit.
     channel_client(int fd, std::chrono::milliseconds reply_limit, std::function<bool()> alive);
+    channel_client(const channel_client&) = delete;
+    channel_client& operator=(const channel_client&) = delete;
 
-    // Sends one request (origin 0x10 for path commands, 0x00 for descriptor
-    // commands) and waits for its acknowledgement and its reply. Throws
-    // std::runtime_error when either is missing, late or malformed.
-    reply_view transact(uint8_t cmd, int32_t fd_field, const uint8_t* data, uint16_t length);
+    rfs_client* core() { return &core_; }
+    // Throws std::runtime_error naming `what` unless result is one of the
+    // two the caller accepts (RFS_OK, and RFS_FAILED when failed_ok).
+    void check(int result, const std::string& what, bool failed_ok = false) const;
 
+    // Frames written to the server: requests, and fences if any.
     uint64_t requests() const { return requests_; }
 
   private:
-    void write_all(const uint8_t* bytes, size_t count);
-    // Reads until "OK" and the whole reply frame are in rx_; returns the size
-    // of the exchange.
-    size_t receive_exchange(uint8_t cmd);
+    static int32_t write_channel(void* user, const uint8_t* bytes, size_t count);
+    static int32_t read_channel(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms);
+    static uint32_t clock_ms(void* user);
 
-    int fd_;
-    std::chrono::milliseconds reply_limit_;
-    std::function<bool()> alive_;
-    uint8_t tx_[RFS_MAX_FRAME_SIZE];
-    uint8_t rx_[RFS_FRAME_ACK_SIZE + RFS_MAX_FRAME_SIZE];
+    server_link link_;
+    rfs_client core_{};
+    bool sending_ = false; // the last call of the C client was a write
     uint64_t requests_ = 0;
 };
 

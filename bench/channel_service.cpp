@@ -1,19 +1,12 @@
 // SPDX-License-Identifier: MIT
-// file_service over the channel protocol.
-#include <fcntl.h>
-
-#include <cstring>
+// file_service over the channel protocol, through the C client.
 #include <stdexcept>
 
 #include "bench/channel_client.h"
 #include "bench/file_service.h"
-#include "protocol/protocol.h"
 
 namespace bench {
 namespace {
-
-constexpr int8_t PATH_TAG = 5;
-constexpr int32_t NO_DESCRIPTOR = -1;
 
 class channel_service final : public file_service {
   public:
@@ -24,101 +17,70 @@ class channel_service final : public file_service {
         // fsize of a descriptor that is not open: every server of the
         // protocol answers it, it changes nothing, and as a descriptor
         // command it calls no sync(), which would flush a fixture's dirty
-        // data before the measurement. The status does not matter.
-        client_.transact(RFS_CMD_FSIZE, NO_DESCRIPTOR, nullptr, 0);
+        // data before the measurement. Its status does not matter.
+        int32_t size = 0;
+        client_.check(rfs_fsize(core(), -1, &size), "the first exchange", true);
     }
 
     int open_file(const std::string& path, bool for_write) override {
-        const int flags = for_write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
-        uint8_t data[RFS_PATH_ARG_MAX + RFS_OPEN_TRAILER_SIZE];
-        if (path.size() > RFS_PATH_ARG_MAX) {
-            throw std::runtime_error("path too long for the protocol: " + path);
-        }
-        memcpy(data, path.data(), path.size());
-        const auto length = static_cast<uint16_t>(
-            rfs_put_open_trailer(data, path.size(), static_cast<uint32_t>(flags), 0644));
-        const reply_view reply = client_.transact(RFS_CMD_OPEN, PATH_TAG, data, length);
-        expect(reply.length == RFS_VALUE_REPLY_SIZE, "open reply size");
-        const int32_t fd = rfs_load_le32_signed(reply.data);
-        if (fd < 0) {
-            throw std::runtime_error("open of " + path + " failed");
-        }
+        const uint32_t flags =
+            for_write ? RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_TRUNC : RFS_OPEN_RDONLY;
+        int32_t fd = -1;
+        client_.check(rfs_open(core(), path.c_str(), flags, 0644, &fd), "open of " + path);
         return fd;
     }
 
     size_t read(int handle, uint64_t, uint8_t* out, uint32_t count) override {
-        uint8_t data[RFS_READ_REQUEST_SIZE];
-        const reply_view reply =
-            client_.transact(RFS_CMD_READ, handle, data, rfs_put_u32_request(data, count));
-        expect(reply.status == 0, "read status");
-        const uint16_t got = reply.length;
-        expect(got <= count, "read size");
-        memcpy(out, reply.data, got);
+        uint32_t got = 0;
+        client_.check(rfs_read(core(), handle, out, count, &got), "read");
         return got;
     }
 
     void write(int handle, uint64_t, const uint8_t* data, uint32_t count) override {
-        const reply_view reply =
-            client_.transact(RFS_CMD_WRITE, handle, data, static_cast<uint16_t>(count));
-        expect(reply.status == 0 && reply.length == RFS_VALUE_REPLY_SIZE &&
-                   rfs_load_le32(reply.data) == count,
-               "write result");
+        int32_t written = -1;
+        client_.check(rfs_write(core(), handle, data, count, &written), "write");
+        expect(written == static_cast<int32_t>(count), "write result");
     }
 
     uint64_t fsize(int handle) override {
-        const reply_view reply = client_.transact(RFS_CMD_FSIZE, handle, nullptr, 0);
-        expect(reply.status == 0 && reply.length == RFS_VALUE_REPLY_SIZE, "fsize reply");
-        return rfs_load_le32(reply.data);
+        int32_t size = -1;
+        client_.check(rfs_fsize(core(), handle, &size), "fsize");
+        return static_cast<uint32_t>(size);
     }
 
-    void close_file(int handle) override {
-        const reply_view reply = client_.transact(RFS_CMD_CLOSE, handle, nullptr, 0);
-        expect(reply.status == 0, "close status");
-    }
+    void close_file(int handle) override { client_.check(rfs_close(core(), handle), "close"); }
 
     uint64_t stat_size(const std::string& path) override {
-        const reply_view reply = client_.transact(RFS_CMD_STAT, PATH_TAG, path_bytes(path),
-                                                  static_cast<uint16_t>(path.size()));
-        expect(reply.status == 0 && reply.length == RFS_STAT_RECORD_SIZE, "stat of " + path);
         rfs_stat_record record{};
-        rfs_unpack_stat_record(reply.data, &record);
+        client_.check(rfs_stat(core(), path.c_str(), &record), "stat of " + path);
         return record.size;
     }
 
     std::vector<listed_entry> list(const std::string& directory) override {
         std::vector<listed_entry> entries;
+        rfs_list_walk walk{};
+        rfs_list_entry entry{};
+        const std::string what = "list of " + directory;
+        client_.check(rfs_list_begin(core(), &walk, directory.c_str()), what);
         for (;;) {
-            const reply_view reply = client_.transact(RFS_CMD_LIST, PATH_TAG, path_bytes(directory),
-                                                      static_cast<uint16_t>(directory.size()));
-            expect(reply.status == 0 && reply.length == RFS_LIST_ENTRY_SIZE,
-                   "list of " + directory);
-            rfs_list_entry_fields entry{};
-            expect(rfs_unpack_list_entry(reply.data, &entry), "list entry of " + directory);
+            client_.check(rfs_list_next(core(), &walk, &entry), what);
             if (entry.name_length == 0) {
                 return entries; // the all-zero record ends the walk
             }
-            const char* name = reinterpret_cast<const char*>(reply.data + RFS_LIST_ENTRY_NAME);
-            entries.push_back({std::string(name, entry.name_length), entry.size});
+            entries.push_back({std::string(entry.name, entry.name_length), entry.size});
         }
     }
 
     void remove_contents(const std::string& directory, const tree_layout&) override {
         // A trailing "/*" names the directory whose contents go.
         const std::string path = directory + "/*";
-        const reply_view reply = client_.transact(RFS_CMD_REMOVE, PATH_TAG, path_bytes(path),
-                                                  static_cast<uint16_t>(path.size()));
-        expect(reply.status == 0, "remove of " + path);
+        client_.check(rfs_remove(core(), path.c_str()), "remove of " + path);
     }
 
     uint64_t requests() const override { return client_.requests(); }
 
   private:
-    static const uint8_t* path_bytes(const std::string& path) {
-        if (path.size() > RFS_PATH_ARG_MAX) {
-            throw std::runtime_error("path too long for the protocol: " + path);
-        }
-        return reinterpret_cast<const uint8_t*>(path.data());
-    }
+    rfs_client* core() { return client_.core(); }
 
     static void expect(bool holds, const std::string& what) {
         if (!holds) {

@@ -59,10 +59,6 @@ struct options {
     bool quick = false;
 };
 
-uint8_t pattern_byte(uint64_t offset) {
-    return static_cast<uint8_t>((offset * 131u) ^ (offset >> 11));
-}
-
 // Reads the daemon's end of a pipe at a fixed rate, counting bytes and lines.
 class slow_reader {
   public:
@@ -168,35 +164,10 @@ direction_figures transfer(file_service& service, pid_t daemon, const log_counte
     const auto log_before = log.now();
     m.start();
     const int handle = service.open_file(TRANSFER_FILE, write);
-    uint8_t chunk[CHUNK_BYTES];
-    uint64_t offset = 0;
     if (write) {
-        for (; offset < bytes; offset += CHUNK_BYTES) {
-            const uint32_t count =
-                static_cast<uint32_t>(std::min<uint64_t>(CHUNK_BYTES, bytes - offset));
-            for (uint32_t i = 0; i < count; ++i) {
-                chunk[i] = pattern_byte(offset + i);
-            }
-            service.write(handle, offset, chunk, count);
-        }
+        write_pattern(service, handle, bytes);
     } else {
-        for (;;) {
-            const size_t got = service.read(handle, offset, chunk, CHUNK_BYTES);
-            if (got == 0) {
-                break;
-            }
-            for (size_t i = 0; i < got; ++i) {
-                if (chunk[i] != pattern_byte(offset + i)) {
-                    throw std::runtime_error("read content differs at offset " +
-                                             std::to_string(offset + i));
-                }
-            }
-            offset += got;
-        }
-        if (offset != bytes) {
-            throw std::runtime_error("read " + std::to_string(offset) + " of " +
-                                     std::to_string(bytes) + " bytes");
-        }
+        read_pattern(service, handle, bytes);
     }
     service.close_file(handle);
     m.stop();

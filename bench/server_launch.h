@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Starts one server under test in a throw-away root (sandbox/throwaway_root.h)
-// with its channel on a raw pseudo-terminal whose master is the bench's end.
-// No server of the bench ever runs outside such a root.
+// with its channel on a raw pseudo-terminal (sandbox/raw_pty.h) whose master
+// is the bench's end. No server of the bench ever runs outside such a root.
 //
-// Process chain: bench -> outside helper (unshares, waits) -> init of the new
-// PID namespace (builds the root, prepares the fixture, reaps) -> the server.
-// The server is not the namespace's init, so SIGTERM reaches it and tools
-// such as valgrind and strace can finish their reports.
+// Process chain: bench -> outside helper (unshares, waits: the sandbox's
+// fork_into_root) -> init of the new PID namespace (prepares the fixture,
+// reaps) -> the server. The server is not the namespace's init, so SIGTERM
+// reaches it and tools such as valgrind and strace can finish their reports.
+// Unlike sandbox::daemon_session, which relays the daemon's output through a
+// pty and runs it as the namespace's init, this runs any of the three servers
+// alike, with standard output to a file inside the root as under a service
+// manager (fully buffered), which the figures depend on.
 #pragma once
 
 #include <chrono>
@@ -16,6 +20,9 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "sandbox/raw_pty.h"
+#include "sandbox/unique_fd.h"
 
 namespace bench {
 
@@ -32,7 +39,8 @@ struct launch_plan {
     std::vector<std::pair<std::string, std::string>> install;
     std::vector<std::string> environment; // "NAME=value", added to a minimal one
     // Standard output goes to this file inside the root, as under a service
-    // manager; "" sends it to /dev/null. Device mode only.
+    // manager (its directories made); "" sends it to /dev/null. Device mode
+    // only.
     std::string stdout_path;
     // Or this descriptor of the bench (a pipe, the host's /dev/null), when
     // not -1. Device mode only.
@@ -55,7 +63,7 @@ class server_process {
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
 
-    int channel() const { return master_; }
+    int channel() const { return pty_.master.get(); }
     pid_t pid() const { return server_pid_; }
     const std::string& name() const { return name_; }
     // A path inside the server's root as the host reaches it while it runs.
@@ -69,9 +77,10 @@ class server_process {
     void drain_stderr();
 
     std::string name_;
-    int master_ = -1;
-    int slave_ = -1;
-    int stderr_pipe_ = -1;
+    // The bench holds the slave too, so its raw settings stay in force
+    // whether or not the server has opened it yet.
+    sandbox::raw_pty pty_;
+    sandbox::unique_fd stderr_pipe_;
     std::string stderr_text_;
     pid_t helper_pid_ = -1;
     pid_t server_pid_ = -1;

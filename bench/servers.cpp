@@ -133,16 +133,6 @@ launch_plan spec_for(server_kind server, tool_kind tool, const server_paths& pat
     return plan;
 }
 
-std::string make_parent(const std::string& path) {
-    const std::string parent = path.substr(0, path.rfind('/'));
-    for (size_t slash = parent.find('/', 1);; slash = parent.find('/', slash + 1)) {
-        mkdir(parent.substr(0, slash).c_str(), 0755);
-        if (slash == std::string::npos) {
-            return {};
-        }
-    }
-}
-
 } // namespace
 
 const char* server_label(server_kind kind) {
@@ -187,13 +177,7 @@ run_record run_once(server_kind server, tool_kind tool, const workload& work,
             plan.host_root_dir = disk_root->path();
         }
         const std::string log_path = plan.stdout_path;
-        const auto prepare = work.prepare;
-        plan.prepare = [prepare, log_path]() -> std::string {
-            if (!log_path.empty()) {
-                make_parent(log_path);
-            }
-            return prepare ? prepare() : std::string();
-        };
+        plan.prepare = work.prepare;
         {
             server_process process(plan);
             const pid_t pid = process.pid();

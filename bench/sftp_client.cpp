@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "bench/sftp_client.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,8 +39,6 @@ constexpr uint32_t SFTP_VERSION = 3;
 constexpr size_t LENGTH_FIELD = 4;
 // A bound for one response; sftp-server's own limit is 256 KiB.
 constexpr uint32_t MAX_RESPONSE = 256 * 1024;
-// The wait for a response looks at the server's life this often.
-constexpr int LIFE_CHECK_MS = 200;
 
 std::runtime_error failure(const char* what, const std::string& why) {
     return std::runtime_error(std::string("sftp ") + what + ": " + why);
@@ -53,7 +47,7 @@ std::runtime_error failure(const char* what, const std::string& why) {
 } // namespace
 
 sftp_client::sftp_client(int fd, std::chrono::milliseconds reply_limit, std::function<bool()> alive)
-    : fd_(fd), reply_limit_(reply_limit), alive_(std::move(alive)) {
+    : link_(fd, std::move(alive)), reply_limit_(reply_limit) {
     out_.reserve(2048);
     rx_.resize(2 * MAX_RESPONSE);
 }
@@ -96,33 +90,17 @@ void sftp_client::fill(size_t count, const char* what) {
         rx_end_ -= rx_begin_;
         rx_begin_ = 0;
     }
-    long waited_ms = 0;
+    const auto deadline = std::chrono::steady_clock::now() + reply_limit_;
     while (rx_end_ < count) {
-        pollfd readable{fd_, POLLIN, 0};
-        const int ready = poll(&readable, 1, LIFE_CHECK_MS);
-        if (ready < 0 && errno == EINTR) {
-            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const ssize_t got = link_.read_some(rx_.data() + rx_end_, rx_.size() - rx_end_, left);
+        if (got < 0) {
+            throw failure(what, link_.failure());
         }
-        if (ready == 0) {
-            waited_ms += LIFE_CHECK_MS;
-            if (alive_ && !alive_()) {
-                throw failure(what, "the server ended while waiting for the response");
-            }
-            if (waited_ms >= reply_limit_.count()) {
-                throw failure(what,
-                              "no response within " + std::to_string(reply_limit_.count()) + " ms");
-            }
-            continue;
-        }
-        if (ready < 0) {
-            throw failure(what, std::string("poll: ") + strerror(errno));
-        }
-        const ssize_t got = ::read(fd_, rx_.data() + rx_end_, rx_.size() - rx_end_);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            throw failure(what, "the server closed the stream");
+        if (got == 0) {
+            throw failure(what,
+                          "no response within " + std::to_string(reply_limit_.count()) + " ms");
         }
         rx_end_ += static_cast<size_t>(got);
     }
@@ -133,18 +111,8 @@ void sftp_client::exchange(const char* what) {
     for (size_t i = 0; i < LENGTH_FIELD; ++i) {
         out_[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
     }
-    const uint8_t* bytes = out_.data();
-    size_t left = out_.size();
-    while (left > 0) {
-        const ssize_t put = ::write(fd_, bytes, left);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            throw failure(what, std::string("write failed: ") + strerror(errno));
-        }
-        bytes += put;
-        left -= static_cast<size_t>(put);
+    if (!link_.write_all(out_.data(), out_.size())) {
+        throw failure(what, link_.failure());
     }
     ++requests_;
     // The previous response is consumed only now: its bytes stay valid for

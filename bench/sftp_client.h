@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/server_link.h"
+
 namespace bench {
 
 struct sftp_attrs {
@@ -29,7 +31,7 @@ constexpr uint32_t SFTP_TRUNC = 0x10;
 
 class sftp_client {
   public:
-    // `alive` tells whether the server still runs (see channel_client).
+    // `alive` tells whether the server still runs (see server_link).
     sftp_client(int fd, std::chrono::milliseconds reply_limit, std::function<bool()> alive);
 
     // INIT with version 3; the server must answer VERSION 3.
@@ -72,9 +74,8 @@ class sftp_client {
     // Reads from the stream until `count` unread bytes are buffered.
     void fill(size_t count, const char* what);
 
-    int fd_;
+    server_link link_;
     std::chrono::milliseconds reply_limit_;
-    std::function<bool()> alive_;
     uint32_t next_id_ = 1;
     uint32_t request_id_ = 0;
     std::vector<uint8_t> out_;

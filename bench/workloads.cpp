@@ -83,48 +83,24 @@ std::string write_pattern_file(const std::string& path, uint64_t bytes) {
     return {};
 }
 
-std::string entry_name(uint32_t index) {
+std::string entry_name(uint64_t index) {
     char name[32];
-    snprintf(name, sizeof name, "entry-%05u", index);
+    snprintf(name, sizeof name, "entry-%05llu", static_cast<unsigned long long>(index));
     return name;
 }
 
-std::string make_listing(uint32_t entries) {
-    for (uint32_t i = 0; i < entries; ++i) {
-        if (std::string error =
-                write_pattern_file(LIST_DIR + "/" + entry_name(i), i % LIST_SIZE_MODULUS);
-            !error.empty()) {
-            return error;
-        }
-    }
-    return {};
-}
-
-tree_layout layout_for(uint32_t files) {
+tree_layout layout_for(uint64_t files) {
     tree_layout layout;
     char name[32];
-    for (uint32_t d = 0; d < (files + FILES_PER_DIRECTORY - 1) / FILES_PER_DIRECTORY; ++d) {
-        snprintf(name, sizeof name, "d%03u", d);
+    for (uint64_t d = 0; d < (files + FILES_PER_DIRECTORY - 1) / FILES_PER_DIRECTORY; ++d) {
+        snprintf(name, sizeof name, "d%03llu", static_cast<unsigned long long>(d));
         layout.directories.emplace_back(name);
     }
-    for (uint32_t f = 0; f < std::min(files, FILES_PER_DIRECTORY); ++f) {
-        snprintf(name, sizeof name, "f%03u", f);
+    for (uint64_t f = 0; f < std::min<uint64_t>(files, FILES_PER_DIRECTORY); ++f) {
+        snprintf(name, sizeof name, "f%03llu", static_cast<unsigned long long>(f));
         layout.files.emplace_back(name);
     }
     return layout;
-}
-
-std::string make_tree(const tree_layout& layout) {
-    for (const std::string& directory : layout.directories) {
-        for (const std::string& file : layout.files) {
-            if (std::string error =
-                    write_pattern_file(TREE_DIR + "/" + directory + "/" + file, TREE_FILE_BYTES);
-                !error.empty()) {
-                return error;
-            }
-        }
-    }
-    return {};
 }
 
 void expect(bool holds, const std::string& what) {
@@ -147,221 +123,215 @@ std::string mib(uint64_t bytes) {
                                   : std::to_string(bytes >> 10) + " KiB";
 }
 
-workload read_workload(uint64_t bytes) {
-    workload w;
-    w.id = "read";
-    w.kind = w.id;
-    w.title = "bulk read " + mib(bytes) + ", 1486-byte reads";
-    w.unit = "read";
-    w.units = "reads";
-    w.prepare = [bytes] { return write_pattern_file(READ_FILE, bytes); };
-    w.run = [bytes](file_service& service, meter& m, const server_process&) {
-        const int handle = service.open_file(READ_FILE, false);
-        uint8_t chunk[CHUNK_BYTES];
-        uint8_t expected[CHUNK_BYTES];
-        uint64_t offset = 0;
-        workload_result result;
-        const uint64_t first = service.requests();
-        m.start();
-        for (;;) {
-            const size_t got = service.read(handle, offset, chunk, CHUNK_BYTES);
-            ++result.units;
-            if (got == 0) {
-                break;
-            }
-            fill_pattern(expected, offset, got);
-            expect(memcmp(chunk, expected, got) == 0,
-                   "read content differs at offset " + std::to_string(offset));
-            offset += got;
-        }
-        m.stop();
-        result.requests = service.requests() - first;
-        expect(offset == bytes,
-               "read " + std::to_string(offset) + " of " + std::to_string(bytes) + " bytes");
-        service.close_file(handle);
-        return result;
-    };
-    return w;
+// The measured section of every workload: the meter around `body`, which
+// returns the units it served; the requests are those the service sent.
+template <typename Body> workload_result measure(file_service& service, meter& m, Body body) {
+    workload_result result;
+    const uint64_t first = service.requests();
+    m.start();
+    result.units = body();
+    m.stop();
+    result.requests = service.requests() - first;
+    return result;
 }
 
-workload write_workload(uint64_t bytes) {
-    workload w;
-    w.id = "write";
-    w.kind = w.id;
-    w.title = "bulk write " + mib(bytes) + ", 1486-byte writes";
-    w.unit = "write";
-    w.units = "writes";
-    w.prepare = [] { return make_directories(BASE); };
-    w.run = [bytes](file_service& service, meter& m, const server_process& server) {
-        const int handle = service.open_file(WRITE_FILE, true);
-        uint8_t chunk[CHUNK_BYTES];
-        workload_result result;
-        const uint64_t first = service.requests();
-        m.start();
-        for (uint64_t offset = 0; offset < bytes; offset += CHUNK_BYTES) {
-            const uint32_t count =
-                static_cast<uint32_t>(std::min<uint64_t>(CHUNK_BYTES, bytes - offset));
-            fill_pattern(chunk, offset, count);
-            service.write(handle, offset, chunk, count);
-            ++result.units;
-        }
-        m.stop();
-        result.requests = service.requests() - first;
-        service.close_file(handle);
-        const std::vector<uint8_t> written = read_host_file(server, WRITE_FILE);
-        expect(written.size() == bytes, "written file has " + std::to_string(written.size()) +
-                                            " bytes, not " + std::to_string(bytes));
-        for (uint64_t i = 0; i < bytes; ++i) {
-            expect(written[i] == pattern_byte(i),
-                   "written content differs at offset " + std::to_string(i));
-        }
-        return result;
-    };
-    return w;
-}
+// What a workload is, given its size (bytes, a count, entries or files):
+// every function of a row takes that size.
+struct workload_row {
+    const char* kind;
+    const char* unit;
+    const char* units;
+    bool disk_root;
+    bool sized_id; // the id names the size: "list-1000"
+    std::vector<uint64_t> (*sizes)(const workload_sizes&);
+    std::string (*title)(uint64_t size);
+    std::string (*prepare)(uint64_t size);
+    workload_result (*run)(file_service&, meter&, const server_process&, uint64_t size);
+};
 
-workload fsize_workload(uint32_t count) {
-    workload w;
-    w.id = "fsize";
-    w.kind = w.id;
-    w.title = "fsize of an open descriptor x" + std::to_string(count) + " (sftp: FSTAT)";
-    w.unit = "request";
-    w.units = "requests";
-    w.prepare = [] { return write_pattern_file(SMALL_FILE, SMALL_FILE_BYTES); };
-    w.run = [count](file_service& service, meter& m, const server_process&) {
-        const int handle = service.open_file(SMALL_FILE, false);
-        workload_result result;
-        const uint64_t first = service.requests();
-        m.start();
-        for (uint32_t i = 0; i < count; ++i) {
-            expect(service.fsize(handle) == SMALL_FILE_BYTES, "fsize");
-        }
-        m.stop();
-        result.units = count;
-        result.requests = service.requests() - first;
-        service.close_file(handle);
-        return result;
-    };
-    return w;
-}
+using sizes_list = std::vector<uint64_t>;
 
-workload stat_workload(uint32_t count) {
-    workload w;
-    w.id = "stat";
-    w.kind = w.id;
-    w.title = "stat of a path x" + std::to_string(count) + ", nothing dirty in the root";
-    w.unit = "request";
-    w.units = "requests";
-    w.prepare = [] { return write_pattern_file(SMALL_FILE, SMALL_FILE_BYTES); };
-    w.run = [count](file_service& service, meter& m, const server_process&) {
-        workload_result result;
-        const uint64_t first = service.requests();
-        m.start();
-        for (uint32_t i = 0; i < count; ++i) {
-            expect(service.stat_size(SMALL_FILE) == SMALL_FILE_BYTES, "stat size");
-        }
-        m.stop();
-        result.units = count;
-        result.requests = service.requests() - first;
-        return result;
-    };
-    return w;
-}
-
-workload dirty_stat_workload(uint64_t dirty_bytes) {
-    workload w;
-    w.id = "stat-dirty";
-    w.kind = w.id;
-    w.title = "first stat after " + mib(dirty_bytes) + " written, unsynced, disk-backed root";
-    w.unit = "request";
-    w.units = "requests";
-    w.disk_root = true;
-    w.prepare = [dirty_bytes] {
-        if (std::string error = write_pattern_file(SMALL_FILE, SMALL_FILE_BYTES); !error.empty()) {
-            return error;
-        }
-        return write_pattern_file(DIRTY_FILE, dirty_bytes);
-    };
-    w.run = [](file_service& service, meter& m, const server_process&) {
-        workload_result result;
-        const uint64_t first = service.requests();
-        m.start();
-        expect(service.stat_size(SMALL_FILE) == SMALL_FILE_BYTES, "stat size");
-        m.stop();
-        result.units = 1;
-        result.requests = service.requests() - first;
-        return result;
-    };
-    return w;
-}
-
-workload list_workload(uint32_t entries) {
-    workload w;
-    w.id = "list-" + std::to_string(entries);
-    w.kind = "list";
-    w.title = "listing walk of " + std::to_string(entries) + " entries";
-    w.unit = "entry";
-    w.units = "entries";
-    w.prepare = [entries] { return make_listing(entries); };
-    w.run = [entries](file_service& service, meter& m, const server_process&) {
-        workload_result result;
-        const uint64_t first = service.requests();
-        m.start();
-        const std::vector<listed_entry> listed = service.list(LIST_DIR);
-        m.stop();
-        result.requests = service.requests() - first;
-        result.units = listed.size();
-        std::map<std::string, uint64_t> seen;
-        for (const listed_entry& entry : listed) {
-            expect(seen.emplace(entry.name, entry.size).second,
-                   "entry listed twice: " + entry.name);
-        }
-        expect(seen.size() == entries, "listed " + std::to_string(seen.size()) + " of " +
-                                           std::to_string(entries) + " entries");
-        for (uint32_t i = 0; i < entries; ++i) {
-            const auto found = seen.find(entry_name(i));
-            expect(found != seen.end(), "entry missing: " + entry_name(i));
-            expect(found->second == i % LIST_SIZE_MODULUS, "size of " + entry_name(i));
-        }
-        return result;
-    };
-    return w;
-}
-
-workload remove_workload(uint32_t files) {
-    const tree_layout layout = layout_for(files);
-    workload w;
-    w.id = "remove-" + std::to_string(files);
-    w.kind = "remove";
-    w.title = "remove of a tree of " + std::to_string(files) + " files in " +
-              std::to_string(layout.directories.size()) + " directories";
-    w.unit = "file";
-    w.units = "files";
-    w.prepare = [layout] { return make_tree(layout); };
-    w.run = [layout](file_service& service, meter& m, const server_process& server) {
-        workload_result result;
-        const uint64_t first = service.requests();
-        m.start();
-        service.remove_contents(TREE_DIR, layout);
-        m.stop();
-        result.requests = service.requests() - first;
-        result.units = layout.directories.size() * layout.files.size();
-        // The named directory stays, empty.
-        struct stat st {};
-        expect(stat(server.host_path(TREE_DIR).c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-               "the tree's directory is gone");
-        expect(st.st_nlink == 2,
-               "the tree still holds " + std::to_string(st.st_nlink - 2) + " directories");
-        for (const std::string& directory : layout.directories) {
-            expect(access(server.host_path(TREE_DIR + "/" + directory).c_str(), F_OK) != 0,
-                   "directory " + directory + " remains");
-        }
-        return result;
-    };
-    return w;
-}
+// The rows are in the report's order; each size a row is given makes one
+// workload.
+const workload_row ROWS[] = {
+    {"read", "read", "reads", false, false,
+     [](const workload_sizes& s) { return sizes_list{s.bulk_bytes}; },
+     [](uint64_t bytes) { return "bulk read " + mib(bytes) + ", 1486-byte reads"; },
+     [](uint64_t bytes) { return write_pattern_file(READ_FILE, bytes); },
+     [](file_service& service, meter& m, const server_process&, uint64_t bytes) {
+         const int handle = service.open_file(READ_FILE, false);
+         const workload_result result =
+             measure(service, m, [&] { return read_pattern(service, handle, bytes); });
+         service.close_file(handle);
+         return result;
+     }},
+    {"write", "write", "writes", false, false,
+     [](const workload_sizes& s) { return sizes_list{s.bulk_bytes}; },
+     [](uint64_t bytes) { return "bulk write " + mib(bytes) + ", 1486-byte writes"; },
+     [](uint64_t) { return make_directories(BASE); },
+     [](file_service& service, meter& m, const server_process& server, uint64_t bytes) {
+         const int handle = service.open_file(WRITE_FILE, true);
+         const workload_result result =
+             measure(service, m, [&] { return write_pattern(service, handle, bytes); });
+         service.close_file(handle);
+         const std::vector<uint8_t> written = read_host_file(server, WRITE_FILE);
+         expect(written.size() == bytes, "written file has " + std::to_string(written.size()) +
+                                             " bytes, not " + std::to_string(bytes));
+         for (uint64_t i = 0; i < bytes; ++i) {
+             expect(written[i] == pattern_byte(i),
+                    "written content differs at offset " + std::to_string(i));
+         }
+         return result;
+     }},
+    {"fsize", "request", "requests", false, false,
+     [](const workload_sizes& s) { return sizes_list{s.fsize_count}; },
+     [](uint64_t count) {
+         return "fsize of an open descriptor x" + std::to_string(count) + " (sftp: FSTAT)";
+     },
+     [](uint64_t) { return write_pattern_file(SMALL_FILE, SMALL_FILE_BYTES); },
+     [](file_service& service, meter& m, const server_process&, uint64_t count) {
+         const int handle = service.open_file(SMALL_FILE, false);
+         const workload_result result = measure(service, m, [&] {
+             for (uint64_t i = 0; i < count; ++i) {
+                 expect(service.fsize(handle) == SMALL_FILE_BYTES, "fsize");
+             }
+             return count;
+         });
+         service.close_file(handle);
+         return result;
+     }},
+    {"stat", "request", "requests", false, false,
+     [](const workload_sizes& s) { return sizes_list{s.stat_count}; },
+     [](uint64_t count) {
+         return "stat of a path x" + std::to_string(count) + ", nothing dirty in the root";
+     },
+     [](uint64_t) { return write_pattern_file(SMALL_FILE, SMALL_FILE_BYTES); },
+     [](file_service& service, meter& m, const server_process&, uint64_t count) {
+         return measure(service, m, [&] {
+             for (uint64_t i = 0; i < count; ++i) {
+                 expect(service.stat_size(SMALL_FILE) == SMALL_FILE_BYTES, "stat size");
+             }
+             return count;
+         });
+     }},
+    {"stat-dirty", "request", "requests", true, false,
+     [](const workload_sizes& s) { return sizes_list{s.dirty_bytes}; },
+     [](uint64_t bytes) {
+         return "first stat after " + mib(bytes) + " written, unsynced, disk-backed root";
+     },
+     [](uint64_t bytes) {
+         if (std::string error = write_pattern_file(SMALL_FILE, SMALL_FILE_BYTES); !error.empty()) {
+             return error;
+         }
+         return write_pattern_file(DIRTY_FILE, bytes);
+     },
+     [](file_service& service, meter& m, const server_process&, uint64_t) {
+         return measure(service, m, [&] {
+             expect(service.stat_size(SMALL_FILE) == SMALL_FILE_BYTES, "stat size");
+             return uint64_t{1};
+         });
+     }},
+    {"list", "entry", "entries", false, true,
+     [](const workload_sizes& s) { return s.list_entries; },
+     [](uint64_t entries) { return "listing walk of " + std::to_string(entries) + " entries"; },
+     [](uint64_t entries) {
+         for (uint64_t i = 0; i < entries; ++i) {
+             if (std::string error =
+                     write_pattern_file(LIST_DIR + "/" + entry_name(i), i % LIST_SIZE_MODULUS);
+                 !error.empty()) {
+                 return error;
+             }
+         }
+         return std::string();
+     },
+     [](file_service& service, meter& m, const server_process&, uint64_t entries) {
+         std::vector<listed_entry> listed;
+         const workload_result result = measure(service, m, [&] {
+             listed = service.list(LIST_DIR);
+             return uint64_t{listed.size()};
+         });
+         std::map<std::string, uint64_t> seen;
+         for (const listed_entry& entry : listed) {
+             expect(seen.emplace(entry.name, entry.size).second,
+                    "entry listed twice: " + entry.name);
+         }
+         expect(seen.size() == entries, "listed " + std::to_string(seen.size()) + " of " +
+                                            std::to_string(entries) + " entries");
+         for (uint64_t i = 0; i < entries; ++i) {
+             const auto found = seen.find(entry_name(i));
+             expect(found != seen.end(), "entry missing: " + entry_name(i));
+             expect(found->second == i % LIST_SIZE_MODULUS, "size of " + entry_name(i));
+         }
+         return result;
+     }},
+    {"remove", "file", "files", false, true, [](const workload_sizes& s) { return s.remove_files; },
+     [](uint64_t files) {
+         return "remove of a tree of " + std::to_string(files) + " files in " +
+                std::to_string(layout_for(files).directories.size()) + " directories";
+     },
+     [](uint64_t files) {
+         const tree_layout layout = layout_for(files);
+         for (const std::string& directory : layout.directories) {
+             for (const std::string& file : layout.files) {
+                 if (std::string error = write_pattern_file(TREE_DIR + "/" + directory + "/" + file,
+                                                            TREE_FILE_BYTES);
+                     !error.empty()) {
+                     return error;
+                 }
+             }
+         }
+         return std::string();
+     },
+     [](file_service& service, meter& m, const server_process& server, uint64_t files) {
+         const tree_layout layout = layout_for(files);
+         const workload_result result = measure(service, m, [&] {
+             service.remove_contents(TREE_DIR, layout);
+             return uint64_t{layout.directories.size() * layout.files.size()};
+         });
+         // The named directory stays, empty.
+         struct stat st {};
+         expect(stat(server.host_path(TREE_DIR).c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+                "the tree's directory is gone");
+         expect(st.st_nlink == 2,
+                "the tree still holds " + std::to_string(st.st_nlink - 2) + " directories");
+         for (const std::string& directory : layout.directories) {
+             expect(access(server.host_path(TREE_DIR + "/" + directory).c_str(), F_OK) != 0,
+                    "directory " + directory + " remains");
+         }
+         return result;
+     }},
+};
 
 } // namespace
+
+uint64_t read_pattern(file_service& service, int handle, uint64_t bytes) {
+    uint8_t chunk[CHUNK_BYTES];
+    uint8_t expected[CHUNK_BYTES];
+    uint64_t offset = 0;
+    for (uint64_t reads = 1;; ++reads) {
+        const size_t got = service.read(handle, offset, chunk, CHUNK_BYTES);
+        if (got == 0) {
+            expect(offset == bytes,
+                   "read " + std::to_string(offset) + " of " + std::to_string(bytes) + " bytes");
+            return reads;
+        }
+        fill_pattern(expected, offset, got);
+        expect(memcmp(chunk, expected, got) == 0,
+               "read content differs at offset " + std::to_string(offset));
+        offset += got;
+    }
+}
+
+uint64_t write_pattern(file_service& service, int handle, uint64_t bytes) {
+    uint8_t chunk[CHUNK_BYTES];
+    uint64_t writes = 0;
+    for (uint64_t offset = 0; offset < bytes; offset += CHUNK_BYTES, ++writes) {
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(CHUNK_BYTES, bytes - offset));
+        fill_pattern(chunk, offset, count);
+        service.write(handle, offset, chunk, count);
+    }
+    return writes;
+}
 
 std::string count_of(uint64_t count, const workload& w) {
     return std::to_string(count) + " " + (count == 1 ? w.unit : w.units);
@@ -369,16 +339,21 @@ std::string count_of(uint64_t count, const workload& w) {
 
 std::vector<workload> make_workloads(const workload_sizes& sizes) {
     std::vector<workload> all;
-    all.push_back(read_workload(sizes.bulk_bytes));
-    all.push_back(write_workload(sizes.bulk_bytes));
-    all.push_back(fsize_workload(sizes.fsize_count));
-    all.push_back(stat_workload(sizes.stat_count));
-    all.push_back(dirty_stat_workload(sizes.dirty_bytes));
-    for (uint32_t entries : sizes.list_entries) {
-        all.push_back(list_workload(entries));
-    }
-    for (uint32_t files : sizes.remove_files) {
-        all.push_back(remove_workload(files));
+    for (const workload_row& row : ROWS) {
+        for (const uint64_t size : row.sizes(sizes)) {
+            workload w;
+            w.kind = row.kind;
+            w.id = row.sized_id ? w.kind + "-" + std::to_string(size) : w.kind;
+            w.title = row.title(size);
+            w.unit = row.unit;
+            w.units = row.units;
+            w.disk_root = row.disk_root;
+            w.prepare = [&row, size] { return row.prepare(size); };
+            w.run = [&row, size](file_service& service, meter& m, const server_process& server) {
+                return row.run(service, m, server, size);
+            };
+            all.push_back(std::move(w));
+        }
     }
     return all;
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The workloads of the bench: each builds its fixture inside the server's
-// throw-away root, drives the server through file_service with one request
-// in flight, checks every answer against the fixture, and measures the
-// section that matters.
+// The workloads of the bench, one row of a table each (workloads.cpp): each
+// builds its fixture inside the server's throw-away root, drives the server
+// through file_service with one request in flight, checks every answer
+// against the fixture, and measures the section that matters.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,8 @@ struct workload_sizes {
     uint32_t fsize_count = 20000;
     uint32_t stat_count = 5000;
     uint64_t dirty_bytes = 64ull << 20;
-    std::vector<uint32_t> list_entries = {1000, 10000};
-    std::vector<uint32_t> remove_files = {1000, 10000};
+    std::vector<uint64_t> list_entries = {1000, 10000};
+    std::vector<uint64_t> remove_files = {1000, 10000};
 };
 
 struct workload_result {
@@ -50,6 +50,13 @@ struct workload {
 };
 
 std::vector<workload> make_workloads(const workload_sizes& sizes);
+
+// The bulk transfers, in CHUNK_BYTES requests of the fixture's pattern
+// through an open handle. read_pattern reads to the end of the file,
+// checking every chunk, and throws unless `bytes` came; it returns the reads,
+// the last, empty one included. write_pattern returns the writes.
+uint64_t read_pattern(file_service& service, int handle, uint64_t bytes);
+uint64_t write_pattern(file_service& service, int handle, uint64_t bytes);
 
 // "3 entries", "1 file".
 std::string count_of(uint64_t count, const workload& w);
