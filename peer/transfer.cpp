@@ -86,6 +86,21 @@ void write_all_local(int fd, const bytes& data, const std::string& path) {
 }
 
 // Seeks the remote descriptor to an absolute position and insists on it.
+// A get resumed from `position` bytes a local copy already holds: no more
+// than the remote file has, and within what a 32-bit lseek reaches.
+void check_resume_position(uint64_t position, uint64_t remote_size, const std::string& held,
+                           const std::string& remote_path) {
+    if (position > remote_size) {
+        throw transfer_failed{"cannot resume: " + held + " already has " +
+                              std::to_string(position) + " bytes, more than the " +
+                              std::to_string(remote_size) + " of " + remote_path};
+    }
+    if (position > REMOTE_POSITION_MAX) {
+        throw transfer_failed{"cannot resume beyond 2 GiB: positions travel as "
+                              "32-bit values"};
+    }
+}
+
 void remote_seek(client& channel, int32_t fd, uint64_t position, const std::string& path) {
     const value_reply<int32_t> moved =
         channel.lseek(fd, static_cast<int32_t>(position), REMOTE_SEEK_SET);
@@ -426,15 +441,7 @@ transfer_result get_file(client& channel, const std::string& remote_path,
             } else if (options.resume) {
                 if (existed) {
                     position = static_cast<uint64_t>(before.st_size);
-                    if (position > remote_size) {
-                        throw transfer_failed{"cannot resume: " + local_path + " already has " +
-                                              std::to_string(position) + " bytes, more than the " +
-                                              std::to_string(remote_size) + " of " + remote_path};
-                    }
-                    if (position > REMOTE_POSITION_MAX) {
-                        throw transfer_failed{"cannot resume beyond 2 GiB: positions travel as "
-                                              "32-bit values"};
-                    }
+                    check_resume_position(position, remote_size, local_path, remote_path);
                     remote_seek(channel, fd, position, remote_path);
                 }
                 local_fd =
@@ -463,15 +470,7 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                     throw transfer_failed{"cannot continue " + kept + ": no regular file"};
                 }
                 position = static_cast<uint64_t>(held.st_size);
-                if (position > remote_size) {
-                    throw transfer_failed{"cannot resume: " + kept + " already has " +
-                                          std::to_string(position) + " bytes, more than the " +
-                                          std::to_string(remote_size) + " of " + remote_path};
-                }
-                if (position > REMOTE_POSITION_MAX) {
-                    throw transfer_failed{"cannot resume beyond 2 GiB: positions travel as "
-                                          "32-bit values"};
-                }
+                check_resume_position(position, remote_size, kept, remote_path);
                 remote_seek(channel, fd, position, remote_path);
             }
             const std::string& written_path = partial.empty() ? local_path : partial;

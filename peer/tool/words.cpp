@@ -13,90 +13,82 @@ bool is_blank(char c) {
 
 } // namespace
 
-std::vector<std::string> split_words(const std::string& line) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    char quote = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quote != 0) {
-            if (c == quote) {
-                quote = 0;
-            } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-                word += line[++i];
-            } else {
-                word += c;
-            }
-            continue;
-        }
-        if (is_blank(c)) {
-            if (in_word) {
-                words.push_back(word);
-                word.clear();
-                in_word = false;
-            }
-            continue;
-        }
-        in_word = true;
-        if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '\\') {
-            if (i + 1 >= line.size()) {
-                throw std::invalid_argument("a backslash at the end of the line");
-            }
-            word += line[++i];
-        } else {
-            word += c;
-        }
-    }
-    if (quote != 0) {
-        throw std::invalid_argument(std::string("unterminated ") + quote + " quote");
-    }
-    if (in_word) {
-        words.push_back(word);
-    }
-    return words;
-}
+namespace {
 
-partial_word last_word(const std::string& line) {
-    partial_word word;
-    word.start = line.size();
-    bool in_word = false;
-    char quote = 0;
+// One reading of a line by the word rules, shared by the finished line and
+// the line still being typed.
+struct line_reading {
+    std::vector<partial_word> words; // each with its start and its text as read
+    char open_quote = 0;             // the quote still open at the end, or 0
+    bool trailing_backslash = false; // the line ends in a backslash that escapes nothing
+    bool ends_in_word = false;       // the last character belongs to a word
+};
+
+line_reading read_line(const std::string& line) {
+    line_reading reading;
+    char& quote = reading.open_quote;
+    bool& in_word = reading.ends_in_word;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (quote != 0) {
             if (c == quote) {
                 quote = 0;
             } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-                word.text += line[++i];
+                reading.words.back().text += line[++i];
             } else {
-                word.text += c;
+                reading.words.back().text += c;
             }
             continue;
         }
         if (is_blank(c)) {
             in_word = false;
-            word.start = line.size();
-            word.text.clear();
             continue;
         }
         if (!in_word) {
             in_word = true;
-            word.start = i;
+            reading.words.push_back(partial_word{i, std::string(), 0});
         }
+        std::string& word = reading.words.back().text;
         if (c == '\'' || c == '"') {
             quote = c;
         } else if (c == '\\') {
             if (i + 1 < line.size()) {
-                word.text += line[++i];
+                word += line[++i];
+            } else {
+                reading.trailing_backslash = true;
             }
         } else {
-            word.text += c;
+            word += c;
         }
     }
-    word.open_quote = quote;
+    return reading;
+}
+
+} // namespace
+
+std::vector<std::string> split_words(const std::string& line) {
+    const line_reading reading = read_line(line);
+    if (reading.open_quote != 0) {
+        throw std::invalid_argument(std::string("unterminated ") + reading.open_quote + " quote");
+    }
+    if (reading.trailing_backslash) {
+        throw std::invalid_argument("a backslash at the end of the line");
+    }
+    std::vector<std::string> words;
+    words.reserve(reading.words.size());
+    for (const partial_word& word : reading.words) {
+        words.push_back(word.text);
+    }
+    return words;
+}
+
+partial_word last_word(const std::string& line) {
+    line_reading reading = read_line(line);
+    if (!reading.ends_in_word) {
+        return partial_word{line.size(), std::string(), 0};
+    }
+    partial_word word = std::move(reading.words.back());
+    word.open_quote = reading.open_quote;
     return word;
 }
 
