@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,9 +91,16 @@ unique_fd sealed_copy(int fd, const char* name) {
             return unique_fd();
         }
     }
+    // The write seal fails with EBUSY while the kernel still holds a page of
+    // the fresh copy elsewhere (a per-CPU batch, on a busy machine): it is
+    // let go within moments, so the seal is asked for again, for up to 2 s.
     constexpr int SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-    if (fcntl(copy.get(), F_ADD_SEALS, SEALS) != 0) {
-        return unique_fd();
+    for (int attempt = 0; fcntl(copy.get(), F_ADD_SEALS, SEALS) != 0; ++attempt) {
+        if (errno != EBUSY || attempt == 200) {
+            return unique_fd();
+        }
+        const struct timespec pause { 0, 10 * 1000 * 1000 };
+        nanosleep(&pause, nullptr);
     }
     return copy;
 }
