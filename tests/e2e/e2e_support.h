@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame.h"
 #include "sandbox/daemon_session.h"
 
 namespace e2e {
@@ -94,14 +96,40 @@ inline void send_bytes(sandbox::daemon_session& session, const byte_string& byte
     }
 }
 
-// Whatever the daemon has written to the channel and not yet been read,
-// without waiting. Once its "rFsi search ret" line for a read is out, all it
-// wrote for that read is on the channel.
-inline byte_string take_channel_bytes(sandbox::daemon_session& session) {
+// Whether bytes read so far hold an acknowledgement and one whole reply
+// frame after it (the frame's head says how long it is).
+inline bool holds_whole_reply(const byte_string& bytes) {
+    const size_t head = RFS_FRAME_ACK_SIZE;
+    if (bytes.size() < head + RFS_FRAME_HEAD_SIZE) {
+        return false;
+    }
+    const size_t whole = head + rfs_frame_declared_length(bytes.data() + head) + RFS_FRAME_OVERHEAD;
+    return bytes.size() >= whole;
+}
+
+// Whatever the daemon has written to the channel and not yet been read. Once
+// its "rFsi search ret" line for a read is out, all it wrote for that read is
+// in the pty, but the pty hands it to the master side a moment later (the
+// kernel pushes a pty's bytes through a work queue, slow on a busy machine),
+// and the acknowledgement and the reply are two writes that may come apart.
+// So, given first_byte, it waits that long for the first byte, and for the
+// rest of a reply frame whose start it holds; after an acknowledgement alone
+// (some requests get no reply) a tenth of that.
+inline byte_string take_channel_bytes(sandbox::daemon_session& session,
+                                      std::chrono::milliseconds first_byte = 0ms) {
     byte_string out;
+    const auto deadline = std::chrono::steady_clock::now() + first_byte;
     for (;;) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (out.size() == RFS_FRAME_ACK_SIZE) {
+            wait = std::min(wait, first_byte / 10);
+        } else if (holds_whole_reply(out)) {
+            wait = 0ms;
+        }
         pollfd entry{session.channel(), POLLIN, 0};
-        if (poll(&entry, 1, 0) <= 0 || (entry.revents & POLLIN) == 0) {
+        if (poll(&entry, 1, static_cast<int>(std::max(wait, 0ms).count())) <= 0 ||
+            (entry.revents & POLLIN) == 0) {
             return out;
         }
         uint8_t chunk[2048];
@@ -123,7 +151,7 @@ inline byte_string exchange(sandbox::daemon_session& session, const byte_string&
         throw std::runtime_error("no loop line after sending " + hex_text(bytes) +
                                  "; log: " + shown(session.stdout_text()));
     }
-    return take_channel_bytes(session);
+    return take_channel_bytes(session, 500ms);
 }
 
 // What a child wrote into a memory file (a pipe would hold the child's text

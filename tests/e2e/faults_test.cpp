@@ -46,8 +46,10 @@ struct conversation : conversation_base {
     }
     // One read's worth of bytes, then its loop line up to the line feed (the
     // carriage return after it stays in the daemon's stdio buffer until its
-    // next line); returns what came back on the channel.
-    peer::bytes read_exchange(const peer::bytes& bytes) {
+    // next line); returns what came back on the channel, waiting up to
+    // first_byte for its first byte when an answer is due.
+    peer::bytes read_exchange(const peer::bytes& bytes,
+                              std::chrono::milliseconds first_byte = std::chrono::milliseconds(0)) {
         const size_t from = log_size();
         send_bytes(session, bytes);
         const size_t line =
@@ -56,7 +58,7 @@ struct conversation : conversation_base {
             session.wait_for_stdout("\n", line, std::chrono::seconds(5)) == std::string::npos) {
             throw std::runtime_error("no loop line after " + hex_text(bytes));
         }
-        return take_channel_bytes(session);
+        return take_channel_bytes(session, first_byte);
     }
 };
 
@@ -488,7 +490,7 @@ TEST(Faults, TenThousandNoiseWritesLeaveEveryLaterRequestAnsweredCorrectly) {
         const auto& pick = valid[i % 4 == 3 ? 3 : i % 3];
         talk.read_exchange(noise(random, pick.request));
         talk.read_exchange(RECOVERY);
-        const peer::bytes answer = talk.read_exchange(pick.request);
+        const peer::bytes answer = talk.read_exchange(pick.request, std::chrono::milliseconds(500));
         ASSERT_EQ(hex_text(answer), hex_text(pick.answer))
             << "after noise write " << i << "; log: " << shown(talk.log_since(start));
         ++answered;
@@ -559,7 +561,8 @@ TEST(Faults, APeerThatAbandonsAFrameHalfWayIsAnsweredOnceItStartsAfresh) {
         std::vector<int> expected = {8};
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(loop_results(talk.log_since(from)), expected);
-        EXPECT_EQ(hex_text(talk.read_exchange(stat_request)), hex_text(answer));
+        EXPECT_EQ(hex_text(talk.read_exchange(stat_request, std::chrono::milliseconds(500))),
+                  hex_text(answer));
     }
 }
 
