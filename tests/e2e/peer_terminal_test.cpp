@@ -386,7 +386,10 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
          std::vector<std::pair<std::string, std::string>>{{"a b.txt", "blank"},
                                                           {"it's.txt", "quote"},
                                                           {"x[1].txt", "bracket"},
-                                                          {"x1.txt", "plain"}}) {
+                                                          {"x1.txt", "plain"},
+                                                          {"c\xC2\x9Bq.txt", "c1"},
+                                                          {"m\xC2\x9Bx", "mx"},
+                                                          {"m\xC2\x9By", "my"}}) {
         std::ofstream(ufs / name) << "<" << text << ">\n";
     }
     fs::create_directories(ufs / "d e");
@@ -409,6 +412,8 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
         {"cat it", "\\'s.txt ", "<quote>", ""},
         {"cat x[", "\\[1\\].txt ", "<bracket>", ""},
         {"cat 'it", "'\\''s.txt' ", "<quote>", ""},
+        // A C1 control (U+009B, C2 9B) as ls shows it, never raw.
+        {"cat c", "\\xC2\\x9Bq.txt ", "<c1>", ""},
         // A directory takes its '/' and no blank.
         {"ls d", "\\ e/", "inner.txt", ""},
         {"put " + here + "l", "\\ m.txt ", "1 file pushed", "l m.txt"},
@@ -433,6 +438,17 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
             EXPECT_EQ(read_file(ufs / c.copied), read_file(local.path / c.copied));
         }
     }
+    // Two names: their common part, then the list of both, escaped alike.
+    tool.type("cat m\t");
+    at = tool.wait_for("\\xC2\\x9B", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("\t\t");
+    at = tool.wait_for("m\\xC2\\x9By", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("x\r");
+    at = tool.wait_for("<mx>", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    EXPECT_EQ(tool.screen().find("\x9B"), std::string::npos) << tool.screen();
     tool.type("quit\r");
     EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
 }
