@@ -314,38 +314,34 @@ bool cmd_df(tool_context& context, const command_words& words) {
     }
     const peer::rfs_statfs_record& fs = reply.value;
     const std::string type = fs_type_name(fs.type);
-    const auto percent = [](uint64_t used, uint64_t available) {
-        // As df rounds it: the share of used in what a user could have, up.
-        const uint64_t usable = used + available;
-        return static_cast<unsigned long long>(usable == 0 ? 0
-                                                           : (used * 100 + usable - 1) / usable);
-    };
     if (args.has('i')) {
         const uint64_t used = fs.files - std::min(fs.ffree, fs.files);
         printf("%-9s %10s %10s %10s %5s  %s\n", "Type", "Inodes", "IUsed", "IFree", "IUse%",
                "Path");
-        printf("%-9s %10llu %10llu %10llu %4llu%%  %s\n", type.c_str(),
+        printf("%-9s %10llu %10llu %10llu %4u%%  %s\n", type.c_str(),
                static_cast<unsigned long long>(fs.files), static_cast<unsigned long long>(used),
-               static_cast<unsigned long long>(fs.ffree), percent(used, fs.ffree),
+               static_cast<unsigned long long>(fs.ffree), use_percent(used, fs.ffree),
                peer::escape_text(path).c_str());
         return true;
     }
-    const uint64_t size = fs.blocks * fs.bsize;
-    const uint64_t used = (fs.blocks - std::min(fs.bfree, fs.blocks)) * fs.bsize;
-    const uint64_t avail = fs.bavail * fs.bsize;
+    // The board's fields are 64 bits each: their products are taken in 128,
+    // and the share of used blocks in blocks, where it cannot overflow.
+    const uint64_t used_blocks = fs.blocks - std::min(fs.bfree, fs.blocks);
+    const wide_count size = wide_count{fs.blocks} * fs.bsize;
+    const wide_count used = wide_count{used_blocks} * fs.bsize;
+    const wide_count avail = wide_count{fs.bavail} * fs.bsize;
+    const unsigned percent = use_percent(used_blocks, fs.bavail);
     if (args.has('h')) {
         printf("%-9s %8s %8s %8s %4s  %s\n", "Type", "Size", "Used", "Avail", "Use%", "Path");
-        printf("%-9s %8s %8s %8s %3llu%%  %s\n", type.c_str(), human_size(size).c_str(),
-               human_size(used).c_str(), human_size(avail).c_str(), percent(used, avail),
+        printf("%-9s %8s %8s %8s %3u%%  %s\n", type.c_str(), human_size(size).c_str(),
+               human_size(used).c_str(), human_size(avail).c_str(), percent,
                peer::escape_text(path).c_str());
         return true;
     }
     printf("%-9s %12s %12s %12s %4s  %s\n", "Type", "1K-blocks", "Used", "Available", "Use%",
            "Path");
-    printf("%-9s %12llu %12llu %12llu %3llu%%  %s\n", type.c_str(),
-           static_cast<unsigned long long>(size / 1024),
-           static_cast<unsigned long long>(used / 1024),
-           static_cast<unsigned long long>(avail / 1024), percent(used, avail),
+    printf("%-9s %12s %12s %12s %3u%%  %s\n", type.c_str(), decimal(size / 1024).c_str(),
+           decimal(used / 1024).c_str(), decimal(avail / 1024).c_str(), percent,
            peer::escape_text(path).c_str());
     return true;
 }

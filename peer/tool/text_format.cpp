@@ -68,20 +68,34 @@ std::string file_type_name(uint32_t mode) {
     }
 }
 
-std::string human_size(uint64_t bytes) {
+std::string decimal(wide_count value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+std::string human_size(wide_count bytes) {
     if (bytes < 1024) {
-        return std::to_string(bytes);
+        return decimal(bytes);
     }
-    const char* units = "KMGTPE";
-    double value = static_cast<double>(bytes) / 1024.0;
+    const char* units = "KMGTPEZY";
+    long double value = static_cast<long double>(bytes) / 1024.0L;
     int unit = 0;
-    while (value >= 1024.0 && units[unit + 1] != 0) {
-        value /= 1024.0;
+    while (value >= 1024.0L && units[unit + 1] != 0) {
+        value /= 1024.0L;
         ++unit;
     }
-    char text[32];
-    snprintf(text, sizeof text, "%.1f%c", value, units[unit]);
+    char text[64];
+    snprintf(text, sizeof text, "%.1Lf%c", value, units[unit]);
     return text;
+}
+
+unsigned use_percent(uint64_t used, uint64_t available) {
+    const wide_count usable = wide_count{used} + available;
+    return usable == 0 ? 0 : static_cast<unsigned>((wide_count{used} * 100 + usable - 1) / usable);
 }
 
 std::string format_time(uint32_t seconds) {

@@ -14,8 +14,16 @@ namespace peer_tool {
 std::string mode_string(uint32_t mode);
 // "regular file", "directory", "symbolic link", ...
 std::string file_type_name(uint32_t mode);
+// A byte count of a file system: a statfs record's fields are 64 bits each,
+// so a count of blocks times their size takes up to 128.
+__extension__ typedef unsigned __int128 wide_count;
+// The decimal digits of a count.
+std::string decimal(wide_count value);
 // 1536 -> "1.5K"; below 1024 the plain number.
-std::string human_size(uint64_t bytes);
+std::string human_size(wide_count bytes);
+// df's Use%: the share of used in what a user could have (used + available),
+// rounded up; 0 when both are 0.
+unsigned use_percent(uint64_t used, uint64_t available);
 // Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS".
 std::string format_time(uint32_t seconds);
 // Well-known file-system magic numbers by name, else hex.
