@@ -361,6 +361,18 @@ TEST(PeerTerminal, CompletionAndColumns) {
     tool.type("pw\t\r");
     at = tool.wait_for("pwd \r\n/cache/ufs/\r\n", at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
+    // The names sftp and adb users type are command names too.
+    for (const auto& [typed, usage] : std::vector<std::pair<std::string, std::string>>{
+             {"ren", "usage: rename SOURCE DESTINATION"},
+             {"rmd", "usage: rmdir DIR..."},
+             {"pus", "usage: push LOCAL... REMOTE"},
+             {"pul", "usage: pull [-a] REMOTE... [LOCAL]"},
+             {"rep", "usage: reput [-r] LOCAL... [REMOTE]"}}) {
+        tool.type(typed + "\t--help\r");
+        at = tool.wait_for(usage, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        at = tool.wait_for(PROMPT, at);
+    }
     tool.type("cd /cache/ufs/be\t\r");
     at = tool.wait_for("remotefs /cache/ufs/beta/> ", at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
@@ -418,7 +430,15 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
         {"ls d", "\\ e/", "inner.txt", ""},
         {"put " + here + "l", "\\ m.txt ", "1 file pushed", "l m.txt"},
         {"put " + here + "k[", "\\[2\\].txt ", "1 file pushed", "k[2].txt"},
+        // adb's names know their sides: push's first operand is local,
+        // pull's remote.
+        {"push " + here + "l", "\\ m.txt ", "push: too few operands", ""},
+        {"pull d", "\\ e/", "1 file pulled", "d e/inner.txt"},
     };
+    // What a pull copies lands in this test's folder.
+    tool.type("lcd " + local.path.string() + "\r");
+    at = tool.wait_for(PROMPT, at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
     for (const completion_case& c : cases) {
         SCOPED_TRACE(c.typed);
         tool.type(c.typed);
