@@ -405,9 +405,14 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
     // A directory's times last: writing into it moved them. Deepest first, so
     // a mode without write permission comes after its children's.
     for (auto dir = plan.dirs.rbegin(); keep_status && dir != plan.dirs.rend(); ++dir) {
-        if (dir->remote) {
-            status_kept = keep_remote_status(dir->path, *dir->remote, true) && status_kept;
+        if (!dir->remote) {
+            continue;
         }
+        if (const std::string why = escapes_target(dir->tree_top, dir->path, true); !why.empty()) {
+            status_kept = fail(way.operation, dir->path, "refused: " + why);
+            continue;
+        }
+        status_kept = keep_remote_status(dir->path, *dir->remote, true) && status_kept;
     }
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
     printf("%s\n", tree_summary(verb, done, skipped, moved, seconds).c_str());
