@@ -336,12 +336,16 @@ bool cmd_df(tool_context& context, const command_words& words) {
                peer::escape_text(path).c_str());
         return true;
     }
-    // The board's fields are 64 bits each: their products are taken in 128,
-    // and the share of used blocks in blocks, where it cannot overflow.
+    // The board's fields are 64 bits each: their products are taken in 128
+    // bits, and the share used from the block counts.
     const uint64_t used_blocks = fs.blocks - std::min(fs.bfree, fs.blocks);
-    const wide_count size = wide_count{fs.blocks} * fs.bsize;
-    const wide_count used = wide_count{used_blocks} * fs.bsize;
-    const wide_count avail = wide_count{fs.bavail} * fs.bsize;
+    const wide_count size = wide_count::product(fs.blocks, fs.bsize);
+    const wide_count used = wide_count::product(used_blocks, fs.bsize);
+    const wide_count avail = wide_count::product(fs.bavail, fs.bsize);
+    const auto in_kilobytes = [](wide_count bytes) {
+        bytes.divide(1024);
+        return bytes.decimal();
+    };
     const unsigned percent = use_percent(used_blocks, fs.bavail);
     if (args.has('h')) {
         printf("%-9s %8s %8s %8s %4s  %s\n", "Type", "Size", "Used", "Avail", "Use%", "Path");
@@ -352,8 +356,8 @@ bool cmd_df(tool_context& context, const command_words& words) {
     }
     printf("%-9s %12s %12s %12s %4s  %s\n", "Type", "1K-blocks", "Used", "Available", "Use%",
            "Path");
-    printf("%-9s %12s %12s %12s %3u%%  %s\n", type.c_str(), decimal(size / 1024).c_str(),
-           decimal(used / 1024).c_str(), decimal(avail / 1024).c_str(), percent,
+    printf("%-9s %12s %12s %12s %3u%%  %s\n", type.c_str(), in_kilobytes(size).c_str(),
+           in_kilobytes(used).c_str(), in_kilobytes(avail).c_str(), percent,
            peer::escape_text(path).c_str());
     return true;
 }
