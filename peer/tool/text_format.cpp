@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -103,6 +102,15 @@ uint32_t wide_count::divide(uint32_t divisor) {
     return static_cast<uint32_t>(remainder);
 }
 
+bool wide_count::operator<(const wide_count& other) const {
+    for (size_t limb = limbs_.size(); limb-- > 0;) {
+        if (limbs_[limb] != other.limbs_[limb]) {
+            return limbs_[limb] < other.limbs_[limb];
+        }
+    }
+    return false;
+}
+
 bool wide_count::below(uint64_t value) const {
     return limbs_[3] == 0 && limbs_[2] == 0 && ((uint64_t{limbs_[1]} << 32) | limbs_[0]) < value;
 }
@@ -144,16 +152,14 @@ unsigned use_percent(uint64_t used, uint64_t available) {
     if (used == 0) {
         return 0;
     }
-    // Exact while used * 100 and the sum fit in 64 bits, as they do for any
-    // real file system; beyond, both are halved until they fit (a board's
-    // absurd figures lose a few low bits), and anything used is 1 % at least.
-    while (used > UINT64_MAX / 100 || available > UINT64_MAX - used) {
-        used >>= 1;
-        available >>= 1;
+    // The least p with p * (used + available) >= 100 * used, that is
+    // p * available >= (100 - p) * used: products that cannot wrap.
+    for (unsigned percent = 1; percent < 100; ++percent) {
+        if (!(wide_count::product(percent, available) < wide_count::product(100 - percent, used))) {
+            return percent;
+        }
     }
-    const uint64_t usable = used + available;
-    const uint64_t share = used * 100 / usable + (used * 100 % usable != 0 ? 1 : 0);
-    return std::max(1u, static_cast<unsigned>(share));
+    return 100;
 }
 
 std::string format_time(uint32_t seconds) {

@@ -26,6 +26,7 @@ class wide_count {
     // Divides in place and returns the remainder; divisor > 0.
     uint32_t divide(uint32_t divisor);
     bool below(uint64_t value) const;
+    bool operator<(const wide_count& other) const;
     long double approximate() const;
     // The decimal digits.
     std::string decimal() const;
