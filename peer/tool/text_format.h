@@ -38,7 +38,7 @@ class wide_count {
 // 1536 -> "1.5K"; below 1024 the plain number.
 std::string human_size(const wide_count& bytes);
 // df's Use%: the share of used in what a user could have (used + available),
-// rounded up; 0 when both are 0.
+// rounded up; 0 when nothing is used.
 unsigned use_percent(uint64_t used, uint64_t available);
 // Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS".
 std::string format_time(uint32_t seconds);
