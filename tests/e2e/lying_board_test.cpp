@@ -900,6 +900,57 @@ TEST_F(LyingBoard, AShortWriteSaysWhetherTheBoardIsFull) {
     });
 }
 
+// ---- what get -p takes from the board ----------------------------------------
+
+// get -p gives the copy the board's permission bits, and nothing more of
+// its mode: set-id, sticky and a type that is no file's are the board's word.
+TEST_F(LyingBoard, GetKeepsNoSetIdBitABoardClaims) {
+    const auto board = [](uint32_t mode) {
+        return [mode] {
+            board_node claimed = file("bits");
+            claimed.mode = mode;
+            return scripted_board(std::map<std::string, board_node>{{"/cache/ufs/f", claimed}});
+        };
+    };
+    const auto mode_is = [](mode_t expected) {
+        return [expected](const tool_output&, const scripted_board&) -> std::string {
+            struct stat info {};
+            if (stat("/tmp/target/f", &info) != 0) {
+                return "/tmp/target/f is not there\n";
+            }
+            return (info.st_mode & 07777) == expected
+                       ? ""
+                       : "mode " + std::to_string(info.st_mode & 07777) + "\n";
+        };
+    };
+    run_cases({
+        {"set-uid, set-gid and sticky",
+         board(0107777),
+         {"get", "-p", "/cache/ufs/f", TARGET},
+         0,
+         {},
+         {"f:bits"},
+         {},
+         mode_is(0777)},
+        {"set-uid alone",
+         board(0104755),
+         {"get", "-p", "/cache/ufs/f", TARGET},
+         0,
+         {},
+         {"f:bits"},
+         {},
+         mode_is(0755)},
+        {"read-only",
+         board(0100400),
+         {"get", "-p", "/cache/ufs/f", TARGET},
+         0,
+         {},
+         {"f:bits"},
+         {},
+         mode_is(0400)},
+    });
+}
+
 // ---- figures at the edge of their range --------------------------------------
 
 // A statfs record's fields are 64 bits each: df takes any of them, and
