@@ -135,6 +135,12 @@ std::string missing_remote_parent(tool_context& context, const std::string& remo
     const std::string parent = dir_name(remote_path);
     const peer::value_reply<peer::rfs_stat_record> there = context.client.stat(parent);
     if (!there.ok()) {
+        // A card that is out, say, is no missing directory: the daemon's
+        // reason then, where it gave one.
+        const std::string reason = request_reason(context, RFS_CMD_STAT, there.status);
+        if (reason.compare(0, 9, "not found") != 0) {
+            return "the remote directory " + parent + " cannot be used: " + reason;
+        }
         return "the remote directory " + parent +
                " does not exist (a put makes no parents: mkdir -p it first, or put -r a tree)";
     }

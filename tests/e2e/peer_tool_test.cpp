@@ -887,6 +887,12 @@ TEST(PeerTool, SftpAndAdbHabits) {
          {},
          {"put /cache/ufs/nowhere/whole: failed: the remote directory /cache/ufs/nowhere does "
           "not exist"}},
+        {"a put onto a card that is out says that, not a missing directory",
+         "put src/whole /media/sdcard/d/whole\n",
+         1,
+         {},
+         {"put /media/sdcard/d/whole: failed: the remote directory /media/sdcard/d cannot be "
+          "used: no card is inserted (status -1)"}},
         {"rm -r says that the directory stays, and why",
          "rm -r d\n",
          0,
@@ -922,8 +928,10 @@ TEST(PeerTool, SftpAndAdbHabits) {
         fs::create_directories(here.path / "src" / "sub");
         write_file(here.file("src/whole"), whole);
         write_file(here.file("src/sub/b.txt"), {'b'});
-        const tool_run run = run_tool({"--root", (here.path / "root").string(), "-b", "-"}, h.batch,
-                                      120s, here.path.string());
+        // A reply may be late on a busy machine; no case here is about that.
+        const tool_run run =
+            run_tool({"--timeout", "30000", "--root", (here.path / "root").string(), "-b", "-"},
+                     h.batch, 120s, here.path.string());
         EXPECT_EQ(run.status, h.status) << run.out << run.err;
         for (const std::string& part : h.out_holds) {
             EXPECT_TRUE(contains(run.out, part)) << "lacks: " << part << "\n" << run.out;
