@@ -352,7 +352,8 @@ TEST(PeerTerminal, AnInterruptedBatchPutSaysTrulyHowToContinue) {
 // ls prints columns on a terminal.
 TEST(PeerTerminal, CompletionAndColumns) {
     local_folder local;
-    terminal_tool tool(local.path);
+    // Replies may be late on a busy machine; nothing here is about that.
+    terminal_tool tool(local.path, {"--timeout", "30000"});
     size_t at = tool.wait_for(PROMPT, 0);
     ASSERT_NE(at, std::string::npos) << tool.screen();
     tool.type("mkdir alpha beta gamma\r");
@@ -409,7 +410,8 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
     std::ofstream(local.path / "l m.txt") << "local blank\n";
     std::ofstream(local.path / "k[2].txt") << "local bracket\n";
     std::ofstream(local.path / "k2.txt") << "not this one\n";
-    terminal_tool tool(local.path, {"--root", (local.path / "root").string()});
+    terminal_tool tool(local.path,
+                       {"--timeout", "30000", "--root", (local.path / "root").string()});
     size_t at = tool.wait_for(PROMPT, 0);
     ASSERT_NE(at, std::string::npos) << tool.screen();
     const std::string here = local.path.string() + "/";
