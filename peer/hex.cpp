@@ -110,6 +110,14 @@ size_t printable_utf8_length(const uint8_t* data, size_t count, size_t i) {
 
 } // namespace
 
+size_t shown_as_is(const uint8_t* data, size_t count, size_t at) {
+    const uint8_t c = data[at];
+    if (c >= 0x20 && c < 0x7F) {
+        return 1;
+    }
+    return c >= 0x80 ? printable_utf8_length(data, count, at) : 0;
+}
+
 std::string escape_bytes(const uint8_t* data, size_t count, char also) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {
@@ -117,9 +125,7 @@ std::string escape_bytes(const uint8_t* data, size_t count, char also) {
         if (c == '\\' || (also != '\0' && c == static_cast<uint8_t>(also))) {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else if (const size_t length = c >= 0x80 ? printable_utf8_length(data, count, i) : 0) {
+        } else if (const size_t length = shown_as_is(data, count, i)) {
             out.append(reinterpret_cast<const char*>(data + i), length);
             i += length - 1;
         } else {

@@ -17,6 +17,11 @@ std::string format_hex(const uint8_t* data, size_t count, size_t limit = SIZE_MA
 inline std::string format_hex(const bytes& data, size_t limit = SIZE_MAX) {
     return format_hex(data.data(), data.size(), limit);
 }
+// How many bytes from data[at] the escaping below shows as they are: 1 for
+// printable ASCII (a backslash included, which it doubles), the length of a
+// well-formed UTF-8 sequence of a printable character, 0 for a byte it
+// writes as \xHH. Completion writes names by this rule too.
+size_t shown_as_is(const uint8_t* data, size_t count, size_t at);
 // Bytes as text that holds no control byte, for anything the board named
 // that reaches a terminal or a log: printable ASCII and well-formed UTF-8 of
 // printable characters as they are, a backslash doubled (and `also` escaped,

@@ -22,11 +22,15 @@ bool cmd_cat(tool_context& context, const command_words& words);
 bool cmd_rm(tool_context& context, const command_words& words);
 bool cmd_mv(tool_context& context, const command_words& words);
 bool cmd_mkdir(tool_context& context, const command_words& words);
+bool cmd_rmdir(tool_context& context, const command_words& words); // says why it cannot be
 
 // transfer_commands.cpp
 bool cmd_get(tool_context& context, const command_words& words);
 bool cmd_reget(tool_context& context, const command_words& words); // get -a
 bool cmd_put(tool_context& context, const command_words& words);
+bool cmd_reput(tool_context& context, const command_words& words); // put -a
+bool cmd_push(tool_context& context, const command_words& words);  // adb's: put -r
+bool cmd_pull(tool_context& context, const command_words& words);  // adb's: get -r
 
 // board_commands.cpp
 bool cmd_card(tool_context& context, const command_words& words);

@@ -90,9 +90,13 @@ bool cmd_lcmp(tool_context& context, const command_words& words) {
 
 bool cmd_lcd(tool_context& context, const command_words& words) {
     const command_args args(words, {}, 0, 1);
-    const char* home = getenv("HOME");
-    const std::string target =
-        args.count() == 1 ? context.local.resolve(args.operand(0)) : (home ? home : "/");
+    const char* home_variable = getenv("HOME");
+    const std::string home = home_variable != nullptr ? home_variable : "/";
+    // "~" and "~/DIR" are the home directory, as a shell reads them.
+    const std::string operand = args.count() == 1 ? args.operand(0) : "~";
+    const std::string target = operand == "~"                     ? home
+                               : operand.compare(0, 2, "~/") == 0 ? home + operand.substr(1)
+                                                                  : context.local.resolve(operand);
     if (chdir(target.c_str()) != 0) {
         return fail("lcd", target, strerror(errno));
     }

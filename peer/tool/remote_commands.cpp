@@ -85,19 +85,21 @@ void print_names(const std::vector<std::string>& names, bool columns) {
 // numbers, size, time, name. Without a stat record (it failed) the first
 // four are question marks.
 void print_long(const peer::rfs_stat_record* info, uint32_t size, uint32_t mtime,
-                const std::string& name) {
+                const std::string& name, bool human) {
     if (info == nullptr) {
         printf("?????????? %3s %5s %5s", "?", "?", "?");
     } else {
         printf("%s %3u %5u %5u", mode_string(info->mode).c_str(), unsigned{info->nlink},
                unsigned{info->uid}, unsigned{info->gid});
     }
-    printf(" %10u %s %s\n", size, format_time(mtime).c_str(), peer::escape_text(name).c_str());
+    const std::string shown_size = human ? human_size(size) : std::to_string(size);
+    printf(" %10s %s %s\n", shown_size.c_str(), format_time(mtime).c_str(),
+           peer::escape_text(name).c_str());
 }
 
 // One directory's listing; false when the walk failed. Ctrl-C ends a walk
 // at its next step, however long the board's listing.
-bool list_directory(tool_context& context, const std::string& dir, bool long_format) {
+bool list_directory(tool_context& context, const std::string& dir, bool long_format, bool human) {
     peer::walk_result walk = context.client.walk(dir, peer::LIST_WALK_LIMIT, interrupt_pending);
     if (walk.end == peer::walk_end::stopped) {
         return fail("ls", dir, "interrupted");
@@ -130,7 +132,7 @@ bool list_directory(tool_context& context, const std::string& dir, bool long_for
         if (path.size() <= RFS_PATH_ARG_MAX) {
             info = context.client.stat(path);
         }
-        print_long(info.ok() ? &info.value : nullptr, entry.size, entry.mtime, entry.name);
+        print_long(info.ok() ? &info.value : nullptr, entry.size, entry.mtime, entry.name, human);
     }
     return true;
 }
@@ -223,15 +225,25 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
                     std::to_string(left.size()) + " entries remain (" + names +
                         "): the service keeps symbolic links, devices and sockets");
     }
-    printf("%s emptied; the service keeps the directory itself\n", peer::escape_text(path).c_str());
+    printf("%s emptied; the service keeps the directory itself (the protocol cannot delete a "
+           "directory)\n",
+           peer::escape_text(path).c_str());
     return true;
 }
 
 } // namespace
 
 bool cmd_ls(tool_context& context, const command_words& words) {
-    const command_args args(words, {{'l', nullptr, false}, {'1', nullptr, false}}, 0, -1);
+    // -a is sftp's habit: the service lists no "." or "..", and ls shows
+    // every name it lists, those starting with '.' included, with or without.
+    const command_args args(words,
+                            {{'l', nullptr, false},
+                             {'1', nullptr, false},
+                             {'a', nullptr, false},
+                             {'h', nullptr, false}},
+                            0, -1);
     const bool long_format = args.has('l');
+    const bool human = args.has('h');
     const std::vector<std::string> paths = args.count() == 0
                                                ? std::vector<std::string>{context.remote_cwd}
                                                : remote_operands(context, "ls", args.operands());
@@ -247,8 +259,8 @@ bool cmd_ls(tool_context& context, const command_words& words) {
         if (S_ISDIR(info.value.mode)) {
             dirs.push_back(path);
         } else if (long_format) {
-            print_long(&info.value, info.value.size, info.value.mtime,
-                       relative_path(context, path));
+            print_long(&info.value, info.value.size, info.value.mtime, relative_path(context, path),
+                       human);
         } else {
             file_names.push_back(shown_path(context, path));
         }
@@ -262,7 +274,7 @@ bool cmd_ls(tool_context& context, const command_words& words) {
         }
         const bool saved = context.columns;
         context.columns = saved && !args.has('1');
-        ok = list_directory(context, dirs[i], long_format) && ok;
+        ok = list_directory(context, dirs[i], long_format, human) && ok;
         context.columns = saved;
     }
     return ok;
@@ -314,38 +326,38 @@ bool cmd_df(tool_context& context, const command_words& words) {
     }
     const peer::rfs_statfs_record& fs = reply.value;
     const std::string type = fs_type_name(fs.type);
-    const auto percent = [](uint64_t used, uint64_t available) {
-        // As df rounds it: the share of used in what a user could have, up.
-        const uint64_t usable = used + available;
-        return static_cast<unsigned long long>(usable == 0 ? 0
-                                                           : (used * 100 + usable - 1) / usable);
-    };
     if (args.has('i')) {
         const uint64_t used = fs.files - std::min(fs.ffree, fs.files);
         printf("%-9s %10s %10s %10s %5s  %s\n", "Type", "Inodes", "IUsed", "IFree", "IUse%",
                "Path");
-        printf("%-9s %10llu %10llu %10llu %4llu%%  %s\n", type.c_str(),
+        printf("%-9s %10llu %10llu %10llu %4u%%  %s\n", type.c_str(),
                static_cast<unsigned long long>(fs.files), static_cast<unsigned long long>(used),
-               static_cast<unsigned long long>(fs.ffree), percent(used, fs.ffree),
+               static_cast<unsigned long long>(fs.ffree), use_percent(used, fs.ffree),
                peer::escape_text(path).c_str());
         return true;
     }
-    const uint64_t size = fs.blocks * fs.bsize;
-    const uint64_t used = (fs.blocks - std::min(fs.bfree, fs.blocks)) * fs.bsize;
-    const uint64_t avail = fs.bavail * fs.bsize;
+    // The board's fields are 64 bits each: their products are taken in 128
+    // bits, and the share used from the block counts.
+    const uint64_t used_blocks = fs.blocks - std::min(fs.bfree, fs.blocks);
+    const wide_count size = wide_count::product(fs.blocks, fs.bsize);
+    const wide_count used = wide_count::product(used_blocks, fs.bsize);
+    const wide_count avail = wide_count::product(fs.bavail, fs.bsize);
+    const auto in_kilobytes = [](wide_count bytes) {
+        bytes.divide(1024);
+        return bytes.decimal();
+    };
+    const unsigned percent = use_percent(used_blocks, fs.bavail);
     if (args.has('h')) {
         printf("%-9s %8s %8s %8s %4s  %s\n", "Type", "Size", "Used", "Avail", "Use%", "Path");
-        printf("%-9s %8s %8s %8s %3llu%%  %s\n", type.c_str(), human_size(size).c_str(),
-               human_size(used).c_str(), human_size(avail).c_str(), percent(used, avail),
+        printf("%-9s %8s %8s %8s %3u%%  %s\n", type.c_str(), human_size(size).c_str(),
+               human_size(used).c_str(), human_size(avail).c_str(), percent,
                peer::escape_text(path).c_str());
         return true;
     }
     printf("%-9s %12s %12s %12s %4s  %s\n", "Type", "1K-blocks", "Used", "Available", "Use%",
            "Path");
-    printf("%-9s %12llu %12llu %12llu %3llu%%  %s\n", type.c_str(),
-           static_cast<unsigned long long>(size / 1024),
-           static_cast<unsigned long long>(used / 1024),
-           static_cast<unsigned long long>(avail / 1024), percent(used, avail),
+    printf("%-9s %12s %12s %12s %3u%%  %s\n", type.c_str(), in_kilobytes(size).c_str(),
+           in_kilobytes(used).c_str(), in_kilobytes(avail).c_str(), percent,
            peer::escape_text(path).c_str());
     return true;
 }
@@ -404,17 +416,54 @@ bool cmd_mv(tool_context& context, const command_words& words) {
            fail_request(context, "mv", source + " " + destination, RFS_CMD_MOVE, moved.status);
 }
 
+// mkdir -p: each missing step of path made, parents first; a step that is
+// a directory already will do, one that is something else fails.
+bool make_with_parents(tool_context& context, const std::string& path) {
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string step = path.substr(0, end);
+        if (!step.empty() && step.back() != '/') {
+            const peer::value_reply<peer::rfs_stat_record> there = context.client.stat(step);
+            if (there.ok() && !S_ISDIR(there.value.mode)) {
+                return fail("mkdir", step, "exists and is no directory");
+            }
+            if (!there.ok()) {
+                const peer::status_reply made = context.client.mkdir(step);
+                if (!made.ok()) {
+                    return fail_request(context, "mkdir", step, RFS_CMD_MKDIR, made.status);
+                }
+            }
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+    }
+}
+
 bool cmd_mkdir(tool_context& context, const command_words& words) {
-    const command_args args(words, {}, 1, -1);
+    const command_args args(words, {{'p', nullptr, false}}, 1, -1);
     bool ok = true;
     for (const std::string& arg : args.operands()) {
         const std::string path = absolute_remote(context, "mkdir", arg);
+        if (args.has('p')) {
+            ok = make_with_parents(context, path) && ok;
+            continue;
+        }
         const peer::status_reply made = context.client.mkdir(path);
         if (!made.ok()) {
             ok = fail_request(context, "mkdir", path, RFS_CMD_MKDIR, made.status);
         }
     }
     return ok;
+}
+
+bool cmd_rmdir(tool_context& context, const command_words& words) {
+    const command_args args(words, {}, 1, -1);
+    for (const std::string& arg : args.operands()) {
+        fail("rmdir", absolute_remote(context, "rmdir", arg),
+             "the protocol cannot delete a directory: its remove empties one and keeps it (rm -r "
+             "does that); nothing was sent");
+    }
+    return false;
 }
 
 } // namespace peer_tool

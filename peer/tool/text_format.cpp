@@ -68,20 +68,98 @@ std::string file_type_name(uint32_t mode) {
     }
 }
 
-std::string human_size(uint64_t bytes) {
-    if (bytes < 1024) {
-        return std::to_string(bytes);
+wide_count::wide_count(uint64_t value) {
+    add_at(0, value);
+}
+
+void wide_count::add_at(size_t limb, uint64_t value) {
+    for (; value != 0 && limb < limbs_.size(); ++limb) {
+        const uint64_t sum = uint64_t{limbs_[limb]} + (value & 0xFFFFFFFFu);
+        limbs_[limb] = static_cast<uint32_t>(sum);
+        value = (value >> 32) + (sum >> 32);
     }
-    const char* units = "KMGTPE";
-    double value = static_cast<double>(bytes) / 1024.0;
+}
+
+wide_count wide_count::product(uint64_t a, uint64_t b) {
+    const uint64_t a_halves[2] = {a & 0xFFFFFFFFu, a >> 32};
+    const uint64_t b_halves[2] = {b & 0xFFFFFFFFu, b >> 32};
+    wide_count result;
+    for (size_t i = 0; i < 2; ++i) {
+        for (size_t j = 0; j < 2; ++j) {
+            result.add_at(i + j, a_halves[i] * b_halves[j]);
+        }
+    }
+    return result;
+}
+
+uint32_t wide_count::divide(uint32_t divisor) {
+    uint64_t remainder = 0;
+    for (size_t limb = limbs_.size(); limb-- > 0;) {
+        const uint64_t current = (remainder << 32) | limbs_[limb];
+        limbs_[limb] = static_cast<uint32_t>(current / divisor);
+        remainder = current % divisor;
+    }
+    return static_cast<uint32_t>(remainder);
+}
+
+bool wide_count::operator<(const wide_count& other) const {
+    for (size_t limb = limbs_.size(); limb-- > 0;) {
+        if (limbs_[limb] != other.limbs_[limb]) {
+            return limbs_[limb] < other.limbs_[limb];
+        }
+    }
+    return false;
+}
+
+bool wide_count::below(uint64_t value) const {
+    return limbs_[3] == 0 && limbs_[2] == 0 && ((uint64_t{limbs_[1]} << 32) | limbs_[0]) < value;
+}
+
+long double wide_count::approximate() const {
+    long double value = 0;
+    for (size_t limb = limbs_.size(); limb-- > 0;) {
+        value = value * 4294967296.0L + limbs_[limb];
+    }
+    return value;
+}
+
+std::string wide_count::decimal() const {
+    wide_count rest = *this;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + rest.divide(10)));
+    } while (!rest.below(1));
+    return digits;
+}
+
+std::string human_size(const wide_count& bytes) {
+    if (bytes.below(1024)) {
+        return bytes.decimal();
+    }
+    const char* units = "KMGTPEZY";
+    long double value = bytes.approximate() / 1024.0L;
     int unit = 0;
-    while (value >= 1024.0 && units[unit + 1] != 0) {
-        value /= 1024.0;
+    while (value >= 1024.0L && units[unit + 1] != 0) {
+        value /= 1024.0L;
         ++unit;
     }
-    char text[32];
-    snprintf(text, sizeof text, "%.1f%c", value, units[unit]);
+    char text[64];
+    snprintf(text, sizeof text, "%.1Lf%c", value, units[unit]);
     return text;
+}
+
+unsigned use_percent(uint64_t used, uint64_t available) {
+    if (used == 0) {
+        return 0;
+    }
+    // The least p with p * (used + available) >= 100 * used, that is
+    // p * available >= (100 - p) * used: products that cannot wrap.
+    for (unsigned percent = 1; percent < 100; ++percent) {
+        if (!(wide_count::product(percent, available) < wide_count::product(100 - percent, used))) {
+            return percent;
+        }
+    }
+    return 100;
 }
 
 std::string format_time(uint32_t seconds) {

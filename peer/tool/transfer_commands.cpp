@@ -2,6 +2,7 @@
 // get and put: one file, several, or whole trees (-r), with one progress bar
 // for all of it and an honest count at the end.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "peer/hex.h"
 #include "peer/tool/command_set.h"
@@ -37,11 +39,14 @@ struct planned_file {
     uint64_t size = 0;
     // For a get -r: the local top of the tree, under which `to` must lie.
     std::string tree_top = {};
+    // For a get: the remote status record, whose times and mode get -p keeps.
+    std::optional<peer::rfs_stat_record> remote = {};
 };
 
 struct planned_dir {
     std::string path;
-    std::string tree_top; // as for planned_file
+    std::string tree_top;                             // as for planned_file
+    std::optional<peer::rfs_stat_record> remote = {}; // as for planned_file
 };
 
 // Everything one get or put will do, worked out before the first byte moves,
@@ -55,6 +60,8 @@ struct transfer_plan {
     bool abandoned = false;
     size_t entries_left = TREE_ENTRY_LIMIT;
     std::string tree_source; // the remote top of the tree being planned
+    // The status of the remote directory plan_remote_tree is about to list.
+    std::optional<peer::rfs_stat_record> dir_status;
 };
 
 std::string local_join(const std::string& dir, const std::string& name) {
@@ -121,6 +128,28 @@ void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::str
     }
 }
 
+// Why a put that moved nothing could not create remote_path, when its
+// parent is the cause (the service answers a failed open with descriptor -1
+// alone): one stat of the parent tells. "" when the parent is a directory.
+std::string missing_remote_parent(tool_context& context, const std::string& remote_path) {
+    const std::string parent = dir_name(remote_path);
+    const peer::value_reply<peer::rfs_stat_record> there = context.client.stat(parent);
+    if (!there.ok()) {
+        // A card that is out, say, is no missing directory: the daemon's
+        // reason then, where it gave one.
+        const std::string reason = request_reason(context, RFS_CMD_STAT, there.status);
+        if (reason.compare(0, 9, "not found") != 0) {
+            return "the remote directory " + parent + " cannot be used: " + reason;
+        }
+        return "the remote directory " + parent +
+               " does not exist (a put makes no parents: mkdir -p it first, or put -r a tree)";
+    }
+    if (!S_ISDIR(there.value.mode)) {
+        return parent + " on the board is no directory";
+    }
+    return "";
+}
+
 // A remote directory the tree needs; one that is there already will do.
 bool make_remote_dir(tool_context& context, const std::string& path) {
     const peer::status_reply made = context.client.mkdir(path);
@@ -167,7 +196,7 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
         return;
     }
     plan.entries_left -= walk.entries.size();
-    plan.dirs.push_back({local, top});
+    plan.dirs.push_back({local, top, plan.dir_status});
     std::sort(walk.entries.begin(), walk.entries.end(),
               [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
     for (const peer::list_entry& entry : walk.entries) {
@@ -187,12 +216,14 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
         if (!info.ok()) {
             leave_out(plan, fail_request(context, "get", path, RFS_CMD_STAT, info.status));
         } else if (S_ISDIR(info.value.mode)) {
+            plan.dir_status = info.value;
             plan_remote_tree(context, plan, path, local_join(local, entry.name), top, depth + 1);
             if (plan.abandoned) {
                 return;
             }
         } else if (S_ISREG(info.value.mode)) {
-            plan.files.push_back({path, local_join(local, entry.name), info.value.size, top});
+            plan.files.push_back(
+                {path, local_join(local, entry.name), info.value.size, top, info.value});
         } else {
             skip(plan, "get", path, "not a regular file");
         }
@@ -212,6 +243,34 @@ bool make_local_dir(const std::string& path, const std::string& tree_top) {
         return true;
     }
     return fail("get", path, std::string("cannot make the directory: ") + strerror(errno));
+}
+
+// get -p: the remote file's times and permission bits on the local copy.
+// Set-id and sticky bits are the board's word alone and are not kept. The
+// path is opened without following a link, so a link put in its place since
+// the copy was made is refused, not followed.
+bool keep_remote_status(const std::string& path, const peer::rfs_stat_record& remote,
+                        bool directory) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                                            (directory ? O_DIRECTORY : 0));
+    std::string why;
+    struct stat info {};
+    if (fd < 0) {
+        why = strerror(errno);
+    } else if (fstat(fd, &info) != 0 ||
+               (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))) {
+        why = directory ? "it is no directory" : "it is no regular file";
+    } else {
+        const timespec times[2] = {{static_cast<time_t>(remote.atime), 0},
+                                   {static_cast<time_t>(remote.mtime), 0}};
+        if (fchmod(fd, static_cast<mode_t>(remote.mode & 0777u)) != 0 || futimens(fd, times) != 0) {
+            why = strerror(errno);
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return why.empty() || fail("get", path, "copied, but its times and mode were not kept: " + why);
 }
 
 // ---- both -----------------------------------------------------------------
@@ -263,7 +322,7 @@ struct direction {
 // Runs a plan: directories first, then every file, one bar for the whole.
 // Stops at the first failure or Ctrl-C and says how far it got.
 bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool resume,
-              const direction& way) {
+              const direction& way, bool keep_status = false) {
     const char* const verb = way.verb;
     for (const planned_dir& dir : plan.dirs) {
         if (!way.make_dir(context, dir)) {
@@ -279,6 +338,7 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
     uint64_t moved = 0;
     size_t done = 0;
     size_t skipped = plan.skipped;
+    bool status_kept = true; // every get -p kept what it was asked to
     progress_bar bar("", context.progress_bars);
     for (const planned_file& file : plan.files) {
         peer::transfer_options options;
@@ -321,12 +381,22 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
         }
         if (!result.ok) {
             bar.finish();
+            peer::transfer_result told = result;
+            if (way.remote_is_destination && !result.interrupted && result.start == 0 &&
+                result.transferred == 0) {
+                if (std::string why = missing_remote_parent(context, file.to); !why.empty()) {
+                    told.failure = std::move(why);
+                }
+            }
             const std::string so_far = tree ? "; " + std::to_string(done) + " of " +
                                                   std::to_string(plan.files.size()) + " files " +
                                                   verb + " before it"
                                             : "";
             return transfer_failed(way.operation, way.remote_is_destination ? file.to : file.from,
-                                   result, so_far);
+                                   told, so_far);
+        }
+        if (keep_status && file.remote) {
+            status_kept = keep_remote_status(file.to, *file.remote, false) && status_kept;
         }
         ++done;
         moved += result.transferred;
@@ -334,13 +404,25 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
         if (!tree) {
             bar.finish();
             printf("%s\n", transfer_summary(verb, result).c_str());
-            return plan.ok;
+            return plan.ok && status_kept;
         }
     }
     bar.finish();
+    // A directory's times last: writing into it moved them. Deepest first, so
+    // a mode without write permission comes after its children's.
+    for (auto dir = plan.dirs.rbegin(); keep_status && dir != plan.dirs.rend(); ++dir) {
+        if (!dir->remote) {
+            continue;
+        }
+        if (const std::string why = escapes_target(dir->tree_top, dir->path, true); !why.empty()) {
+            status_kept = fail(way.operation, dir->path, "refused: " + why);
+            continue;
+        }
+        status_kept = keep_remote_status(dir->path, *dir->remote, true) && status_kept;
+    }
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
     printf("%s\n", tree_summary(verb, done, skipped, moved, seconds).c_str());
-    return plan.ok;
+    return plan.ok && status_kept;
 }
 
 bool make_remote_dir_step(tool_context& context, const planned_dir& dir) {
@@ -367,7 +449,21 @@ const direction GET = {"get", "pulled", get_one, make_local_dir_step, false};
 } // namespace
 
 bool cmd_put(tool_context& context, const command_words& words) {
-    const command_args args(words, {{'a', nullptr, false}, {'r', nullptr, false}}, 1, -1);
+    const command_args args(words,
+                            {{'a', nullptr, false},
+                             {'r', nullptr, false},
+                             {'R', nullptr, false},
+                             {'p', nullptr, false}},
+                            1, -1);
+    if (args.has('p')) {
+        // sftp's put -p sets the remote times and mode; no request of the
+        // protocol sets either, so nothing is sent rather than half of it.
+        return fail("put", "-p",
+                    "cannot keep times or mode on the board: the protocol has no request that "
+                    "sets them (a put creates a file with the local permission bits; its times "
+                    "are the board's); nothing was sent");
+    }
+    const bool recursive = args.has('r') || args.has('R');
     const bool destination_given = args.count() >= 2;
     // Local globs are the tool's to expand, as remote ones are; every
     // pattern must match before anything moves.
@@ -401,7 +497,7 @@ bool cmd_put(tool_context& context, const command_words& words) {
         if (::stat(local.c_str(), &info) != 0) {
             leave_out(plan, fail("put", local, std::string("cannot open: ") + strerror(errno)));
         } else if (S_ISDIR(info.st_mode)) {
-            if (!args.has('r')) {
+            if (!recursive) {
                 leave_out(plan, fail("put", local, "is a directory (put -r copies a tree)"));
             } else {
                 plan_local_tree(plan, local, target);
@@ -412,7 +508,7 @@ bool cmd_put(tool_context& context, const command_words& words) {
             skip(plan, "put", local, "not a regular file");
         }
     }
-    const bool tree = args.has('r') || sources.size() > 1;
+    const bool tree = recursive || sources.size() > 1;
     if (!plan.ok && plan.files.empty() && plan.dirs.empty()) {
         return false;
     }
@@ -420,7 +516,13 @@ bool cmd_put(tool_context& context, const command_words& words) {
 }
 
 bool cmd_get(tool_context& context, const command_words& words) {
-    const command_args args(words, {{'a', nullptr, false}, {'r', nullptr, false}}, 1, -1);
+    const command_args args(words,
+                            {{'a', nullptr, false},
+                             {'r', nullptr, false},
+                             {'R', nullptr, false},
+                             {'p', nullptr, false}},
+                            1, -1);
+    const bool recursive = args.has('r') || args.has('R');
     const bool destination_given = args.count() >= 2;
     const command_words patterns(args.operands().begin(),
                                  args.operands().end() - (destination_given ? 1 : 0));
@@ -442,34 +544,61 @@ bool cmd_get(tool_context& context, const command_words& words) {
                                  request_reason(context, RFS_CMD_STAT, info.status) + "; " +
                                      local_untouched(target)));
         } else if (S_ISDIR(info.value.mode)) {
-            if (!args.has('r')) {
+            if (!recursive) {
                 leave_out(plan, fail("get", source,
                                      "is a directory (get -r copies a tree); " +
                                          local_untouched(target)));
             } else {
                 plan.tree_source = source;
+                plan.dir_status = info.value;
                 plan_remote_tree(context, plan, source, target, target, 0);
                 if (plan.abandoned) {
                     return false;
                 }
             }
         } else if (S_ISREG(info.value.mode)) {
-            plan.files.push_back({source, target, info.value.size});
+            plan.files.push_back({source, target, info.value.size, "", info.value});
         } else {
             skip(plan, "get", source, "not a regular file");
         }
     }
-    const bool tree = args.has('r') || sources.size() > 1;
+    const bool tree = recursive || sources.size() > 1;
     if (!plan.ok && plan.files.empty() && plan.dirs.empty()) {
         return false;
     }
-    return run_plan(context, plan, tree, args.has('a'), GET);
+    return run_plan(context, plan, tree, args.has('a'), GET, args.has('p'));
 }
 
 bool cmd_reget(tool_context& context, const command_words& words) {
     command_words resumed = words;
     resumed.insert(resumed.begin() + 1, "-a");
     return cmd_get(context, resumed);
+}
+
+bool cmd_reput(tool_context& context, const command_words& words) {
+    command_words resumed = words;
+    resumed.insert(resumed.begin() + 1, "-a");
+    return cmd_put(context, resumed);
+}
+
+// adb's push and pull copy trees without being asked; pull -a is adb's
+// "keep the times and mode" (get -p), not a resume.
+bool cmd_push(tool_context& context, const command_words& words) {
+    const command_args args(words, {}, 2, -1);
+    command_words put = {"put", "-r", "--"};
+    put.insert(put.end(), args.operands().begin(), args.operands().end());
+    return cmd_put(context, put);
+}
+
+bool cmd_pull(tool_context& context, const command_words& words) {
+    const command_args args(words, {{'a', nullptr, false}}, 1, -1);
+    command_words get = {"get", "-r"};
+    if (args.has('a')) {
+        get.emplace_back("-p");
+    }
+    get.emplace_back("--");
+    get.insert(get.end(), args.operands().begin(), args.operands().end());
+    return cmd_get(context, get);
 }
 
 } // namespace peer_tool

@@ -1,14 +1,44 @@
 // SPDX-License-Identifier: MIT
 #include "peer/tool/words.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "peer/hex.h"
 
 namespace peer_tool {
 namespace {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Reads the escape at line[i] (a backslash with something after it) into
+// word and returns the index of its last character: "\xHH" is the byte HH,
+// as names are printed; any other character after the backslash is itself.
+size_t read_escape(const std::string& line, size_t i, std::string& word) {
+    if (line[i + 1] == 'x' && i + 3 < line.size()) {
+        const int high = hex_digit(line[i + 2]);
+        const int low = hex_digit(line[i + 3]);
+        if (high >= 0 && low >= 0) {
+            word += static_cast<char>(high * 16 + low);
+            return i + 3;
+        }
+    }
+    word += line[i + 1];
+    return i + 1;
 }
 
 } // namespace
@@ -34,7 +64,7 @@ line_reading read_line(const std::string& line) {
             if (c == quote) {
                 quote = 0;
             } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-                reading.words.back().text += line[++i];
+                i = read_escape(line, i, reading.words.back().text);
             } else {
                 reading.words.back().text += c;
             }
@@ -53,7 +83,7 @@ line_reading read_line(const std::string& line) {
             quote = c;
         } else if (c == '\\') {
             if (i + 1 < line.size()) {
-                word += line[++i];
+                i = read_escape(line, i, word);
             } else {
                 reading.trailing_backslash = true;
             }
@@ -118,14 +148,31 @@ bool is_quoted_at(const std::string& line, size_t index) {
 }
 
 std::string quoted_for_words(const std::string& text, char quote) {
+    const auto* const bytes = reinterpret_cast<const uint8_t*>(text.data());
     std::string typed;
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const size_t shown = peer::shown_as_is(bytes, text.size(), i);
+        if (shown == 0) {
+            // A byte names print as \xHH is written so, never raw: a control
+            // byte would reach the terminal as the line is shown. Inside
+            // '...' the quote closes around it.
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(bytes[i]));
+            typed += quote == '\'' ? "'" + std::string(escape) + "'" : std::string(escape);
+            continue;
+        }
+        if (shown > 1) {
+            typed.append(text, i, shown);
+            i += shown - 1;
+            continue;
+        }
         if (quote == '\'') {
             typed += c == '\'' ? std::string("'\\''") : std::string(1, c);
             continue;
         }
-        const char* const special = quote == '"' ? "\"\\" : " \t\r\n'\"\\*?[]";
-        if (std::strchr(special, c) != nullptr && c != 0) {
+        const char* const special = quote == '"' ? "\"\\" : " '\"\\*?[]";
+        if (std::strchr(special, c) != nullptr) {
             typed += '\\';
         }
         typed += c;

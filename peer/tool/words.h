@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Splits a command line into words the way a shell user expects: blanks
-// separate, '...' and "..." quote, a backslash escapes the next character.
-// Completion reads and writes words by the same rules.
+// separate, '...' and "..." quote, a backslash escapes the next character,
+// and \xHH (outside '...') is the byte HH, as the tool prints a name's
+// control bytes. Completion reads and writes words by the same rules.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,8 @@ bool is_quoted_at(const std::string& line, size_t index);
 // `quote` (0 for none): outside quotes a backslash before every blank,
 // quote, backslash and wildcard (*, ?, [ and ]); inside "..." before '"' and
 // backslashes; inside '...' a quote closes, is escaped, and opens again.
+// Every byte that printed names show as \xHH (peer::escape_bytes) is
+// written \xHH, outside a '...' quote, so no control byte is ever typed.
 std::string quoted_for_words(const std::string& text, char quote);
 
 } // namespace peer_tool

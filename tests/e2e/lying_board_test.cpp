@@ -900,5 +900,135 @@ TEST_F(LyingBoard, AShortWriteSaysWhetherTheBoardIsFull) {
     });
 }
 
+// ---- what get -p takes from the board ----------------------------------------
+
+// get -p gives the copy the board's permission bits, and nothing more of
+// its mode: set-id, sticky and a type that is no file's are the board's word.
+TEST_F(LyingBoard, GetKeepsNoSetIdBitABoardClaims) {
+    const auto board = [](uint32_t mode) {
+        return [mode] {
+            board_node claimed = file("bits");
+            claimed.mode = mode;
+            return scripted_board(std::map<std::string, board_node>{{"/cache/ufs/f", claimed}});
+        };
+    };
+    const auto mode_is = [](mode_t expected) {
+        return [expected](const tool_output&, const scripted_board&) -> std::string {
+            struct stat info {};
+            if (stat("/tmp/target/f", &info) != 0) {
+                return "/tmp/target/f is not there\n";
+            }
+            return (info.st_mode & 07777) == expected
+                       ? ""
+                       : "mode " + std::to_string(info.st_mode & 07777) + "\n";
+        };
+    };
+    run_cases({
+        {"set-uid, set-gid and sticky",
+         board(0107777),
+         {"get", "-p", "/cache/ufs/f", TARGET},
+         0,
+         {},
+         {"f:bits"},
+         {},
+         mode_is(0777)},
+        {"set-uid alone",
+         board(0104755),
+         {"get", "-p", "/cache/ufs/f", TARGET},
+         0,
+         {},
+         {"f:bits"},
+         {},
+         mode_is(0755)},
+        {"read-only",
+         board(0100400),
+         {"get", "-p", "/cache/ufs/f", TARGET},
+         0,
+         {},
+         {"f:bits"},
+         {},
+         mode_is(0400)},
+    });
+}
+
+// ---- figures at the edge of their range --------------------------------------
+
+// A statfs record's fields are 64 bits each: df takes any of them, and
+// their products (blocks times block size), without wrapping around. Each
+// case says what the line after df's heading holds.
+TEST_F(LyingBoard, DfFiguresDoNotOverflow) {
+    const uint64_t most = UINT64_MAX;
+    const auto board = [](rfs_statfs_record record) {
+        return [record] {
+            scripted_board lying(std::map<std::string, board_node>{{"/cache/ufs", dir({})}});
+            lying.statfs_answer = record;
+            return lying;
+        };
+    };
+    // Every byte 0xFF: nothing used, 2^128 - 2^65 + 1 bytes free.
+    const rfs_statfs_record all_ones = {most, most, most, most, most, most, most, most};
+    // Every block and inode used.
+    const rfs_statfs_record full = {0x01021994, most, most, 0, 0, most, 0, 255};
+    const auto prints = [](std::string line) {
+        return [line](const tool_output& run, const scripted_board&) {
+            return contains(run.out, line) ? std::string()
+                                           : "standard output lacks: " + line + "\n";
+        };
+    };
+    run_cases({
+        {"df of all ones: 1K blocks",
+         board(all_ones),
+         {"df"},
+         0,
+         {},
+         {},
+         {},
+         prints(" 332306998946228968189922968051122176            0 "
+                "332306998946228968189922968051122176   0%  /cache/ufs/\n")},
+        {"df -h of all ones",
+         board(all_ones),
+         {"df", "-h"},
+         0,
+         {},
+         {},
+         {},
+         prints(" 281474976710656.0Y        0 281474976710656.0Y   0%  /cache/ufs/\n")},
+        {"df -i of all ones",
+         board(all_ones),
+         {"df", "-i"},
+         0,
+         {},
+         {},
+         {},
+         prints(" 18446744073709551615          0 18446744073709551615    0%  /cache/ufs/\n")},
+        {"df of a full one",
+         board(full),
+         {"df"},
+         0,
+         {},
+         {},
+         {},
+         prints("tmpfs     332306998946228968189922968051122176 "
+                "332306998946228968189922968051122176            0 100%  /cache/ufs/\n")},
+        {"df -h of a full one",
+         board(full),
+         {"df", "-h"},
+         0,
+         {},
+         {},
+         {},
+         prints("tmpfs     281474976710656.0Y 281474976710656.0Y        0 100%  /cache/ufs/\n")},
+        {"df -i of a full one",
+         board(full),
+         {"df", "-i"},
+         0,
+         {},
+         {},
+         {},
+         prints("tmpfs     18446744073709551615 18446744073709551615          0  100%  "
+                "/cache/ufs/\n")},
+    });
+}
+
 } // namespace
 #endif

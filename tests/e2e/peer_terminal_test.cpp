@@ -352,7 +352,8 @@ TEST(PeerTerminal, AnInterruptedBatchPutSaysTrulyHowToContinue) {
 // ls prints columns on a terminal.
 TEST(PeerTerminal, CompletionAndColumns) {
     local_folder local;
-    terminal_tool tool(local.path);
+    // Replies may be late on a busy machine; nothing here is about that.
+    terminal_tool tool(local.path, {"--timeout", "30000"});
     size_t at = tool.wait_for(PROMPT, 0);
     ASSERT_NE(at, std::string::npos) << tool.screen();
     tool.type("mkdir alpha beta gamma\r");
@@ -361,6 +362,18 @@ TEST(PeerTerminal, CompletionAndColumns) {
     tool.type("pw\t\r");
     at = tool.wait_for("pwd \r\n/cache/ufs/\r\n", at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
+    // The names sftp and adb users type are command names too.
+    for (const auto& [typed, usage] : std::vector<std::pair<std::string, std::string>>{
+             {"ren", "usage: rename SOURCE DESTINATION"},
+             {"rmd", "usage: rmdir DIR..."},
+             {"pus", "usage: push LOCAL... REMOTE"},
+             {"pul", "usage: pull [-a] REMOTE... [LOCAL]"},
+             {"rep", "usage: reput [-r] LOCAL... [REMOTE]"}}) {
+        tool.type(typed + "\t--help\r");
+        at = tool.wait_for(usage, at);
+        ASSERT_NE(at, std::string::npos) << tool.screen();
+        at = tool.wait_for(PROMPT, at);
+    }
     tool.type("cd /cache/ufs/be\t\r");
     at = tool.wait_for("remotefs /cache/ufs/beta/> ", at);
     ASSERT_NE(at, std::string::npos) << tool.screen();
@@ -386,7 +399,10 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
          std::vector<std::pair<std::string, std::string>>{{"a b.txt", "blank"},
                                                           {"it's.txt", "quote"},
                                                           {"x[1].txt", "bracket"},
-                                                          {"x1.txt", "plain"}}) {
+                                                          {"x1.txt", "plain"},
+                                                          {"c\xC2\x9Bq.txt", "c1"},
+                                                          {"m\xC2\x9Bx", "mx"},
+                                                          {"m\xC2\x9By", "my"}}) {
         std::ofstream(ufs / name) << "<" << text << ">\n";
     }
     fs::create_directories(ufs / "d e");
@@ -394,7 +410,8 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
     std::ofstream(local.path / "l m.txt") << "local blank\n";
     std::ofstream(local.path / "k[2].txt") << "local bracket\n";
     std::ofstream(local.path / "k2.txt") << "not this one\n";
-    terminal_tool tool(local.path, {"--root", (local.path / "root").string()});
+    terminal_tool tool(local.path,
+                       {"--timeout", "30000", "--root", (local.path / "root").string()});
     size_t at = tool.wait_for(PROMPT, 0);
     ASSERT_NE(at, std::string::npos) << tool.screen();
     const std::string here = local.path.string() + "/";
@@ -409,11 +426,21 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
         {"cat it", "\\'s.txt ", "<quote>", ""},
         {"cat x[", "\\[1\\].txt ", "<bracket>", ""},
         {"cat 'it", "'\\''s.txt' ", "<quote>", ""},
+        // A C1 control (U+009B, C2 9B) as ls shows it, never raw.
+        {"cat c", "\\xC2\\x9Bq.txt ", "<c1>", ""},
         // A directory takes its '/' and no blank.
         {"ls d", "\\ e/", "inner.txt", ""},
         {"put " + here + "l", "\\ m.txt ", "1 file pushed", "l m.txt"},
         {"put " + here + "k[", "\\[2\\].txt ", "1 file pushed", "k[2].txt"},
+        // adb's names know their sides: push's first operand is local,
+        // pull's remote.
+        {"push " + here + "l", "\\ m.txt ", "push: too few operands", ""},
+        {"pull d", "\\ e/", "1 file pulled", "d e/inner.txt"},
     };
+    // What a pull copies lands in this test's folder.
+    tool.type("lcd " + local.path.string() + "\r");
+    at = tool.wait_for(PROMPT, at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
     for (const completion_case& c : cases) {
         SCOPED_TRACE(c.typed);
         tool.type(c.typed);
@@ -433,6 +460,17 @@ TEST(PeerTerminal, CompletionEscapesWhatItInserts) {
             EXPECT_EQ(read_file(ufs / c.copied), read_file(local.path / c.copied));
         }
     }
+    // Two names: their common part, then the list of both, escaped alike.
+    tool.type("cat m\t");
+    at = tool.wait_for("\\xC2\\x9B", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("\t\t");
+    at = tool.wait_for("m\\xC2\\x9By", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    tool.type("x\r");
+    at = tool.wait_for("<mx>", at);
+    ASSERT_NE(at, std::string::npos) << tool.screen();
+    EXPECT_EQ(tool.screen().find("\x9B"), std::string::npos) << tool.screen();
     tool.type("quit\r");
     EXPECT_EQ(tool.wait_exit(10s), 0) << tool.screen();
 }

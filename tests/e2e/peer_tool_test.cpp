@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -146,7 +148,8 @@ TEST(PeerTool, TourBatchRunsAndItsCopyComparesEqual) {
         << run.err;
     // rm -r empties the directory and says that the directory itself stays.
     EXPECT_TRUE(contains(run.out, "remotefs> rm -r tour\n/cache/ufs/tour emptied; the service "
-                                  "keeps the directory itself\nremotefs> ls tour\nremotefs> "))
+                                  "keeps the directory itself (the protocol cannot delete a "
+                                  "directory)\nremotefs> ls tour\nremotefs> "))
         << run.out;
     EXPECT_TRUE(contains(run.out, "remotefs> log -n 9\n")) << run.out;
     EXPECT_EQ(top_level_names(), before);
@@ -393,7 +396,7 @@ TEST(PeerTool, CommandsRejectUnknownOptionsAndTakeDoubleDash) {
         std::vector<std::string> args;
         std::string line;
     } cases[] = {
-        {{"ls", "-z"}, "ls: unknown option -z; usage: ls [-l1] [PATH...]\n"},
+        {{"ls", "-z"}, "ls: unknown option -z; usage: ls [-l1ah] [PATH...]\n"},
         {{"df", "-x"}, "df: unknown option -x; usage: df [-h|-i] [PATH]\n"},
         {{"put", "-r", "-q", "tree"},
          "put: unknown option -q; usage: put [-a] [-r] LOCAL... [REMOTE]\n"},
@@ -661,8 +664,8 @@ TEST(PeerTool, LocalCommands) {
 // of help; an unknown name is one failure line.
 TEST(PeerTool, HelpOfOneCommand) {
     const std::string ls_usage =
-        "usage: ls [-l1] [PATH...]\nlist directories (listing walks), or name files; -l: as "
-        "ls -ln\n";
+        "usage: ls [-l1ah] [PATH...]\nlist directories (listing walks), or name files; -l: as "
+        "ls -ln, -h: sizes as 1.5K\n";
     const std::string put_usage = "usage: put [-a] [-r] LOCAL... [REMOTE]\ncopy local files "
                                   "(-r: trees) there; -a resumes from the remote size\n";
     const struct {
@@ -744,6 +747,202 @@ TEST(PeerTool, BoardRestartPeerIsServedAgainBySameDaemon) {
     EXPECT_NE(run.out.find("remotefs> ls /cache/ufs\nafter\nbefore\n"), std::string::npos)
         << run.out;
     EXPECT_NE(run.err.find("restart-peer"), std::string::npos) << run.err;
+}
+
+// What a daily sftp or adb user types, each as that user means it: one case
+// a habit, each in a root and a local folder of its own with old times on
+// the board's files. A case names its batch, the status, parts of both
+// streams, and what it left (a check of the root and the local folder).
+TEST(PeerTool, SftpAndAdbHabits) {
+    // 2020-01-02 03:04:05 and 2017-07-14 02:40:00 UTC: no clock of today.
+    constexpr time_t OLD_MTIME = 1577934245;
+    constexpr time_t OLD_ATIME = 1500000000;
+    const auto set_times = [](const fs::path& path) {
+        const timespec times[2] = {{OLD_ATIME, 0}, {OLD_MTIME, 0}};
+        return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    // The local copy has the board's times and permission bits, its set-id
+    // bits left out; "" when it has.
+    const auto kept = [](const fs::path& path, mode_t mode) -> std::string {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) {
+            return path.string() + " is not there\n";
+        }
+        std::string wrong;
+        if (info.st_mtim.tv_sec != OLD_MTIME || info.st_atim.tv_sec != OLD_ATIME) {
+            wrong += path.string() + " has the times " + std::to_string(info.st_atim.tv_sec) +
+                     " and " + std::to_string(info.st_mtim.tv_sec) + "\n";
+        }
+        if ((info.st_mode & 07777) != mode) {
+            wrong += path.string() + " has the mode " + std::to_string(info.st_mode & 07777) + "\n";
+        }
+        return wrong;
+    };
+    const auto there = [](const fs::path& path) {
+        return fs::exists(path) ? std::string() : path.string() + " is not there\n";
+    };
+    using folder_check = std::function<std::string(const fs::path& ufs, const fs::path& here)>;
+    struct habit {
+        const char* name;
+        std::string batch;
+        int status;
+        std::vector<std::string> out_holds;
+        std::vector<std::string> err_holds = {};
+        folder_check check = {};
+    };
+    const char* const home = getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::vector<habit> habits = {
+        {"ls -a lists every name, those starting with '.' too",
+         "ls -a d\n",
+         0,
+         {"remotefs> ls -a d\n.dot\nold.bin\nsub\n"}},
+        {"ls -lh gives sizes as 1.5K", "ls -lh d\n", 0, {"       4.9K ", " old.bin\n"}},
+        {"ls -la is -l and -a", "ls -la d\n", 0, {"-rw-r--r--", " .dot\n", " old.bin\n"}},
+        {"get -R is get -r",
+         "get -R d got\n",
+         0,
+         {"3 files pulled, 0 skipped, "},
+         {},
+         [&](const fs::path&, const fs::path& here) { return there(here / "got/sub/s"); }},
+        {"put -R is put -r",
+         "put -R src up\n",
+         0,
+         {"2 files pushed, 0 skipped, "},
+         {},
+         [&](const fs::path& ufs, const fs::path&) { return there(ufs / "up/sub/b.txt"); }},
+        {"reput continues a put",
+         "reput src/whole part\n",
+         0,
+         {", resumed at byte 1000\n"},
+         {},
+         [](const fs::path& ufs, const fs::path& here) {
+             return read_file((ufs / "part").string()) == read_file((here / "src/whole").string())
+                        ? std::string()
+                        : "part differs from src/whole\n";
+         }},
+        {"rename is mv",
+         "rename d/old.bin d/new.bin\n",
+         0,
+         {},
+         {},
+         [&](const fs::path& ufs, const fs::path&) { return there(ufs / "d/new.bin"); }},
+        {"? is help", "? rm\n", 0, {"usage: rm [-r] PATH...\n"}},
+        {"mkdir -p makes the parents, and an existing directory does",
+         "mkdir -p a/b/c\nmkdir -p a/b\nmkdir -p d\n",
+         0,
+         {},
+         {},
+         [&](const fs::path& ufs, const fs::path&) { return there(ufs / "a/b/c"); }},
+        {"mkdir -p does not take a file for a directory",
+         "mkdir -p d/old.bin/x\n",
+         1,
+         {},
+         {"mkdir /cache/ufs/d/old.bin: exists and is no directory\n"}},
+        {"lcd ~ is the home directory",
+         "lcd ~\nlpwd\nlcd ~/\nlpwd\n",
+         0,
+         {"remotefs> lcd ~\nremotefs> lpwd\n" + std::string(home) + "\n"}},
+        {"get -p keeps the times and mode, never a set-id bit",
+         "get -p d/old.bin kept.bin\n",
+         0,
+         {"1 file pulled, 5000 bytes in "},
+         {},
+         [&](const fs::path&, const fs::path& here) { return kept(here / "kept.bin", 0751); }},
+        {"get -rp keeps them for a tree's files and directories",
+         "get -rp d tree\n",
+         0,
+         {"3 files pulled, 0 skipped, "},
+         {},
+         [&](const fs::path&, const fs::path& here) {
+             return kept(here / "tree/old.bin", 0751) + kept(here / "tree/sub", 0750) +
+                    kept(here / "tree/sub/s", 0640) + kept(here / "tree", 0755);
+         }},
+        {"put -p is refused: the protocol cannot set times or mode",
+         "put -p src/whole\n",
+         1,
+         {},
+         {"put -p: cannot keep times or mode on the board: the protocol has no request that "
+          "sets them"},
+         [](const fs::path& ufs, const fs::path&) {
+             return fs::exists(ufs / "whole") ? "src/whole was sent\n" : "";
+         }},
+        {"push is put -r",
+         "push src pushed\n",
+         0,
+         {"2 files pushed, 0 skipped, "},
+         {},
+         [&](const fs::path& ufs, const fs::path&) { return there(ufs / "pushed/sub/b.txt"); }},
+        {"pull is get -r, and pull -a keeps times and mode as adb's does",
+         "pull -a d/old.bin pulled.bin\npull d pulled\n",
+         0,
+         {"3 files pulled, 0 skipped, "},
+         {},
+         [&](const fs::path&, const fs::path& here) {
+             return there(here / "pulled/sub/s") + kept(here / "pulled.bin", 0751);
+         }},
+        {"a put into a missing directory says so",
+         "put src/whole nowhere/whole\n",
+         1,
+         {},
+         {"put /cache/ufs/nowhere/whole: failed: the remote directory /cache/ufs/nowhere does "
+          "not exist"}},
+        {"a put onto a card that is out says that, not a missing directory",
+         "put src/whole /media/sdcard/d/whole\n",
+         1,
+         {},
+         {"put /media/sdcard/d/whole: failed: the remote directory /media/sdcard/d cannot be "
+          "used: no card is inserted (status -1)"}},
+        {"rm -r says that the directory stays, and why",
+         "rm -r d\n",
+         0,
+         {"/cache/ufs/d emptied; the service keeps the directory itself (the protocol cannot "
+          "delete a directory)\n"},
+         {},
+         [&](const fs::path& ufs, const fs::path&) { return there(ufs / "d"); }},
+        {"help rm says so", "help rm\n", 0, {"(the protocol cannot delete one)\n"}},
+        {"rmdir says why it cannot be, and sends nothing",
+         "rmdir d\n",
+         1,
+         {},
+         {"rmdir /cache/ufs/d: the protocol cannot delete a directory"},
+         [&](const fs::path& ufs, const fs::path&) { return there(ufs / "d/old.bin"); }},
+    };
+    for (const habit& h : habits) {
+        SCOPED_TRACE(h.name);
+        local_folder here;
+        const fs::path ufs = here.path / "root" / "cache" / "ufs";
+        fs::create_directories(ufs / "d" / "sub");
+        write_file((ufs / "d" / "old.bin").string(), random_bytes(5000, 31));
+        write_file((ufs / "d" / ".dot").string(), {'.'});
+        write_file((ufs / "d" / "sub" / "s").string(), {'s'});
+        fs::permissions(ufs / "d" / "old.bin", static_cast<fs::perms>(06751));
+        fs::permissions(ufs / "d" / "sub" / "s", static_cast<fs::perms>(0640));
+        fs::permissions(ufs / "d" / "sub", static_cast<fs::perms>(0750));
+        fs::permissions(ufs / "d", static_cast<fs::perms>(0755));
+        for (const char* name : {"d/old.bin", "d/sub/s", "d/sub", "d"}) {
+            ASSERT_TRUE(set_times(ufs / name)) << name;
+        }
+        const std::vector<char> whole = random_bytes(3000, 32);
+        write_file((ufs / "part").string(), std::vector<char>(whole.begin(), whole.begin() + 1000));
+        fs::create_directories(here.path / "src" / "sub");
+        write_file(here.file("src/whole"), whole);
+        write_file(here.file("src/sub/b.txt"), {'b'});
+        // A reply may be late on a busy machine; no case here is about that.
+        const tool_run run =
+            run_tool({"--timeout", "30000", "--root", (here.path / "root").string(), "-b", "-"},
+                     h.batch, 120s, here.path.string());
+        EXPECT_EQ(run.status, h.status) << run.out << run.err;
+        for (const std::string& part : h.out_holds) {
+            EXPECT_TRUE(contains(run.out, part)) << "lacks: " << part << "\n" << run.out;
+        }
+        for (const std::string& part : h.err_holds) {
+            EXPECT_TRUE(contains(run.err, part)) << "lacks: " << part << "\n" << run.err;
+        }
+        if (h.check) {
+            EXPECT_EQ(h.check(ufs, here.path), "") << run.out << run.err;
+        }
+    }
 }
 
 } // namespace

@@ -79,6 +79,8 @@ class scripted_board {
     // short, and the free blocks (of 4096 bytes) its statfs reports.
     size_t write_room = SIZE_MAX;
     uint64_t free_blocks = 1000;
+    // When set, the statfs record the board answers, every field as given.
+    std::optional<rfs_statfs_record> statfs_answer;
 
     size_t requests_of(uint8_t cmd) const { return counts_[cmd]; }
     size_t requests() const { return total_; }
@@ -169,6 +171,9 @@ class scripted_board {
             record.bsize = 4096;
             record.blocks = 1000;
             record.bfree = record.bavail = free_blocks;
+            if (statfs_answer) {
+                record = *statfs_answer;
+            }
             rfs_pack_statfs_record(&record, data.data());
             break;
         }
