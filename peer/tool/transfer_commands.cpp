@@ -25,10 +25,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The most a get -r plans: entries across all the tree's directories, and
-// levels below its top. A board whose listings never end, or whose tree has
-// no bottom, cannot hold the tool longer than these allow.
-constexpr size_t TREE_ENTRY_LIMIT = 1u << 16;
+// The most levels a get -r plans below its top (and TREE_ENTRY_LIMIT the
+// most entries): a tree with no bottom cannot hold the tool longer.
 constexpr size_t TREE_DEPTH_LIMIT = 32;
 
 struct planned_file {

@@ -6,9 +6,16 @@
 // link, so that it lies under the target on disk as well as in its text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace peer_tool {
+
+// The most entries the tool takes from the board's listings for one plan: a
+// get -r's tree, across all its directories, or the directories a remote
+// pattern walks. A board whose listings never end cannot hold the tool
+// longer than this allows.
+constexpr size_t TREE_ENTRY_LIMIT = 1u << 16;
 
 // Why a listed name cannot be one local step, "" when it can: it is empty,
 // "." or "..", or it holds a '/' or a NUL.
