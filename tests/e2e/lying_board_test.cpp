@@ -225,6 +225,29 @@ scripted_board plain_tree() {
     });
 }
 
+// Files the board names into a target where a local link waits.
+scripted_board linked_names() {
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs", dir({"d"})},
+        {"/cache/ufs/d", dir({"ok.txt", "victim"})},
+        {"/cache/ufs/d/ok.txt", file("fine")},
+        {"/cache/ufs/d/victim", file("the board's")},
+    });
+}
+
+std::function<void()> outside_file_behind_a_link(const char* link) {
+    return [link] {
+        write_text("/tmp/elsewhere/outside.txt", "my own");
+        symlink("../elsewhere/outside.txt", link);
+    };
+}
+
+std::string outside_file_unchanged(const tool_output&, const scripted_board&) {
+    return read_text("/tmp/elsewhere/outside.txt") == "my own"
+               ? ""
+               : "the file behind the link changed\n";
+}
+
 TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
     run_cases({
         {"names with '/' or dots are refused, one line each, the rest is copied",
@@ -271,6 +294,39 @@ TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
              return read_text("/tmp/elsewhere/victim") == "my own" ? ""
                                                                    : "the link's target changed\n";
          }},
+        // Outside -r too: the name a glob matched is the board's, and a link
+        // there is no step of the tool's to follow.
+        {"a glob get into a directory does not write through a link the board names",
+         linked_names,
+         {"get", "/cache/ufs/d/*", TARGET},
+         1,
+         {"get /tmp/target/victim: refused: it is a symbolic link"},
+         {"ok.txt:fine"},
+         outside_file_behind_a_link("/tmp/target/victim"),
+         outside_file_unchanged},
+        {"nor does a get -r of a glob's match",
+         linked_names,
+         {"get", "-r", "/cache/ufs/d*", TARGET},
+         1,
+         {"get /tmp/target/d: refused: it is a symbolic link"},
+         {},
+         [] { symlink(ELSEWHERE, "/tmp/target/d"); }},
+        {"nor a named file into a directory",
+         linked_names,
+         {"get", "/cache/ufs/d/victim", TARGET},
+         1,
+         {"get /tmp/target/victim: refused: it is a symbolic link"},
+         {},
+         outside_file_behind_a_link("/tmp/target/victim"),
+         outside_file_unchanged},
+        {"nor a reget",
+         linked_names,
+         {"reget", "/cache/ufs/d/victim", TARGET},
+         1,
+         {"get /tmp/target/victim: refused: it is a symbolic link"},
+         {},
+         outside_file_behind_a_link("/tmp/target/victim"),
+         outside_file_unchanged},
     });
 }
 
@@ -1030,6 +1086,89 @@ TEST_F(LyingBoard, AShortWriteSaysWhetherTheBoardIsFull) {
          {},
          make_source,
          says_no_space(false)},
+    });
+}
+
+// ---- a source named on the command line that is no regular file -------------
+
+scripted_board board_with_a_fifo() {
+    board_node fifo = file("");
+    fifo.mode = 010644;
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs", dir({"fifo", "ok.txt"})},
+        {"/cache/ufs/fifo", fifo},
+        {"/cache/ufs/ok.txt", file("fine")},
+    });
+}
+
+run_check out_lacks(std::string part) {
+    return [part](const tool_output& run, const scripted_board&) {
+        return contains(run.out, part) ? "standard output holds: " + part + "\n" : "";
+    };
+}
+
+// A command that was asked for a file and copied none of it fails; in a tree
+// such an entry is skipped, as before.
+TEST_F(LyingBoard, ANamedSourceThatIsNoRegularFileFails) {
+    const auto make_fifo = [] {
+        mkdir(SOURCE, 0755);
+        mkfifo("/tmp/source/fifo", 0644);
+    };
+    const auto make_two = [] {
+        mkdir(SOURCE, 0755);
+        write_text("/tmp/source/a", "aaa");
+        write_text("/tmp/source/b", "bbb");
+    };
+    run_cases({
+        {"a get of a FIFO on the board",
+         board_with_a_fifo,
+         {"get", "/cache/ufs/fifo", "/tmp/target/copy"},
+         1,
+         {"get /cache/ufs/fifo: is not a regular file; /tmp/target/copy was not created"},
+         {},
+         {},
+         out_lacks("0 files pulled")},
+        {"a get of several, one a FIFO: the rest is copied",
+         board_with_a_fifo,
+         {"get", "/cache/ufs/fifo", "/cache/ufs/ok.txt", TARGET},
+         1,
+         {"get /cache/ufs/fifo: is not a regular file"},
+         {"ok.txt:fine"},
+         {},
+         out_holds("1 file pulled, 1 skipped")},
+        {"a get of a glob that matches a FIFO",
+         board_with_a_fifo,
+         {"get", "/cache/ufs/*", TARGET},
+         1,
+         {"get /cache/ufs/fifo: is not a regular file"},
+         {"ok.txt:fine"},
+         {},
+         out_holds("1 file pulled, 1 skipped")},
+        {"a put of a local FIFO",
+         board_with_a_fifo,
+         {"put", "/tmp/source/fifo", "/cache/ufs/"},
+         1,
+         {"put /tmp/source/fifo: is not a regular file"},
+         {},
+         make_fifo,
+         out_lacks("0 files pushed")},
+        {"a put of a file that is a FIFO once it is opened",
+         [] {
+             scripted_board board = board_with_a_fifo();
+             board.before_answer = [](pid_t, const board_request& request) {
+                 if (request.cmd == RFS_CMD_OPEN && request.nth == 1 &&
+                     unlink("/tmp/source/b") == 0) {
+                     mkfifo("/tmp/source/b", 0644);
+                 }
+             };
+             return board;
+         },
+         {"put", "/tmp/source/a", "/tmp/source/b", "/cache/ufs/"},
+         1,
+         {"put /tmp/source/b: is not a regular file"},
+         {},
+         make_two,
+         out_holds("1 file pushed, 1 skipped")},
     });
 }
 
