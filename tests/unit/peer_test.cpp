@@ -503,6 +503,43 @@ fake_service::responder path_answer(int8_t status, const bytes& data) {
     };
 }
 
+// The interrupt question ends a wait the service leaves unanswered, half a
+// second after it says yes, whatever the time-out; a reply that comes within
+// that is still taken whole.
+TEST(PeerWire, AnInterruptEndsOnlyAWaitTheServiceLeavesUnanswered) {
+    const auto kind_of = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const peer::protocol_error& error) {
+            return std::string(peer::fault_name(error.kind()));
+        }
+        return std::string("no fault");
+    };
+    {
+        fake_service silent(always({}));
+        peer::client client(silent.channel(), 10min);
+        client.set_interrupt_question([] { return true; });
+        EXPECT_EQ(kind_of([&] { client.find("x"); }), "interrupted");
+        // The link is out of step: the next request's fence is ended so too.
+        EXPECT_EQ(kind_of([&] { client.find("x"); }), "interrupted");
+    }
+    {
+        fake_service late([](const bytes& request) {
+            std::this_thread::sleep_for(100ms);
+            return path_answer(RFS_STATUS_FAILED, {})(request);
+        });
+        peer::client client(late.channel(), 10min);
+        client.set_interrupt_question([] { return true; });
+        EXPECT_EQ(client.find("x").status, RFS_STATUS_FAILED);
+    }
+    {
+        fake_service silent(always({}));
+        peer::client client(silent.channel(), 100ms);
+        client.set_interrupt_question([] { return false; });
+        EXPECT_EQ(kind_of([&] { client.find("x"); }), "no acknowledgement");
+    }
+}
+
 // The records as the client hands them over, in protocol/'s layouts.
 TEST(PeerRecords, StatStatfsAndListEntriesComeDecoded) {
     const bytes stat_bytes = {
