@@ -539,6 +539,14 @@ TEST_F(LyingBoard, CtrlCEndsAWalkThatNeverEnds) {
          {},
          {},
          steps_after_interrupt},
+        {"rm -r's look at what is left",
+         endless_listing,
+         {"rm", "-r", "/cache/ufs/big"},
+         130,
+         {"rm /cache/ufs/big: interrupted"},
+         {},
+         {},
+         steps_after_interrupt},
     });
 }
 

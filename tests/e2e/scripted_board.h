@@ -186,6 +186,7 @@ class scripted_board {
             open_files_.erase(packet.fd);
             break;
         case RFS_CMD_MKDIR:
+        case RFS_CMD_REMOVE: // (it removes nothing: the tree is the script's)
         case RFS_CMD_FIND:
             status = lookup_(request.path) || packet.cmd == RFS_CMD_MKDIR ? RFS_STATUS_OK
                                                                           : RFS_STATUS_FAILED;
