@@ -155,7 +155,7 @@ size_t client::discard_pending() {
 }
 
 void client::write_raw(const bytes& data) {
-    interrupt_seen_.reset();
+    note_interrupts();
     size_t done = 0;
     const auto deadline = clock_type::now() + timeout_;
     while (done < data.size()) {
@@ -179,7 +179,7 @@ void client::write_raw(const bytes& data) {
                                                      std::to_string(data.size()) + " written)");
         }
         const auto slice_end =
-            interrupted_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
+            interrupts_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
         if (poll(&wait, 1, poll_timeout(slice_end)) < 0 && errno != EINTR) {
             channel_failure("poll on the channel");
         }
@@ -187,7 +187,7 @@ void client::write_raw(const bytes& data) {
 }
 
 bytes client::read_raw(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-    interrupt_seen_.reset();
+    note_interrupts();
     bytes got;
     const auto end = clock_type::now() + limit;
     auto quiet_end = clock_type::now() + quiet;
@@ -197,7 +197,7 @@ bytes client::read_raw(std::chrono::milliseconds quiet, std::chrono::millisecond
         if (clock_type::now() >= deadline || interrupt_due()) {
             break;
         }
-        if (interrupted_) {
+        if (interrupts_) {
             deadline = std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL);
         }
         pollfd wait{fd_, POLLIN, 0};
@@ -249,9 +249,8 @@ int32_t client::write_channel(void* self, const uint8_t* data, size_t count) {
             return -1;
         }
         pollfd wait{me->fd_, POLLOUT, 0};
-        const auto slice_end = me->interrupted_
-                                   ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL)
-                                   : deadline;
+        const auto slice_end =
+            me->interrupts_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
         if (poll(&wait, 1, poll_timeout(slice_end)) < 0 && errno != EINTR) {
             me->channel_error_ = std::string("poll on the channel: ") + strerror(errno);
             return -1;
@@ -296,7 +295,7 @@ int32_t client::read_channel(void* self, uint8_t* buffer, size_t room, uint32_t 
             std::this_thread::sleep_for(HANGUP_RETRY);
             continue;
         }
-        const auto slice_end = me->idle_ || me->interrupted_
+        const auto slice_end = me->idle_ || me->interrupts_
                                    ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL)
                                    : deadline;
         pollfd wait{me->fd_, POLLIN, 0};
@@ -316,8 +315,13 @@ int32_t client::read_channel(void* self, uint8_t* buffer, size_t room, uint32_t 
     }
 }
 
+void client::note_interrupts() {
+    interrupts_before_ = interrupts_ ? interrupts_() : 0;
+    interrupt_seen_.reset();
+}
+
 bool client::interrupt_due() {
-    if (!interrupted_ || !interrupted_()) {
+    if (!interrupts_ || interrupts_() == interrupts_before_) {
         return false;
     }
     const auto now = clock_type::now();
@@ -328,9 +332,10 @@ bool client::interrupt_due() {
 }
 
 void client::interruptible_sleep(std::chrono::milliseconds span) {
+    const unsigned before = interrupts_ ? interrupts_() : 0;
     const auto end = clock_type::now() + span;
     while (clock_type::now() < end) {
-        if (interrupted_ && interrupted_()) {
+        if (interrupts_ && interrupts_() != before) {
             throw protocol_error(fault::interrupted, "interrupted");
         }
         std::this_thread::sleep_for(
@@ -403,7 +408,7 @@ template <class core_call> int client::run_core(core_call call) {
     discard_pending();
     frame_written_ = false;
     hung_up_ = false;
-    interrupt_seen_.reset();
+    note_interrupts();
     exchange_bytes_.clear();
     channel_error_.clear();
     const int result = call();

@@ -16,8 +16,8 @@ enum class fault {
     no_reply,  // "OK" came, but no complete reply frame within the time-out
     malformed, // bytes that are not "OK" plus one well-formed frame
     mismatch,  // a well-formed reply that does not answer the request sent
-    // The caller's interrupt question said so while the client waited, and
-    // the wait went on for peer::INTERRUPT_GRACE without its reply.
+    // An interrupt came while the client waited, and the wait went on for
+    // peer::INTERRUPT_GRACE without its reply.
     interrupted,
 };
 

@@ -35,6 +35,7 @@ void daemon_log::note_write() {
 size_t daemon_log::wait_for(const std::string& needle, size_t from,
                             std::chrono::milliseconds limit) {
     auto deadline = clock::now() + limit;
+    const unsigned interrupts = interrupt_count();
     bool interrupted = false;
     for (;;) {
         take();
@@ -42,7 +43,7 @@ size_t daemon_log::wait_for(const std::string& needle, size_t from,
         if (at != std::string::npos) {
             return at + needle.size();
         }
-        if (!interrupted && interrupt_pending()) {
+        if (!interrupted && interrupt_count() != interrupts) {
             // Ctrl-C: the daemon's lines are still worth a moment, no more.
             interrupted = true;
             deadline = std::min(deadline, clock::now() + peer::INTERRUPT_GRACE);

@@ -28,10 +28,10 @@ class daemon_log {
     // The tool is about to write bytes to the channel: the daemon will read
     // them at least once, and log the end of that read.
     void note_write();
-    // Waits (at most the limit, less at Ctrl-C) until the daemon logged the
-    // end of every read of what was written so far.
+    // Waits (at most the limit, less at a Ctrl-C during it) until the daemon
+    // logged the end of every read of what was written so far.
     void settle();
-    // Waits (at most `limit`, less at Ctrl-C) until standard output holds
+    // Waits (at most `limit`, less at a Ctrl-C during it) until standard output holds
     // `needle` at or after position `from`; returns the position just past
     // it, or npos.
     size_t wait_for(const std::string& needle, size_t from, std::chrono::milliseconds limit);

@@ -218,7 +218,7 @@ int run(int argc, char** argv) {
         });
     }
     // Ctrl-C ends every wait on the board, not only the steps between them.
-    client.set_interrupt_question(peer_tool::interrupt_pending);
+    client.set_interrupt_count(peer_tool::interrupt_count);
     peer_tool::tool_context context(client, session.get());
     context.log = log.get();
     context.progress_bars = isatty(STDERR_FILENO) != 0;

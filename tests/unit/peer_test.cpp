@@ -503,9 +503,9 @@ fake_service::responder path_answer(int8_t status, const bytes& data) {
     };
 }
 
-// The interrupt question ends a wait the service leaves unanswered, half a
-// second after it says yes, whatever the time-out; a reply that comes within
-// that is still taken whole.
+// An interrupt during a wait the service leaves unanswered ends it half a
+// second later, whatever the time-out; a reply that comes within that is
+// still taken whole, and without an interrupt the time-out holds.
 TEST(PeerWire, AnInterruptEndsOnlyAWaitTheServiceLeavesUnanswered) {
     const auto kind_of = [](const std::function<void()>& call) {
         try {
@@ -518,7 +518,8 @@ TEST(PeerWire, AnInterruptEndsOnlyAWaitTheServiceLeavesUnanswered) {
     {
         fake_service silent(always({}));
         peer::client client(silent.channel(), 10min);
-        client.set_interrupt_question([] { return true; });
+        // A count that grows each time it is asked: an interrupt in every wait.
+        client.set_interrupt_count([n = 0u]() mutable { return n++; });
         EXPECT_EQ(kind_of([&] { client.find("x"); }), "interrupted");
         // The link is out of step: the next request's fence is ended so too.
         EXPECT_EQ(kind_of([&] { client.find("x"); }), "interrupted");
@@ -529,13 +530,14 @@ TEST(PeerWire, AnInterruptEndsOnlyAWaitTheServiceLeavesUnanswered) {
             return path_answer(RFS_STATUS_FAILED, {})(request);
         });
         peer::client client(late.channel(), 10min);
-        client.set_interrupt_question([] { return true; });
+        client.set_interrupt_count([n = 0u]() mutable { return n++; });
         EXPECT_EQ(client.find("x").status, RFS_STATUS_FAILED);
     }
     {
         fake_service silent(always({}));
         peer::client client(silent.channel(), 100ms);
-        client.set_interrupt_question([] { return false; });
+        // Interrupts that came before the exchange began do not cut it.
+        client.set_interrupt_count([] { return 7u; });
         EXPECT_EQ(kind_of([&] { client.find("x"); }), "no acknowledgement");
     }
 }
