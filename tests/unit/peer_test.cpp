@@ -517,7 +517,7 @@ TEST(PeerWire, AnInterruptEndsOnlyAWaitTheServiceLeavesUnanswered) {
     };
     {
         fake_service silent(always({}));
-        peer::client client(silent.channel(), 10min);
+        peer::client client(silent.channel(), 30s);
         // A count that grows each time it is asked: an interrupt in every wait.
         client.set_interrupt_count([n = 0u]() mutable { return n++; });
         EXPECT_EQ(kind_of([&] { client.find("x"); }), "interrupted");
@@ -529,7 +529,7 @@ TEST(PeerWire, AnInterruptEndsOnlyAWaitTheServiceLeavesUnanswered) {
             std::this_thread::sleep_for(100ms);
             return path_answer(RFS_STATUS_FAILED, {})(request);
         });
-        peer::client client(late.channel(), 10min);
+        peer::client client(late.channel(), 30s);
         client.set_interrupt_count([n = 0u]() mutable { return n++; });
         EXPECT_EQ(client.find("x").status, RFS_STATUS_FAILED);
     }
