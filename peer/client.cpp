@@ -155,6 +155,7 @@ size_t client::discard_pending() {
 }
 
 void client::write_raw(const bytes& data) {
+    note_interrupts();
     size_t done = 0;
     const auto deadline = clock_type::now() + timeout_;
     while (done < data.size()) {
@@ -169,26 +170,35 @@ void client::write_raw(const bytes& data) {
             channel_failure("write to the channel");
         }
         pollfd wait{fd_, POLLOUT, 0};
+        if (interrupt_due()) {
+            throw protocol_error(fault::interrupted, "interrupted");
+        }
         if (clock_type::now() >= deadline) {
             throw protocol_error(fault::channel, "the channel takes no more bytes (" +
                                                      std::to_string(done) + " of " +
                                                      std::to_string(data.size()) + " written)");
         }
-        if (poll(&wait, 1, poll_timeout(deadline)) < 0 && errno != EINTR) {
+        const auto slice_end =
+            interrupts_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
+        if (poll(&wait, 1, poll_timeout(slice_end)) < 0 && errno != EINTR) {
             channel_failure("poll on the channel");
         }
     }
 }
 
 bytes client::read_raw(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    note_interrupts();
     bytes got;
     const auto end = clock_type::now() + limit;
     auto quiet_end = clock_type::now() + quiet;
     uint8_t chunk[READ_CHUNK];
     for (;;) {
-        const auto deadline = std::min(end, quiet_end);
-        if (clock_type::now() >= deadline) {
+        auto deadline = std::min(end, quiet_end);
+        if (clock_type::now() >= deadline || interrupt_due()) {
             break;
+        }
+        if (interrupts_) {
+            deadline = std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL);
         }
         pollfd wait{fd_, POLLIN, 0};
         const int ready = poll(&wait, 1, poll_timeout(deadline));
@@ -239,8 +249,15 @@ int32_t client::write_channel(void* self, const uint8_t* data, size_t count) {
             return -1;
         }
         pollfd wait{me->fd_, POLLOUT, 0};
-        if (poll(&wait, 1, poll_timeout(deadline)) < 0 && errno != EINTR) {
+        const auto slice_end =
+            me->interrupts_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
+        if (poll(&wait, 1, poll_timeout(slice_end)) < 0 && errno != EINTR) {
             me->channel_error_ = std::string("poll on the channel: ") + strerror(errno);
+            return -1;
+        }
+        if (me->interrupt_due()) {
+            me->hook_error_ =
+                std::make_exception_ptr(protocol_error(fault::interrupted, "interrupted"));
             return -1;
         }
     }
@@ -267,14 +284,20 @@ int32_t client::read_channel(void* self, uint8_t* buffer, size_t room, uint32_t 
         if (clock_type::now() >= deadline) {
             return 0;
         }
+        if (me->interrupt_due()) {
+            me->hook_error_ =
+                std::make_exception_ptr(protocol_error(fault::interrupted, "interrupted"));
+            return -1;
+        }
         if (hung_up) {
             // Nobody holds the other end right now.
             me->hung_up_ = true;
             std::this_thread::sleep_for(HANGUP_RETRY);
             continue;
         }
-        const auto slice_end =
-            me->idle_ ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL) : deadline;
+        const auto slice_end = me->idle_ || me->interrupts_
+                                   ? std::min(deadline, clock_type::now() + IDLE_HOOK_INTERVAL)
+                                   : deadline;
         pollfd wait{me->fd_, POLLIN, 0};
         const int ready = poll(&wait, 1, poll_timeout(slice_end));
         if (ready < 0 && errno != EINTR) {
@@ -289,6 +312,34 @@ int32_t client::read_channel(void* self, uint8_t* buffer, size_t room, uint32_t 
                 return -1;
             }
         }
+    }
+}
+
+void client::note_interrupts() {
+    interrupts_before_ = interrupts_ ? interrupts_() : 0;
+    interrupt_seen_.reset();
+}
+
+bool client::interrupt_due() {
+    if (!interrupts_ || interrupts_() == interrupts_before_) {
+        return false;
+    }
+    const auto now = clock_type::now();
+    if (!interrupt_seen_) {
+        interrupt_seen_ = now;
+    }
+    return now - *interrupt_seen_ >= INTERRUPT_GRACE;
+}
+
+void client::interruptible_sleep(std::chrono::milliseconds span) {
+    const unsigned before = interrupts_ ? interrupts_() : 0;
+    const auto end = clock_type::now() + span;
+    while (clock_type::now() < end) {
+        if (interrupts_ && interrupts_() != before) {
+            throw protocol_error(fault::interrupted, "interrupted");
+        }
+        std::this_thread::sleep_for(
+            std::min<clock_type::duration>(IDLE_HOOK_INTERVAL, end - clock_type::now()));
     }
 }
 
@@ -357,6 +408,7 @@ template <class core_call> int client::run_core(core_call call) {
     discard_pending();
     frame_written_ = false;
     hung_up_ = false;
+    note_interrupts();
     exchange_bytes_.clear();
     channel_error_.clear();
     const int result = call();
@@ -599,7 +651,7 @@ walk_result client::walk(const std::string& dir, size_t most, const std::functio
     if (core_->walk_open) {
         const uint32_t since = clock_ms(this) - core_->walk_last_step_ms;
         if (since < static_cast<uint32_t>(LIST_WALK_SETTLE.count())) {
-            std::this_thread::sleep_for(LIST_WALK_SETTLE - std::chrono::milliseconds(since));
+            interruptible_sleep(LIST_WALK_SETTLE - std::chrono::milliseconds(since));
         }
     }
     walk_result result;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ constexpr std::chrono::milliseconds DEFAULT_REPLY_TIMEOUT{2000};
 // a new walk started sooner would continue the old one instead. The margin
 // covers the time between the service's clock reading and the reply.
 constexpr std::chrono::milliseconds LIST_WALK_SETTLE{RFS_LIST_IDLE_MS + 100};
+
+// How long a wait on the channel goes on once an interrupt came during it: a
+// live service's reply mostly comes within it, so the exchange under way
+// still ends whole (and a transfer stops cleanly before its next one), while
+// a board that has gone quiet holds the caller no longer.
+constexpr std::chrono::milliseconds INTERRUPT_GRACE{500};
 
 // The most entries list() takes from one walk: a guard against a service that
 // never ends one.
@@ -75,6 +82,15 @@ class client {
     // sandbox::daemon_session::stdout_text): once its pty fills, the daemon
     // blocks in printf before it replies.
     void set_idle_hook(std::function<void()> hook) { idle_ = std::move(hook); }
+    // The count of interrupts (Ctrl-C) so far, asked when an exchange begins
+    // and while the client waits on the channel (every few milliseconds, and
+    // when a signal cuts a wait short). An exchange during which it grows and
+    // whose reply has not come INTERRUPT_GRACE later ends with
+    // protocol_error(fault::interrupted): the link is then out of step, as
+    // after any exchange that failed once its request was out. Exchanges
+    // begun after an interrupt (the caller closing up) wait as long as
+    // always, until the next one.
+    void set_interrupt_count(std::function<unsigned()> count) { interrupts_ = std::move(count); }
 
     // One exchange. fd is the whole 32-bit field as sent: a descriptor, or for
     // a path command a value whose low byte is the tag. The reply is checked
@@ -157,11 +173,23 @@ class client {
     static int32_t write_channel(void* self, const uint8_t* bytes, size_t count);
     static int32_t read_channel(void* self, uint8_t* buffer, size_t room, uint32_t timeout_ms);
     static uint32_t clock_ms(void* self);
+    // The exchange (or raw wait) begins: interrupts from now on count.
+    void note_interrupts();
+    // Whether an interrupt came during this exchange INTERRUPT_GRACE ago or
+    // more; the first one seen starts the grace.
+    bool interrupt_due();
+    // Sleeps for `span`, or throws protocol_error(fault::interrupted) as soon
+    // as an interrupt comes.
+    void interruptible_sleep(std::chrono::milliseconds span);
 
     int fd_;
     std::chrono::milliseconds timeout_;
     trace_hook trace_;
     std::function<void()> idle_;
+    std::function<unsigned()> interrupts_;
+    unsigned interrupts_before_ = 0; // the count when the exchange began
+    // When an interrupt of this exchange was first seen.
+    std::optional<std::chrono::steady_clock::time_point> interrupt_seen_;
     std::unique_ptr<rfs_client> core_;
     // The exchange in progress, as the transport saw it.
     bool frame_written_ = false;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The one error the peer library throws: the exchange itself went wrong (no
 // acknowledgement, no reply, a malformed or mismatched reply, the channel
-// failed). A reply with status -1 is not an error: the caller decides.
+// failed), or the caller's interrupt ended the wait for it. A reply with status -1 is not an error:
+// the caller decides.
 #pragma once
 
 #include <stdexcept>
@@ -15,6 +16,9 @@ enum class fault {
     no_reply,  // "OK" came, but no complete reply frame within the time-out
     malformed, // bytes that are not "OK" plus one well-formed frame
     mismatch,  // a well-formed reply that does not answer the request sent
+    // An interrupt came while the client waited, and the wait went on for
+    // peer::INTERRUPT_GRACE without its reply.
+    interrupted,
 };
 
 inline const char* fault_name(fault kind) {
@@ -29,6 +33,8 @@ inline const char* fault_name(fault kind) {
         return "malformed reply";
     case fault::mismatch:
         return "mismatched reply";
+    case fault::interrupted:
+        return "interrupted";
     }
     return "protocol fault";
 }

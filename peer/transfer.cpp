@@ -111,6 +111,12 @@ void remote_seek(client& channel, int32_t fd, uint64_t position, const std::stri
     }
 }
 
+// Whether the channel can carry the requests that close up after error: not
+// after it failed, nor after Ctrl-C ended a wait the board left unanswered.
+bool channel_still_usable(const protocol_error& error) {
+    return error.kind() != fault::channel && error.kind() != fault::interrupted;
+}
+
 void check_interrupted(const transfer_options& options) {
     if (options.interrupted && options.interrupted()) {
         throw transfer_failed{"interrupted"};
@@ -132,7 +138,8 @@ transfer_result run_transfer(client& channel, int32_t fd, const std::string& rem
         result.interrupted = failed.why == "interrupted";
     } catch (const protocol_error& error) {
         result.failure = error.what();
-        channel_usable = error.kind() != fault::channel;
+        result.interrupted = error.kind() == fault::interrupted;
+        channel_usable = channel_still_usable(error);
     }
     if (channel_usable) {
         try {
@@ -144,8 +151,9 @@ transfer_result run_transfer(client& channel, int32_t fd, const std::string& rem
         } catch (const protocol_error& error) {
             if (result.failure.empty()) {
                 result.failure = error.what();
+                result.interrupted = error.kind() == fault::interrupted;
             }
-            channel_usable = error.kind() != fault::channel;
+            channel_usable = channel_still_usable(error);
         }
     }
     result.seconds = std::chrono::duration<double>(clock_type::now() - started).count();
@@ -160,10 +168,12 @@ void report(const transfer_options& options, uint64_t done, uint64_t total, uint
 }
 
 // What a failed put left on the board, asked of the service itself.
-std::string remote_leftover(client& channel, bool channel_usable, const std::string& remote_path,
-                            uint64_t local_size, const std::string& resume_hint) {
+std::string remote_leftover(client& channel, bool channel_usable, bool interrupted,
+                            const std::string& remote_path, uint64_t local_size,
+                            const std::string& resume_hint) {
     if (!channel_usable) {
-        return "what " + remote_path + " on the board holds is unknown (the channel failed)";
+        return "what " + remote_path + " on the board holds is unknown (" +
+               (interrupted ? "no answer came before Ctrl-C" : "the channel failed") + ")";
     }
     try {
         const value_reply<int32_t> size = channel.path_fsize(remote_path);
@@ -318,11 +328,12 @@ transfer_result put_file(client& channel, const std::string& local_path,
         }
     } catch (const protocol_error& error) {
         result.failure = error.what();
-        channel_usable = error.kind() != fault::channel;
+        result.interrupted = error.kind() == fault::interrupted;
+        channel_usable = channel_still_usable(error);
     }
     if (!result.failure.empty()) {
-        result.left = remote_leftover(channel, channel_usable, remote_path, local_size,
-                                      options.put_resume_hint);
+        result.left = remote_leftover(channel, channel_usable, result.interrupted, remote_path,
+                                      local_size, options.put_resume_hint);
         return result;
     }
 
@@ -378,8 +389,8 @@ transfer_result put_file(client& channel, const std::string& local_path,
             }
         });
     if (!result.ok) {
-        result.left = remote_leftover(channel, channel_usable, remote_path, local_size,
-                                      options.put_resume_hint);
+        result.left = remote_leftover(channel, channel_usable, result.interrupted, remote_path,
+                                      local_size, options.put_resume_hint);
     }
     return result;
 }
@@ -407,6 +418,7 @@ transfer_result get_file(client& channel, const std::string& remote_path,
         }
     } catch (const protocol_error& error) {
         result.failure = error.what();
+        result.interrupted = error.kind() == fault::interrupted;
     }
     if (!result.failure.empty()) {
         result.left = untouched;

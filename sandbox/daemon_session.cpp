@@ -266,6 +266,14 @@ void daemon_session::clear_logs() {
     impl_->reports.err.clear();
 }
 
+void daemon_session::take_logs(std::string& out, std::string& err) {
+    impl_->reports.take();
+    out.clear();
+    err.clear();
+    out.swap(impl_->reports.out);
+    err.swap(impl_->reports.err);
+}
+
 size_t daemon_session::wait_for_stdout(const std::string& needle, size_t from,
                                        std::chrono::milliseconds limit) {
     return impl_->reports.wait_for(impl_->reports.out, needle, from, limit);

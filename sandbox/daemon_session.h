@@ -80,6 +80,10 @@ class daemon_session {
     // The session collects the log all along (the daemon never waits on
     // it); this drops what was collected so far, for long runs.
     void clear_logs();
+    // Hands what was collected since the last call (or clear_logs) to the
+    // caller, in place of what out and err held, and forgets it here: a
+    // reader that keeps the log itself holds it once, and bounds it.
+    void take_logs(std::string& out, std::string& err);
     // Waits until standard output holds `needle` at or after byte `from`;
     // returns the offset just past it, or npos on time-out or once the
     // daemon has exited without printing it.

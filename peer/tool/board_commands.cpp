@@ -7,6 +7,7 @@
 #include "peer/tool/command_set.h"
 #include "peer/tool/command_support.h"
 #include "peer/tool/daemon_log.h"
+#include "peer/tool/interrupt.h"
 #include "protocol/protocol.h"
 
 namespace peer_tool {
@@ -60,8 +61,8 @@ bool cmd_board(tool_context& context, const command_words& words) {
     // The daemon finds its channel lost after 3 s of reads of nothing, then
     // opens the fresh one at its first attempt.
     constexpr std::chrono::seconds REOPEN_LIMIT{30};
-    context.log->settle();
-    const size_t from = context.session->stdout_text().size();
+    constexpr std::chrono::milliseconds REOPEN_STEP{100};
+    const size_t from = context.log->out().end();
     printf("the peer restarts: its end of the channel hangs up, a fresh channel waits at "
            "/dev/smd8\n");
     fflush(stdout);
@@ -70,20 +71,27 @@ bool cmd_board(tool_context& context, const command_words& words) {
     } catch (const std::runtime_error& error) {
         return fail("board", "restart-peer", error.what());
     }
-    const bool opened = context.session->wait_for_channel_open(REOPEN_LIMIT);
+    // In short waits, so that Ctrl-C ends it.
+    const auto deadline = std::chrono::steady_clock::now() + REOPEN_LIMIT;
+    bool opened = false;
+    while (!opened && !interrupt_pending() && context.session->running() &&
+           std::chrono::steady_clock::now() < deadline) {
+        opened = context.session->wait_for_channel_open(REOPEN_STEP);
+        context.log->take();
+    }
     // The daemon printed its line before it opened the channel again; the
     // log reaches the tool on its own path, so wait for it too.
     if (opened) {
-        context.session->wait_for_stdout(CHANNEL_LOST_LINE, from, std::chrono::seconds(5));
+        context.log->wait_for(CHANNEL_LOST_LINE, from, std::chrono::seconds(5));
     }
-    context.log->settle();
-    fputs(plain_lines(context.session->stdout_text().substr(from)).c_str(), stdout);
+    fputs(plain_lines(context.log->out().since(from)).c_str(), stdout);
     if (!opened) {
         return fail("board", "restart-peer",
-                    context.session->running()
-                        ? "the daemon did not open the fresh channel within " +
-                              std::to_string(REOPEN_LIMIT.count()) + " s"
-                        : std::string("the daemon has ended"));
+                    !context.session->running() ? std::string("the daemon has ended")
+                    : interrupt_pending()
+                        ? std::string("interrupted before the daemon opened the fresh channel")
+                        : "the daemon did not open the fresh channel within " +
+                              std::to_string(REOPEN_LIMIT.count()) + " s");
     }
     printf("the daemon opened the fresh channel: the peer is served again\n");
     return true;
@@ -107,10 +115,10 @@ bool cmd_log(tool_context& context, const command_words& words) {
         return false;
     }
     // Every line the daemon printed for the requests so far, its last
-    // included, which it prints after the reply.
-    context.log->settle();
-    std::string text = plain_lines(standard_error ? context.session->stderr_text()
-                                                  : context.session->stdout_text());
+    // included, which it prints after the reply; as far back as it is kept.
+    const log_tail& tail = standard_error ? context.log->err() : context.log->out();
+    std::string text = plain_lines(tail.text());
+    bool whole = true; // the lines asked for are all kept
     if (last >= 0 && !text.empty()) {
         // plain_lines ends the text in a line feed: the last N lines begin
         // after the N-th line feed before that one.
@@ -122,7 +130,11 @@ bool cmd_log(tool_context& context, const command_words& words) {
                 ++feeds;
             }
         }
-        text = feeds == last ? text.substr(start + 1) : text;
+        whole = feeds == last;
+        text = whole ? text.substr(start + 1) : text;
+    }
+    if (!whole || last < 0) {
+        text = dropped_note(tail) + text;
     }
     fputs(text.c_str(), stdout);
     return true;

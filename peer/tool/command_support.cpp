@@ -8,6 +8,7 @@
 #include "peer/hex.h"
 #include "peer/tool/daemon_log.h"
 #include "peer/tool/failure_reasons.h"
+#include "peer/tool/interrupt.h"
 #include "peer/tool/remote_glob.h"
 #include "protocol/protocol.h"
 
@@ -84,11 +85,15 @@ std::vector<std::string> remote_operands(tool_context& context, const std::strin
             paths.push_back(pattern);
             continue;
         }
-        const std::vector<std::string> matches = expand_remote_glob(context.client, pattern);
-        if (matches.empty()) {
+        const glob_expansion matches =
+            expand_remote_glob(context.client, pattern, interrupt_pending);
+        if (!matches.abandoned.empty()) {
+            fail_now(operation, pattern, matches.abandoned);
+        }
+        if (matches.paths.empty()) {
             fail_now(operation, pattern, "no match");
         }
-        paths.insert(paths.end(), matches.begin(), matches.end());
+        paths.insert(paths.end(), matches.paths.begin(), matches.paths.end());
     }
     return paths;
 }

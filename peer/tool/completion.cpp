@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "peer/tool/commands.h"
+#include "peer/tool/interrupt.h"
+#include "peer/tool/tree_guard.h"
 #include "peer/tool/words.h"
 #include "protocol/protocol.h"
 
@@ -23,24 +25,30 @@ tool_context* completing = nullptr;
 std::map<std::string, std::vector<std::string>> listings; // absolute dir -> names
 std::vector<std::string> candidates; // whole words, as the command will read them
 
-const std::vector<std::string>& names_in(const std::string& dir) {
+// The names of a remote directory, from one walk, bounded as a plan is and
+// ended by Ctrl-C; kept until the next command unless the walk was cut short.
+std::vector<std::string> names_in(const std::string& dir) {
     const auto cached = listings.find(dir);
     if (cached != listings.end()) {
         return cached->second;
     }
-    std::vector<std::string>& names = listings[dir];
+    std::vector<std::string> names;
     try {
-        const peer::value_reply<std::vector<peer::list_entry>> walk = completing->client.list(dir);
-        if (walk.ok()) {
-            for (const peer::list_entry& entry : walk.value) {
-                if (entry.name != "." && entry.name != "..") {
-                    names.push_back(entry.name);
-                }
+        const peer::walk_result walk =
+            completing->client.walk(dir, TREE_ENTRY_LIMIT, interrupt_pending);
+        if (walk.end == peer::walk_end::stopped || walk.end == peer::walk_end::too_many) {
+            return {};
+        }
+        for (const peer::list_entry& entry : walk.entries) {
+            if (walk.end == peer::walk_end::complete && entry.name != "." && entry.name != "..") {
+                names.push_back(entry.name);
             }
         }
     } catch (const std::exception&) {
         // No completion then; the next command will say what is wrong.
+        return {};
     }
+    listings[dir] = names;
     return names;
 }
 

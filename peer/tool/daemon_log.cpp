@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "peer/tool/daemon_log.h"
 
+#include <algorithm>
+
+#include "peer/client.h"
 #include "peer/hex.h"
+#include "peer/tool/interrupt.h"
 
 namespace peer_tool {
 namespace {
@@ -9,33 +13,75 @@ namespace {
 // The main loop's line after each read of the channel, the last it prints
 // for a request.
 constexpr const char READ_LOGGED[] = "rFsi search ret ";
+// How often a wait for the daemon's lines looks again without news.
+constexpr std::chrono::milliseconds WAIT_SLICE{50};
+
+using clock = std::chrono::steady_clock;
 
 } // namespace
 
+void daemon_log::take() {
+    session_.take_logs(taken_out_, taken_err_);
+    out_.append(taken_out_);
+    err_.append(taken_err_);
+}
+
 void daemon_log::note_write() {
-    last_write_at_ = session_.stdout_text().size();
+    take();
+    last_write_at_ = out_.end();
     ++unlogged_reads_;
+}
+
+size_t daemon_log::wait_for(const std::string& needle, size_t from,
+                            std::chrono::milliseconds limit) {
+    auto deadline = clock::now() + limit;
+    const unsigned interrupts = interrupt_count();
+    bool interrupted = false;
+    for (;;) {
+        take();
+        const size_t at = out_.find(needle, from);
+        if (at != std::string::npos) {
+            return at + needle.size();
+        }
+        if (!interrupted && interrupt_count() != interrupts) {
+            // Ctrl-C: the daemon's lines are still worth a moment, no more.
+            interrupted = true;
+            deadline = std::min(deadline, clock::now() + peer::INTERRUPT_GRACE);
+        }
+        const auto now = clock::now();
+        if (now >= deadline) {
+            return std::string::npos;
+        }
+        // Wakes at the daemon's next line feed; at once when it has ended.
+        const auto slice = std::min(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), WAIT_SLICE);
+        if (session_.wait_for_stdout("\n", 0, slice) == std::string::npos && !session_.running()) {
+            take();
+            const size_t last = out_.find(needle, from);
+            return last == std::string::npos ? last : last + needle.size();
+        }
+    }
 }
 
 void daemon_log::settle() {
     while (unlogged_reads_ > 0) {
-        const size_t at = session_.wait_for_stdout(READ_LOGGED, logged_to_, limit_);
+        const size_t at = wait_for(READ_LOGGED, logged_to_, limit_);
         if (at == std::string::npos) {
             // Two writes read at once, or the daemon has ended: nothing more
             // comes for them.
             unlogged_reads_ = 0;
             break;
         }
-        const size_t end = session_.wait_for_stdout("\n", at, limit_);
+        const size_t end = wait_for("\n", at, limit_);
         logged_to_ = end == std::string::npos ? at : end;
         --unlogged_reads_;
     }
     // A write the daemon took in several reads logged more than one line:
     // count them all, so the next write waits for its own.
-    const std::string& text = session_.stdout_text();
-    for (size_t at = text.find(READ_LOGGED, logged_to_); at != std::string::npos;
-         at = text.find(READ_LOGGED, logged_to_)) {
-        const size_t end = text.find('\n', at);
+    take();
+    for (size_t at = out_.find(READ_LOGGED, logged_to_); at != std::string::npos;
+         at = out_.find(READ_LOGGED, logged_to_)) {
+        const size_t end = out_.find("\n", at);
         if (end == std::string::npos) {
             break;
         }
@@ -43,14 +89,19 @@ void daemon_log::settle() {
     }
 }
 
-const std::string& daemon_log::stdout_text() {
+const log_tail& daemon_log::out() {
     settle();
-    return session_.stdout_text();
+    return out_;
+}
+
+const log_tail& daemon_log::err() {
+    settle();
+    return err_;
 }
 
 std::string daemon_log::of_last_request() {
-    const std::string& text = stdout_text();
-    return last_write_at_ < text.size() ? text.substr(last_write_at_) : std::string();
+    settle();
+    return out_.since(last_write_at_);
 }
 
 std::string plain_lines(const std::string& text) {
@@ -75,6 +126,15 @@ std::string plain_lines(const std::string& text) {
         at = end + 1;
     }
     return out;
+}
+
+std::string dropped_note(const log_tail& tail) {
+    if (tail.dropped() == 0) {
+        return {};
+    }
+    return "(the daemon's first " + std::to_string(tail.dropped()) +
+           " bytes are no longer kept: the tool keeps its last " +
+           std::to_string(LOG_TAIL_BYTES / 1024) + " KiB)\n";
 }
 
 } // namespace peer_tool

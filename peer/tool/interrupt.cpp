@@ -14,6 +14,7 @@ namespace peer_tool {
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t interrupts = 0; // every one, never cleared
 // The partial copy on_termination removes: written only with SIGTERM and
 // SIGHUP blocked, so the handler never sees half a path.
 constexpr size_t PARTIAL_PATH_ROOM = 4096;
@@ -25,6 +26,7 @@ int wake_pipe[2] = {-1, -1};
 void on_interrupt(int) {
     const int saved = errno;
     interrupted = 1;
+    interrupts = interrupts + 1;
     const char byte = 1;
     if (write(wake_pipe[1], &byte, 1) < 0) {
         // Full: a wake-up is already waiting.
@@ -87,6 +89,10 @@ void catch_interrupts() {
 
 bool interrupt_pending() {
     return interrupted != 0;
+}
+
+unsigned interrupt_count() {
+    return static_cast<unsigned>(interrupts);
 }
 
 void clear_interrupt() {

@@ -15,6 +15,9 @@ namespace peer_tool {
 void catch_interrupts();
 // True once Ctrl-C was pressed since the last clear_interrupt().
 bool interrupt_pending();
+// How many times Ctrl-C was pressed since the start: a wait during which it
+// grows ends (peer::client::set_interrupt_count).
+unsigned interrupt_count();
 void clear_interrupt();
 // Readable while an interrupt is pending: for poll() next to standard input.
 int interrupt_fd();

@@ -203,13 +203,13 @@ int run(int argc, char** argv) {
             });
     }
     if (session) {
-        // Reads the daemon's log as it is printed, so it never blocks on it.
+        // Takes the daemon's log as it is printed, so it never blocks on it.
         sandbox::daemon_session* daemon = session.get();
+        peer_tool::daemon_log* const log_to_take = log.get();
         // A daemon that has ended will not answer: say so at once rather
         // than after the time-out.
-        client.set_idle_hook([daemon] {
-            daemon->stdout_text();
-            daemon->stderr_text();
+        client.set_idle_hook([daemon, log_to_take] {
+            log_to_take->take();
             if (!daemon->running()) {
                 throw peer::protocol_error(peer::fault::channel,
                                            "the daemon has ended (exit status " +
@@ -217,6 +217,8 @@ int run(int argc, char** argv) {
             }
         });
     }
+    // Ctrl-C ends every wait on the board, not only the steps between them.
+    client.set_interrupt_count(peer_tool::interrupt_count);
     peer_tool::tool_context context(client, session.get());
     context.log = log.get();
     context.progress_bars = isatty(STDERR_FILENO) != 0;

@@ -13,6 +13,7 @@
 #include "peer/tool/command_support.h"
 #include "peer/tool/interrupt.h"
 #include "peer/tool/text_format.h"
+#include "peer/tool/tree_guard.h"
 #include "protocol/protocol.h"
 
 namespace peer_tool {
@@ -202,12 +203,16 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
         }
         return true;
     }
-    const peer::value_reply<std::vector<peer::list_entry>> walk = context.client.list(path);
-    if (!walk.ok()) {
-        return fail_request(context, "rm", path, RFS_CMD_LIST, walk.status);
+    // What is left, in a walk bounded as a plan is and ended by Ctrl-C.
+    const peer::walk_result walk = context.client.walk(path, TREE_ENTRY_LIMIT, interrupt_pending);
+    if (walk.end == peer::walk_end::stopped) {
+        return fail("rm", path, "interrupted while listing what is left");
+    }
+    if (walk.end == peer::walk_end::failed) {
+        return fail_request(context, "rm", path, RFS_CMD_LIST, RFS_STATUS_FAILED);
     }
     std::vector<std::string> left;
-    for (const peer::list_entry& entry : walk.value) {
+    for (const peer::list_entry& entry : walk.entries) {
         if (!is_dot_entry(entry.name)) {
             left.push_back(entry.name);
         }
@@ -221,9 +226,10 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
         if (left.size() > REMAINING_NAMED) {
             names += ", ...";
         }
+        const bool more = walk.end == peer::walk_end::too_many;
         return fail("rm", path,
-                    std::to_string(left.size()) + " entries remain (" + names +
-                        "): the service keeps symbolic links, devices and sockets");
+                    (more ? "more than " : "") + std::to_string(left.size()) + " entries remain (" +
+                        names + "): the service keeps symbolic links, devices and sockets");
     }
     printf("%s emptied; the service keeps the directory itself (the protocol cannot delete a "
            "directory)\n",

@@ -42,8 +42,11 @@ bool glob_match(const std::string& pattern, const std::string& name) {
     return fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
 }
 
-std::vector<std::string> expand_remote_glob(peer::client& client, const std::string& pattern) {
+glob_expansion expand_remote_glob(peer::client& client, const std::string& pattern,
+                                  const std::function<bool()>& stop) {
+    glob_expansion result;
     std::vector<std::string> found = {"/"};
+    size_t entries_left = TREE_ENTRY_LIMIT;
     for (const std::string& part : components(pattern)) {
         std::vector<std::string> next;
         for (const std::string& dir : found) {
@@ -51,12 +54,23 @@ std::vector<std::string> expand_remote_glob(peer::client& client, const std::str
                 next.push_back(child(dir, part));
                 continue;
             }
+            const peer::walk_result walk = client.walk(dir, entries_left, stop);
+            if (walk.end == peer::walk_end::stopped) {
+                result.abandoned = "interrupted while listing " + dir;
+                return result;
+            }
+            if (walk.end == peer::walk_end::too_many) {
+                result.abandoned = "the pattern's listings have more than " +
+                                   std::to_string(TREE_ENTRY_LIMIT) +
+                                   " entries (the most a pattern takes)";
+                return result;
+            }
             // A level that is no directory lists nothing, which is no match.
-            const peer::value_reply<std::vector<peer::list_entry>> walk = client.list(dir);
-            if (!walk.ok()) {
+            if (walk.end != peer::walk_end::complete) {
                 continue;
             }
-            for (const peer::list_entry& entry : walk.value) {
+            entries_left -= walk.entries.size();
+            for (const peer::list_entry& entry : walk.entries) {
                 // A name that is no single step (the board's lie) matches nothing.
                 if (refused_name(entry.name).empty() && glob_match(part, entry.name)) {
                     const std::string path = child(dir, entry.name);
@@ -74,7 +88,8 @@ std::vector<std::string> expand_remote_glob(peer::client& client, const std::str
         }
     }
     std::sort(found.begin(), found.end());
-    return found;
+    result.paths = std::move(found);
+    return result;
 }
 
 } // namespace peer_tool

@@ -25,6 +25,7 @@
 #include "peer/tool/client_output.h"
 #include "peer/tool/daemon_log.h"
 #include "peer/tool/link_watch.h"
+#include "peer/tool/log_tail.h"
 #include "peer/tool/serve_endpoint.h"
 #include "peer/tool/serve_trace.h"
 #include "peer/tool/words.h"
@@ -178,29 +179,38 @@ void take_prompt_line(char* raw) {
     free(raw);
 }
 
-// The daemon's log, followed line by line into the trace.
+// The daemon's log, followed line by line into the trace; of it serve
+// keeps the tail alone (log_tail.h), for its log command.
 class log_follower {
   public:
     void follow(sandbox::daemon_session& session, serve_trace& trace, bool to_the_end = false) {
-        take(session.stdout_text(), out_at_, "log", trace, to_the_end);
-        take(session.stderr_text(), err_at_, "err", trace, to_the_end);
+        session.take_logs(taken_out_, taken_err_);
+        out_.append(taken_out_);
+        err_.append(taken_err_);
+        take(out_, out_at_, "log", trace, to_the_end);
+        take(err_, err_at_, "err", trace, to_the_end);
     }
+    const log_tail& out() const { return out_; }
+    const log_tail& err() const { return err_; }
 
   private:
     // The service ends its lines "\n\r", so a line's '\r' arrives at the
     // start of the next one: both are dropped.
-    static void take(const std::string& text, size_t& at, const char* stream, serve_trace& trace,
+    static void take(const log_tail& tail, size_t& at, const char* stream, serve_trace& trace,
                      bool to_the_end) {
+        const std::string& text = tail.text();
+        // Positions count from the session's start; the tail holds the end.
+        size_t from = at > tail.dropped() ? at - tail.dropped() : 0;
         for (;;) {
-            size_t end = text.find('\n', at);
+            size_t end = text.find('\n', from);
             if (end == std::string::npos) {
-                if (!to_the_end || at >= text.size()) {
-                    return;
+                if (!to_the_end || from >= text.size()) {
+                    break;
                 }
                 end = text.size();
             }
-            std::string line = text.substr(at, end - at);
-            at = std::min(end + 1, text.size());
+            std::string line = text.substr(from, end - from);
+            from = std::min(end + 1, text.size());
             line.erase(0, line.find_first_not_of('\r'));
             while (!line.empty() && line.back() == '\r') {
                 line.pop_back();
@@ -209,8 +219,11 @@ class log_follower {
                 trace.log_line(stream, line);
             }
         }
+        at = tail.dropped() + from;
     }
 
+    log_tail out_, err_;
+    std::string taken_out_, taken_err_; // what the session handed over last
     size_t out_at_ = 0;
     size_t err_at_ = 0;
 };
@@ -599,8 +612,9 @@ class server {
             card(words);
         } else if (name == "log" &&
                    (words.size() == 1 || (words.size() == 2 && words[1] == "err"))) {
-            output_.print(
-                plain_lines(words.size() == 1 ? session_.stdout_text() : session_.stderr_text()));
+            logs_.follow(session_, trace_);
+            const log_tail& tail = words.size() == 1 ? logs_.out() : logs_.err();
+            output_.print(dropped_note(tail) + plain_lines(tail.text()));
         } else if (name == "help") {
             say("card insert [SIZE]   insert an SD card (a tmpfs, e.g. of 16m) at " +
                 std::string(RFS_SD_MOUNT_DIR) +

@@ -27,20 +27,22 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The most a get -r plans: entries across all the tree's directories, and
-// levels below its top. A board whose listings never end, or whose tree has
-// no bottom, cannot hold the tool longer than these allow.
-constexpr size_t TREE_ENTRY_LIMIT = 1u << 16;
+// The most levels a get -r plans below its top (and TREE_ENTRY_LIMIT the
+// most entries): a tree with no bottom cannot hold the tool longer.
 constexpr size_t TREE_DEPTH_LIMIT = 32;
 
 struct planned_file {
     std::string from;
     std::string to;
     uint64_t size = 0;
-    // For a get -r: the local top of the tree, under which `to` must lie.
+    // For a get: the local path as the user wrote it, under which `to` must
+    // lie (escapes_target): every step the tool adds to it is walked without
+    // following a link, whoever picked its name.
     std::string tree_top = {};
     // For a get: the remote status record, whose times and mode get -p keeps.
     std::optional<peer::rfs_stat_record> remote = {};
+    // Named by the command line (or matched by its glob), not found in a tree.
+    bool named = false;
 };
 
 struct planned_dir {
@@ -324,6 +326,7 @@ struct direction {
 bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool resume,
               const direction& way, bool keep_status = false) {
     const char* const verb = way.verb;
+    bool ok = plan.ok;
     for (const planned_dir& dir : plan.dirs) {
         if (!way.make_dir(context, dir)) {
             return false;
@@ -358,24 +361,34 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
             bar.update(peer::transfer_progress{bytes_before + p.done,
                                                std::max(total, bytes_before + p.done), 0});
         };
-        if (!file.tree_top.empty()) {
+        if (!way.remote_is_destination) {
             if (const std::string why = escapes_target(file.tree_top, file.to, false);
                 !why.empty()) {
                 bar.finish();
                 return fail(way.operation, file.to,
-                            "refused: " + why + "; " + std::to_string(done) + " of " +
-                                std::to_string(plan.files.size()) + " files " + verb +
-                                " before it");
+                            "refused: " + why + "; " +
+                                (tree ? std::to_string(done) + " of " +
+                                            std::to_string(plan.files.size()) + " files " + verb +
+                                            " before it"
+                                      : std::string("nothing was written")));
             }
         }
         const peer::transfer_result result = way.move(context.client, file.from, file.to, options);
         if (result.skipped) {
-            // It turned into something else since the plan was made.
+            // It turned into something else since the plan was made: in a
+            // tree one entry left out, but a file the command was asked for
+            // and copied none of is a failure.
             ++skipped;
-            say_skipped(way.operation, file.from, "not a regular file");
             if (!tree) {
                 bar.finish();
-                return plan.ok;
+            }
+            if (file.named) {
+                ok = fail(way.operation, file.from, "is not a regular file");
+            } else {
+                say_skipped(way.operation, file.from, "not a regular file");
+            }
+            if (!tree) {
+                return ok;
             }
             continue;
         }
@@ -404,7 +417,7 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
         if (!tree) {
             bar.finish();
             printf("%s\n", transfer_summary(verb, result).c_str());
-            return plan.ok && status_kept;
+            return ok && status_kept;
         }
     }
     bar.finish();
@@ -422,7 +435,7 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
     }
     const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
     printf("%s\n", tree_summary(verb, done, skipped, moved, seconds).c_str());
-    return plan.ok && status_kept;
+    return ok && status_kept;
 }
 
 bool make_remote_dir_step(tool_context& context, const planned_dir& dir) {
@@ -503,9 +516,10 @@ bool cmd_put(tool_context& context, const command_words& words) {
                 plan_local_tree(plan, local, target);
             }
         } else if (S_ISREG(info.st_mode)) {
-            plan.files.push_back({local, target, static_cast<uint64_t>(info.st_size)});
+            plan.files.push_back(
+                {local, target, static_cast<uint64_t>(info.st_size), "", std::nullopt, true});
         } else {
-            skip(plan, "put", local, "not a regular file");
+            leave_out(plan, fail("put", local, "is not a regular file"));
         }
     }
     const bool tree = recursive || sources.size() > 1;
@@ -533,11 +547,13 @@ bool cmd_get(tool_context& context, const command_words& words) {
     if (sources.size() > 1 && !into_directory) {
         return fail("get", destination, "is no local directory, and several sources go into one");
     }
+    // The one rule for every local path a get makes: LOCAL is the user's
+    // and may be a link; what the tool adds below it (a source's name, the
+    // board's listed names) is never followed through one.
+    const std::string top = into_directory && destination == "." ? "" : destination;
     transfer_plan plan;
     for (const std::string& source : sources) {
-        const std::string target =
-            into_directory ? local_join(destination == "." ? "" : destination, base_name(source))
-                           : destination;
+        const std::string target = into_directory ? local_join(top, base_name(source)) : top;
         const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(source);
         if (!info.ok()) {
             leave_out(plan, fail("get", source,
@@ -551,15 +567,16 @@ bool cmd_get(tool_context& context, const command_words& words) {
             } else {
                 plan.tree_source = source;
                 plan.dir_status = info.value;
-                plan_remote_tree(context, plan, source, target, target, 0);
+                plan_remote_tree(context, plan, source, target, top, 0);
                 if (plan.abandoned) {
                     return false;
                 }
             }
         } else if (S_ISREG(info.value.mode)) {
-            plan.files.push_back({source, target, info.value.size, "", info.value});
+            plan.files.push_back({source, target, info.value.size, top, info.value, true});
         } else {
-            skip(plan, "get", source, "not a regular file");
+            leave_out(plan,
+                      fail("get", source, "is not a regular file; " + local_untouched(target)));
         }
     }
     const bool tree = recursive || sources.size() > 1;

@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: MIT
-// What a remote tree may make on this side. The board names the entries of
-// a get -r, and a board may lie: a listed name is taken only when it is one
-// step below its directory, and every local path the tool is about to make
-// is walked from the target, step by step without following a symbolic
-// link, so that it lies under the target on disk as well as in its text.
+// What a get may make on this side: the one rule for every local path the
+// tool makes, whichever command makes it. The board names the entries of a
+// get -r and the matches of a remote glob, and a board may lie: a listed
+// name is taken only when it is one step below its directory, and every
+// local path the tool is about to make is walked from LOCAL as the user wrote
+// it, step by step without following a symbolic link, so that it lies under
+// LOCAL on disk as well as in its text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace peer_tool {
+
+// The most entries the tool takes from the board's listings for one plan: a
+// get -r's tree, across all its directories, or the directories a remote
+// pattern walks. A board whose listings never end cannot hold the tool
+// longer than this allows.
+constexpr size_t TREE_ENTRY_LIMIT = 1u << 16;
 
 // Why a listed name cannot be one local step, "" when it can: it is empty,
 // "." or "..", or it holds a '/' or a NUL.

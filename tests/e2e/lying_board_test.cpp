@@ -120,6 +120,9 @@ struct board_case {
     // Standard error on a terminal, for the progress bar; the bar's own
     // escapes are then there, and only the board's must not be.
     bool error_terminal = false;
+    // How long the tool waits for each reply: long where only Ctrl-C may end
+    // a wait.
+    std::chrono::milliseconds reply_timeout = std::chrono::milliseconds(5000);
 };
 
 // Runs a case in the stand-in and returns what was wrong with it.
@@ -132,8 +135,8 @@ std::string run_case(const held_file& tool, const board_case& c) {
         }
         const std::set<std::string> before = writable_tree();
         scripted_board board = c.board();
-        const tool_output run =
-            run_against_board(tool.path(), board, c.args, c.limit, c.error_terminal);
+        const tool_output run = run_against_board(tool.path(), board, c.args, c.limit,
+                                                  c.error_terminal, c.reply_timeout);
         std::string wrong;
         const auto expect = [&](bool good, const std::string& what) {
             if (!good) {
@@ -222,6 +225,29 @@ scripted_board plain_tree() {
     });
 }
 
+// Files the board names into a target where a local link waits.
+scripted_board linked_names() {
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs", dir({"d"})},
+        {"/cache/ufs/d", dir({"ok.txt", "victim"})},
+        {"/cache/ufs/d/ok.txt", file("fine")},
+        {"/cache/ufs/d/victim", file("the board's")},
+    });
+}
+
+std::function<void()> outside_file_behind_a_link(const char* link) {
+    return [link] {
+        write_text("/tmp/elsewhere/outside.txt", "my own");
+        symlink("../elsewhere/outside.txt", link);
+    };
+}
+
+std::string outside_file_unchanged(const tool_output&, const scripted_board&) {
+    return read_text("/tmp/elsewhere/outside.txt") == "my own"
+               ? ""
+               : "the file behind the link changed\n";
+}
+
 TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
     run_cases({
         {"names with '/' or dots are refused, one line each, the rest is copied",
@@ -268,6 +294,39 @@ TEST_F(LyingBoard, GetTreeWritesNothingOutsideItsTarget) {
              return read_text("/tmp/elsewhere/victim") == "my own" ? ""
                                                                    : "the link's target changed\n";
          }},
+        // Outside -r too: the name a glob matched is the board's, and a link
+        // there is no step of the tool's to follow.
+        {"a glob get into a directory does not write through a link the board names",
+         linked_names,
+         {"get", "/cache/ufs/d/*", TARGET},
+         1,
+         {"get /tmp/target/victim: refused: it is a symbolic link"},
+         {"ok.txt:fine"},
+         outside_file_behind_a_link("/tmp/target/victim"),
+         outside_file_unchanged},
+        {"nor does a get -r of a glob's match",
+         linked_names,
+         {"get", "-r", "/cache/ufs/d*", TARGET},
+         1,
+         {"get /tmp/target/d: refused: it is a symbolic link"},
+         {},
+         [] { symlink(ELSEWHERE, "/tmp/target/d"); }},
+        {"nor a named file into a directory",
+         linked_names,
+         {"get", "/cache/ufs/d/victim", TARGET},
+         1,
+         {"get /tmp/target/victim: refused: it is a symbolic link"},
+         {},
+         outside_file_behind_a_link("/tmp/target/victim"),
+         outside_file_unchanged},
+        {"nor a reget",
+         linked_names,
+         {"reget", "/cache/ufs/d/victim", TARGET},
+         1,
+         {"get /tmp/target/victim: refused: it is a symbolic link"},
+         {},
+         outside_file_behind_a_link("/tmp/target/victim"),
+         outside_file_unchanged},
     });
 }
 
@@ -464,7 +523,70 @@ TEST_F(LyingBoard, CtrlCEndsAWalkThatNeverEnds) {
          {},
          {},
          steps_after_interrupt},
+        {"a remote glob's expansion",
+         endless_listing,
+         {"get", "/cache/ufs/big/*", TARGET},
+         130,
+         {"get /cache/ufs/big/*: interrupted"},
+         {},
+         {},
+         steps_after_interrupt},
+        {"ls of a remote glob",
+         endless_listing,
+         {"ls", "/cache/ufs/big/e1*"},
+         130,
+         {"ls /cache/ufs/big/e1*: interrupted"},
+         {},
+         {},
+         steps_after_interrupt},
+        {"rm -r's look at what is left",
+         endless_listing,
+         {"rm", "-r", "/cache/ufs/big"},
+         130,
+         {"rm /cache/ufs/big: interrupted"},
+         {},
+         {},
+         steps_after_interrupt},
     });
+}
+
+// Tab at the prompt completes through a listing walk: one that never ends
+// ends at Ctrl-C, the prompt comes back and takes the next line.
+TEST_F(LyingBoard, CtrlCEndsATabCompletionThatNeverEnds) {
+    const std::string result = in_stand_in_host([&]() -> std::string {
+        scripted_board board = endless_listing();
+        const std::string prompt = "remotefs /cache/ufs/> ";
+        bool typed = false;
+        bool quit = false;
+        const tool_output run = run_at_prompt_against_board(
+            tool_.path(), board, [&](const std::string& screen) -> std::string {
+                if (!typed && contains(screen, prompt)) {
+                    typed = true;
+                    return "ls /cache/ufs/big/\t";
+                }
+                // The prompt drawn again after the interrupt: the session goes on.
+                const size_t first = screen.find(prompt);
+                if (typed && !quit && board.requests_of(RFS_CMD_LIST) >= STEPS_BEFORE_INTERRUPT &&
+                    screen.find(prompt, first + prompt.size()) != std::string::npos) {
+                    quit = true;
+                    return "quit\r";
+                }
+                return "";
+            });
+        std::string wrong;
+        if (run.timed_out) {
+            wrong += "the tool did not end\n";
+        }
+        if (run.status != 0) {
+            wrong += "exit status " + std::to_string(run.status) + "\n";
+        }
+        if (!quit) {
+            wrong += "no prompt came back after the interrupt\n";
+        }
+        wrong += steps_after_interrupt(run, board);
+        return wrong.empty() ? "" : wrong + "--- screen:\n" + escape_for_report(run.out);
+    });
+    EXPECT_EQ(result, "");
 }
 
 // Every directory below /cache/ufs/wide lists `width` directories, down to
@@ -508,6 +630,22 @@ TEST_F(LyingBoard, AWholeTreePlanHasABound) {
          {"get", "-r", "/cache/ufs/wide", TARGET},
          1,
          {"more than 32 levels deep"}},
+        {"a remote glob over a listing without end",
+         [] {
+             board_node endless = dir({});
+             endless.endless_listing = true;
+             return scripted_board(std::map<std::string, board_node>{{"/cache/ufs/big", endless}});
+         },
+         {"ls", "/cache/ufs/big/*"},
+         1,
+         {"ls /cache/ufs/big/*: the pattern's listings have more than 65536 entries"},
+         {},
+         {},
+         [](const tool_output&, const scripted_board& board) {
+             const size_t steps = board.requests_of(RFS_CMD_LIST);
+             return steps <= 65536 + 10 ? "" : std::to_string(steps) + " list steps\n";
+         },
+         std::chrono::seconds(300)},
     });
 }
 
@@ -786,6 +924,65 @@ TEST_F(LyingBoard, ADirectoryWhoseListingFailsIsNotMade) {
     });
 }
 
+// ---- a board that stops answering -------------------------------------------
+
+// The board takes the nth request of cmd, answers nothing, and Ctrl-C comes.
+// The tool waits ten minutes for a reply, so only the interrupt can end it.
+std::function<scripted_board()> silent_at(uint8_t cmd, size_t nth) {
+    return [cmd, nth] {
+        scripted_board board = numbered_file();
+        const auto silent = [cmd, nth](const board_request& request) {
+            return request.cmd == cmd && request.nth == nth;
+        };
+        board.leaves_unanswered = silent;
+        board.before_answer = [silent](pid_t tool, const board_request& request) {
+            if (silent(request)) {
+                kill(tool, SIGINT);
+            }
+        };
+        return board;
+    };
+}
+
+TEST_F(LyingBoard, CtrlCEndsAWaitForAReply) {
+    const auto make_source = [] {
+        mkdir(SOURCE, 0755);
+        write_text("/tmp/source/big", std::string(20000, 'b'));
+    };
+    const std::string whole = numbered(100000);
+    std::vector<board_case> cases = {
+        {"a stat",
+         silent_at(RFS_CMD_STAT, 1),
+         {"stat", "/cache/ufs/f"},
+         130,
+         {"stat /cache/ufs/f: interrupted"}},
+        {"a get's read: the partial copy is kept",
+         silent_at(RFS_CMD_READ, 3),
+         {"get", "/cache/ufs/f", "/tmp/target/copy"},
+         130,
+         {"get /cache/ufs/f: interrupted after 2972 bytes of 100000",
+          "the partial copy is kept as /tmp/target/.copy.remotefs-partial"},
+         {".copy.remotefs-partial"},
+         {},
+         [whole](const tool_output&, const scripted_board&) {
+             return read_text(KEPT) == whole.substr(0, 2972) ? ""
+                                                             : "the kept copy is not the first "
+                                                               "2972 bytes\n";
+         }},
+        {"a put's write",
+         silent_at(RFS_CMD_WRITE, 2),
+         {"put", "/tmp/source/big", "/cache/ufs/big"},
+         130,
+         {"put /cache/ufs/big: interrupted after 1486 bytes"},
+         {},
+         make_source},
+    };
+    for (board_case& c : cases) {
+        c.reply_timeout = std::chrono::minutes(10);
+    }
+    run_cases(cases);
+}
+
 // ---- what the summaries and failure lines say -------------------------------
 
 run_check out_holds(std::string part) {
@@ -1027,6 +1224,89 @@ TEST_F(LyingBoard, DfFiguresDoNotOverflow) {
          {},
          prints("tmpfs     18446744073709551615 18446744073709551615          0  100%  "
                 "/cache/ufs/\n")},
+    });
+}
+
+// ---- a source named on the command line that is no regular file -------------
+
+scripted_board board_with_a_fifo() {
+    board_node fifo = file("");
+    fifo.mode = 010644;
+    return scripted_board(std::map<std::string, board_node>{
+        {"/cache/ufs", dir({"fifo", "ok.txt"})},
+        {"/cache/ufs/fifo", fifo},
+        {"/cache/ufs/ok.txt", file("fine")},
+    });
+}
+
+run_check out_lacks(std::string part) {
+    return [part](const tool_output& run, const scripted_board&) {
+        return contains(run.out, part) ? "standard output holds: " + part + "\n" : "";
+    };
+}
+
+// A command that was asked for a file and copied none of it fails; in a tree
+// such an entry is skipped, as before.
+TEST_F(LyingBoard, ANamedSourceThatIsNoRegularFileFails) {
+    const auto make_fifo = [] {
+        mkdir(SOURCE, 0755);
+        mkfifo("/tmp/source/fifo", 0644);
+    };
+    const auto make_two = [] {
+        mkdir(SOURCE, 0755);
+        write_text("/tmp/source/a", "aaa");
+        write_text("/tmp/source/b", "bbb");
+    };
+    run_cases({
+        {"a get of a FIFO on the board",
+         board_with_a_fifo,
+         {"get", "/cache/ufs/fifo", "/tmp/target/copy"},
+         1,
+         {"get /cache/ufs/fifo: is not a regular file; /tmp/target/copy was not created"},
+         {},
+         {},
+         out_lacks("0 files pulled")},
+        {"a get of several, one a FIFO: the rest is copied",
+         board_with_a_fifo,
+         {"get", "/cache/ufs/fifo", "/cache/ufs/ok.txt", TARGET},
+         1,
+         {"get /cache/ufs/fifo: is not a regular file"},
+         {"ok.txt:fine"},
+         {},
+         out_holds("1 file pulled, 1 skipped")},
+        {"a get of a glob that matches a FIFO",
+         board_with_a_fifo,
+         {"get", "/cache/ufs/*", TARGET},
+         1,
+         {"get /cache/ufs/fifo: is not a regular file"},
+         {"ok.txt:fine"},
+         {},
+         out_holds("1 file pulled, 1 skipped")},
+        {"a put of a local FIFO",
+         board_with_a_fifo,
+         {"put", "/tmp/source/fifo", "/cache/ufs/"},
+         1,
+         {"put /tmp/source/fifo: is not a regular file"},
+         {},
+         make_fifo,
+         out_lacks("0 files pushed")},
+        {"a put of a file that is a FIFO once it is opened",
+         [] {
+             scripted_board board = board_with_a_fifo();
+             board.before_answer = [](pid_t, const board_request& request) {
+                 if (request.cmd == RFS_CMD_OPEN && request.nth == 1 &&
+                     unlink("/tmp/source/b") == 0) {
+                     mkfifo("/tmp/source/b", 0644);
+                 }
+             };
+             return board;
+         },
+         {"put", "/tmp/source/a", "/tmp/source/b", "/cache/ufs/"},
+         1,
+         {"put /tmp/source/b: is not a regular file"},
+         {},
+         make_two,
+         out_holds("1 file pushed, 1 skipped")},
     });
 }
 

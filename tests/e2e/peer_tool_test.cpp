@@ -469,6 +469,27 @@ TEST(PeerTool, LogHoldsTheLastLineOfTheRequestBefore) {
     EXPECT_EQ(complete, 20u) << run.out;
 }
 
+// A long session: the tool keeps the daemon's last 256 KiB, not all it ever
+// printed, and a failure's reason still comes from the daemon's lines.
+TEST(PeerTool, TheLogKeptIsABoundedTail) {
+    const local_folder local;
+    // Some 5,600 writes: over 300 KB of the daemon's lines.
+    write_file(local.file("big.bin"), random_bytes(8u << 20, 11));
+    const tool_run run =
+        run_tool({"-b", "-"}, "put " + local.file("big.bin") + " /cache/ufs/big.bin\n" +
+                                  "-stat /cache/ufs/missing\nlog\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "stat /cache/ufs/missing: not found (status -1)\n")) << run.err;
+    const std::string command = "remotefs> log\n";
+    const size_t at = run.out.find(command);
+    ASSERT_NE(at, std::string::npos) << run.out.substr(0, 2000);
+    const std::string log = run.out.substr(at + command.size());
+    EXPECT_LE(log.size(), 256u * 1024 + 200) << log.substr(0, 300);
+    EXPECT_EQ(log.rfind("(the daemon's first ", 0), 0u) << log.substr(0, 300);
+    EXPECT_TRUE(contains(log, "\nfile: /cache/ufs/missing not found\n"))
+        << log.substr(log.size() - 300);
+}
+
 // Verbose: -v decodes each request and reply, -vv adds their bytes.
 TEST(PeerTool, VerboseLevels) {
     const tool_run one = run_tool({"-v", "exists", "/cache/ufs"});

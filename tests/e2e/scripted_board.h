@@ -8,6 +8,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +73,9 @@ class scripted_board {
     // Called before each request is answered, with the tool's process id and
     // the request: for signals and local changes in mid-transfer.
     std::function<void(pid_t tool, const board_request&)> before_answer;
+    // Requests the board takes and then answers with nothing, not even its
+    // "OK": a board that has stopped answering.
+    std::function<bool(const board_request&)> leaves_unanswered;
     // A safety cap for endless reads, so that a tool that never stops fills
     // no disk: after this many reads of an endless file, reads bring 0 bytes.
     size_t endless_read_cap = 20000;
@@ -93,6 +100,9 @@ class scripted_board {
         ++total_;
         if (before_answer) {
             before_answer(tool, request);
+        }
+        if (leaves_unanswered && leaves_unanswered(request)) {
+            return {};
         }
         int8_t status = RFS_STATUS_OK;
         peer::bytes data;
@@ -181,6 +191,7 @@ class scripted_board {
             open_files_.erase(packet.fd);
             break;
         case RFS_CMD_MKDIR:
+        case RFS_CMD_REMOVE: // (it removes nothing: the tree is the script's)
         case RFS_CMD_FIND:
             status = lookup_(request.path) || packet.cmd == RFS_CMD_MKDIR ? RFS_STATUS_OK
                                                                           : RFS_STATUS_FAILED;
@@ -308,13 +319,44 @@ class scripted_board {
     size_t written_ = 0;
 };
 
+// Answers every whole request frame that has come from the tool (child) on
+// the board's end of its channel, each in one write.
+inline void answer_board_requests(int channel, peer::frame_splitter& splitter,
+                                  scripted_board& board, pid_t child) {
+    uint8_t chunk[4096];
+    const ssize_t got = read(channel, chunk, sizeof chunk);
+    if (got <= 0) {
+        return;
+    }
+    for (const peer::stream_piece& piece :
+         splitter.feed(chunk, static_cast<size_t>(got), std::chrono::steady_clock::now())) {
+        if (piece.kind != peer::piece_kind::frame) {
+            continue;
+        }
+        const peer::packet_fields packet = peer::parse_packet(
+            piece.data.data() + RFS_FRAME_HEAD_SIZE, piece.data.size() - RFS_FRAME_OVERHEAD);
+        const peer::bytes reply = board.answer(packet, child);
+        if (write(channel, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+            throw std::runtime_error("short write to the tool's channel");
+        }
+    }
+}
+
+// The tool's arguments before the case's own: the board's channel, and how
+// long the tool waits for each reply.
+inline std::vector<std::string> board_tool_args(const std::string& channel,
+                                                std::chrono::milliseconds reply_timeout) {
+    return {"remotefs-peer", "--channel", channel, "--timeout",
+            std::to_string(reply_timeout.count())};
+}
+
 // Runs the tool at tool_path with --channel on a fresh raw pty whose other
 // end `board` answers, and `args` after it; standard input is empty.
 // Standard error is a terminal (a pty of its own) when `error_terminal`.
-inline tool_output run_against_board(const std::string& tool_path, scripted_board& board,
-                                     const std::vector<std::string>& args,
-                                     std::chrono::seconds limit = std::chrono::seconds(60),
-                                     bool error_terminal = false) {
+inline tool_output run_against_board(
+    const std::string& tool_path, scripted_board& board, const std::vector<std::string>& args,
+    std::chrono::seconds limit = std::chrono::seconds(60), bool error_terminal = false,
+    std::chrono::milliseconds reply_timeout = std::chrono::milliseconds(5000)) {
     sandbox::raw_pty pty = sandbox::open_raw_pty("the scripted board");
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -327,8 +369,7 @@ inline tool_output run_against_board(const std::string& tool_path, scripted_boar
         err_pipe[0] = terminal.master.release();
         err_pipe[1] = terminal.slave.release();
     }
-    std::vector<std::string> argv = {"remotefs-peer", "--channel", pty.slave_path, "--timeout",
-                                     "5000"};
+    std::vector<std::string> argv = board_tool_args(pty.slave_path, reply_timeout);
     argv.insert(argv.end(), args.begin(), args.end());
     const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t child = start_program(tool_path, argv, nothing, out_pipe[1], err_pipe[1]);
@@ -336,29 +377,80 @@ inline tool_output run_against_board(const std::string& tool_path, scripted_boar
     close(out_pipe[1]);
     close(err_pipe[1]);
     peer::frame_splitter splitter(false, std::chrono::milliseconds(1000));
-    // Each request frame the tool writes is answered in one write.
-    const auto answer_requests = [&] {
-        uint8_t chunk[4096];
-        const ssize_t got = read(pty.master.get(), chunk, sizeof chunk);
-        if (got <= 0) {
-            return;
+    return collect_program(child, out_pipe[0], err_pipe[0], limit, pty.master.get(), [&] {
+        answer_board_requests(pty.master.get(), splitter, board, child);
+    });
+}
+
+// Runs the tool as run_against_board does, with no command: its prompt, on
+// a terminal of its own (standard input, output and error). Each time it
+// has printed, `keys` is asked with all it printed so far (out), and what it
+// returns is typed. Standard error is the same terminal, so err stays empty.
+inline tool_output
+run_at_prompt_against_board(const std::string& tool_path, scripted_board& board,
+                            const std::function<std::string(const std::string& screen)>& keys,
+                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+    sandbox::raw_pty pty = sandbox::open_raw_pty("the scripted board");
+    // A terminal as a user's is, with its line discipline and a size.
+    sandbox::raw_pty terminal = sandbox::open_cooked_pty("the tool's terminal");
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    ioctl(terminal.master.get(), TIOCSWINSZ, &size);
+    std::vector<std::string> argv =
+        board_tool_args(pty.slave_path, std::chrono::milliseconds(600000));
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            dup2(terminal.slave.get(), fd);
         }
-        for (const peer::stream_piece& piece :
-             splitter.feed(chunk, static_cast<size_t>(got), std::chrono::steady_clock::now())) {
-            if (piece.kind != peer::piece_kind::frame) {
-                continue;
+        // No terminal capabilities and no key bindings of the user's.
+        setenv("TERM", "dumb", 1);
+        setenv("INPUTRC", "/dev/null", 1);
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        execv(tool_path.c_str(), pointers.data());
+        _exit(127);
+    }
+    terminal.slave.reset();
+    tool_output run;
+    peer::frame_splitter splitter(false, std::chrono::milliseconds(1000));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            run.timed_out = true;
+            break;
+        }
+        pollfd waits[2] = {{terminal.master.get(), POLLIN, 0}, {pty.master.get(), POLLIN, 0}};
+        if (poll(waits, 2, 100) <= 0) {
+            continue;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            answer_board_requests(pty.master.get(), splitter, board, child);
+        }
+        if (waits[0].revents != 0) {
+            char chunk[4096];
+            const ssize_t got = read(terminal.master.get(), chunk, sizeof chunk);
+            if (got <= 0) {
+                break; // the tool has closed its terminal: it has ended
             }
-            const peer::packet_fields packet = peer::parse_packet(
-                piece.data.data() + RFS_FRAME_HEAD_SIZE, piece.data.size() - RFS_FRAME_OVERHEAD);
-            const peer::bytes reply = board.answer(packet, child);
-            if (write(pty.master.get(), reply.data(), reply.size()) !=
-                static_cast<ssize_t>(reply.size())) {
-                throw std::runtime_error("short write to the tool's channel");
+            run.out.append(chunk, static_cast<size_t>(got));
+            const std::string typed = keys(run.out);
+            if (!typed.empty() && write(terminal.master.get(), typed.data(), typed.size()) !=
+                                      static_cast<ssize_t>(typed.size())) {
+                throw std::runtime_error("cannot type at the tool's terminal");
             }
         }
-    };
-    return collect_program(child, out_pipe[0], err_pipe[0], limit, pty.master.get(),
-                           answer_requests);
+    }
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return run;
 }
 
 } // namespace e2e

@@ -563,6 +563,38 @@ def escapes(tool):
             serve.kill()
 
 
+def log_tail(tool):
+    """A client that writes into the daemon's log through the protocol (a find
+    of a long missing path is logged with it) grows what serve keeps of the
+    log no further than its tail: the log command shows at most 256 KiB, says
+    how much is gone, and ends with the last request's line."""
+    requests = 1500  # some 330 KB of the daemon's lines
+    name = "/cache/ufs/" + "n" * 111  # with the number, the longest path taken
+    with Folder() as folder:
+        path = os.path.join(folder, "board")
+        serve = Serve(tool, "socket", path, "--quiet")
+        try:
+            serve.wait_for_path()
+            channel = Socket(path)
+            for number in range(requests):
+                missing = ("%s%05d" % (name, number)).encode()
+                exchange(channel, frame(packet(PATH_REQUEST, 0x11, 0, 3, missing + b"\0")),
+                         OK + frame(packet(PATH_REPLY, 0x11, -1, 3)))
+            last = "file: %s%05d not found" % (name, requests - 1)
+            time.sleep(0.5)  # the daemon's last lines reach serve
+            serve.command("log")
+            serve.wait_for(lambda: any(last in line for line in serve.trace()),
+                           "the log command's last line")
+            channel.close()
+            check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
+            shown = serve.output()
+            check(shown.startswith(b"(the daemon's first "),
+                  "the log does not say what is gone: %r" % shown[:200])
+            check(len(shown) <= 256 * 1024 + 200, "the log command showed %d bytes" % len(shown))
+        finally:
+            serve.kill()
+
+
 def link_handover(tool):
     """Half a frame left by a client that closes the link does not swallow
     the next client's request: neither while serve holds it nor once it went
@@ -599,6 +631,7 @@ TESTS = {
     "one-client": one_client,
     "garbage": garbage,
     "escapes": escapes,
+    "log-tail": log_tail,
     "link-handover": link_handover,
 }
 

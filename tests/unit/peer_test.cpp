@@ -503,6 +503,45 @@ fake_service::responder path_answer(int8_t status, const bytes& data) {
     };
 }
 
+// An interrupt during a wait the service leaves unanswered ends it half a
+// second later, whatever the time-out; a reply that comes within that is
+// still taken whole, and without an interrupt the time-out holds.
+TEST(PeerWire, AnInterruptEndsOnlyAWaitTheServiceLeavesUnanswered) {
+    const auto kind_of = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const peer::protocol_error& error) {
+            return std::string(peer::fault_name(error.kind()));
+        }
+        return std::string("no fault");
+    };
+    {
+        fake_service silent(always({}));
+        peer::client client(silent.channel(), 30s);
+        // A count that grows each time it is asked: an interrupt in every wait.
+        client.set_interrupt_count([n = 0u]() mutable { return n++; });
+        EXPECT_EQ(kind_of([&] { client.find("x"); }), "interrupted");
+        // The link is out of step: the next request's fence is ended so too.
+        EXPECT_EQ(kind_of([&] { client.find("x"); }), "interrupted");
+    }
+    {
+        fake_service late([](const bytes& request) {
+            std::this_thread::sleep_for(100ms);
+            return path_answer(RFS_STATUS_FAILED, {})(request);
+        });
+        peer::client client(late.channel(), 30s);
+        client.set_interrupt_count([n = 0u]() mutable { return n++; });
+        EXPECT_EQ(client.find("x").status, RFS_STATUS_FAILED);
+    }
+    {
+        fake_service silent(always({}));
+        peer::client client(silent.channel(), 100ms);
+        // Interrupts that came before the exchange began do not cut it.
+        client.set_interrupt_count([] { return 7u; });
+        EXPECT_EQ(kind_of([&] { client.find("x"); }), "no acknowledgement");
+    }
+}
+
 // The records as the client hands them over, in protocol/'s layouts.
 TEST(PeerRecords, StatStatfsAndListEntriesComeDecoded) {
     const bytes stat_bytes = {
