@@ -50,7 +50,8 @@ bytes frame_around(const bytes& packet) {
     frame[2] = static_cast<uint8_t>(size & 0xFF);
     frame[3] = 0xF5;
     std::copy(packet.begin(), packet.end(), frame.begin() + 4);
-    frame[4 + size] = static_cast<uint8_t>(std::accumulate(packet.begin(), packet.end(), 0u) & 0xFF);
+    frame[4 + size] =
+        static_cast<uint8_t>(std::accumulate(packet.begin(), packet.end(), 0u) & 0xFF);
     frame[5 + size] = 0xF6;
     return frame;
 }
