@@ -44,6 +44,9 @@ function(remotefs_install_text source directory name type)
     file(READ "${remotefs_packaging}/${source}" text)
     string(REPLACE "/usr/sbin/morvash-remotefs" "${remotefs_daemon_dir}/morvash-remotefs"
                    text "${text}")
+    if(NOT remotefs_docs_compressed)
+        string(REPLACE ".md.gz" ".md" text "${text}")
+    endif()
     string(REPLACE "/usr/share/doc/morvash-remotefs" "${remotefs_doc_dir}" text "${text}")
     string(REPLACE "/etc/init.d/morvash-remotefs" "${remotefs_init_dir}/${remotefs_init_name}"
                    text "${text}")

@@ -84,11 +84,12 @@ if(CMAKE_INSTALL_DO_STRIP)
 endif()
 " COMPONENT daemon)
 endif()
-install(FILES README.md docs/protocol.md docs/deployment.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT daemon)
 if(TARGET remotefs-peer)
     install(TARGETS remotefs-peer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT peer)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/install-man-pages.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/package-documents.cmake)
 
 # The unit, the init script, the logrotate file and the drop-in examples name
 # the daemon and the docs; the checked-in ones name them under /usr, so they
@@ -108,11 +109,11 @@ set(remotefs_install_init ${REMOTEFS_INSTALL_INIT_SCRIPT})
 set(remotefs_logrotate_dir [[${REMOTEFS_LOGROTATE_DIR}]])
 set(remotefs_install_logrotate ${REMOTEFS_INSTALL_LOGROTATE})
 set(remotefs_system_config ${REMOTEFS_INSTALL_SYSTEM_CONFIG})
+set(remotefs_docs_compressed ${remotefs_docs_compressed})
 include([[${CMAKE_CURRENT_LIST_DIR}/service-file-dirs.cmake]])
 " COMPONENT daemon)
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service-files.cmake COMPONENT daemon)
-include(${CMAKE_CURRENT_LIST_DIR}/install-man-pages.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/package-documents.cmake)
+
 
 # ---- Debian package (cpack -G DEB) -------------------------------------------
 

@@ -49,6 +49,21 @@ endif()
 configure_file(${remotefs_packaging}/debian/changelog.in ${remotefs_package_docs}/changelog @ONLY)
 
 install(FILES ${remotefs_package_docs}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT daemon)
+# The project's documents, each larger than 4 kB: compressed where gzip is,
+# as Debian Policy (12.3) says of such files in /usr/share/doc (the service
+# files name them as installed: install-service-files.cmake).
+set(remotefs_docs_compressed ${REMOTEFS_GZIP})
+foreach(document README.md docs/protocol.md docs/deployment.md)
+    get_filename_component(name ${document} NAME)
+    if(remotefs_docs_compressed)
+        remotefs_gzip(${PROJECT_SOURCE_DIR}/${document} ${remotefs_package_docs}/${name}.gz)
+        install(FILES ${remotefs_package_docs}/${name}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+                COMPONENT daemon)
+    else()
+        install(FILES ${PROJECT_SOURCE_DIR}/${document} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+                COMPONENT daemon)
+    endif()
+endforeach()
 if(REMOTEFS_GZIP)
     remotefs_gzip(${remotefs_package_docs}/changelog ${remotefs_package_docs}/changelog.gz)
     install(FILES ${remotefs_package_docs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
