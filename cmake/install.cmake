@@ -137,6 +137,7 @@ set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME ${remotefs_package})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${REMOTEFS_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONFLICTS ${remotefs_other_package})
 set(CPACK_DEBIAN_DAEMON_PACKAGE_REPLACES ${remotefs_other_package})
@@ -184,11 +185,18 @@ if(REMOTEFS_INSTALL_LOGROTATE)
     string(APPEND remotefs_conffiles "${logrotate_dir}/morvash-remotefs\n")
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles "${remotefs_conffiles}")
-set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles
-    ${remotefs_packaging}/debian/postinst
-    ${remotefs_packaging}/debian/prerm
-    ${remotefs_packaging}/debian/postrm)
+# The maintainer scripts as the source package's build makes them: its
+# #DEBHELPER# line expands to an empty one there, and here.
+set(remotefs_control_extra ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles)
+foreach(script postinst prerm postrm)
+    file(READ ${remotefs_packaging}/debian/${script} text)
+    string(REPLACE "#DEBHELPER#\n" "\n" text "${text}")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/maintainer-scripts/${script} "${text}")
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${remotefs_packaging}/debian/${script})
+    list(APPEND remotefs_control_extra ${CMAKE_CURRENT_BINARY_DIR}/packaging/maintainer-scripts/${script})
+endforeach()
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${remotefs_control_extra})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 include(CPack)
