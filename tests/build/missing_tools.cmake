@@ -4,7 +4,8 @@
 # of programs are hidden from find_program, the compilers and the build tool
 # are named. Every such test must still be listed, and must fail when run,
 # with a line naming what it needs: a test that cannot run never vanishes
-# from the count and never passes as skipped.
+# from the count and never passes as skipped. Then without CLI11, where
+# remotefs-peer and its tests are not built: a failing test stands for them.
 # Run by CTest: cmake -DSOURCE=... -DTREE=... -DGENERATOR=... -DMAKE_PROGRAM=...
 #   -DC_COMPILER=... -DCXX_COMPILER=... -DCTEST=... -P missing_tools.cmake
 file(REMOVE_RECURSE "${TREE}")
@@ -46,4 +47,21 @@ foreach(row IN ITEMS "docs.man-pages=groff" "e2e.serve-conversation-link=python3
         message(FATAL_ERROR "without ${needs}, ${test} fails without naming it:\n${ran}")
     endif()
 endforeach()
+file(REMOVE_RECURSE "${TREE}")
+
+# Without CLI11 remotefs-peer is not built, and with it go its tests: one
+# test stands for them, and fails.
+execute_process(
+    COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${TREE}" -G "${GENERATOR}"
+            -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+            "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "configuring without CLI11 failed:\n${err}")
+endif()
+execute_process(COMMAND "${CTEST}" -R "^build\\.remotefs-peer-for-its-tests$" --output-on-failure
+                WORKING_DIRECTORY "${TREE}" OUTPUT_VARIABLE ran RESULT_VARIABLE status)
+if(status EQUAL 0 OR NOT ran MATCHES "needs CLI11")
+    message(FATAL_ERROR "without CLI11 the tests of remotefs-peer vanish without a failing test:\n${ran}")
+endif()
 file(REMOVE_RECURSE "${TREE}")
