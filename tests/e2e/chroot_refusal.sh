@@ -30,7 +30,7 @@ out=$("${namespace[@]}" bash -euc '
     mount -t proc proc "$root/proc"
     touch "$root/dev/null"
     mount --bind /dev/null "$root/dev/null"
-    # The channel'"'"'s pseudo-terminal: a devpts instance of the chroot'"'"'s own.
+    # The pseudo-terminal of the channel: a devpts instance for the chroot alone.
     mkdir "$root/dev/pts"
     mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
     ln -s pts/ptmx "$root/dev/ptmx"
