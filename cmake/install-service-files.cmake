@@ -26,19 +26,17 @@ endfunction()
 remotefs_full_dir(remotefs_daemon_dir "${remotefs_sbindir}")
 remotefs_full_dir(remotefs_doc_dir "${remotefs_docdir}")
 
-# systemd reads units from /usr/lib, /usr/local/lib (and /lib) and from /etc,
-# never from under another prefix: units of such an install go to /etc.
-if(NOT remotefs_unit_dir STREQUAL "")
-    remotefs_full_dir(remotefs_unit_dir "${remotefs_unit_dir}")
-elseif(remotefs_prefix STREQUAL "/usr" OR remotefs_prefix STREQUAL "/usr/local")
-    set(remotefs_unit_dir "${remotefs_prefix}/lib/systemd/system")
-elseif(remotefs_prefix STREQUAL "")
-    set(remotefs_unit_dir "/lib/systemd/system")
-else()
-    set(remotefs_unit_dir "/etc/systemd/system")
-endif()
-remotefs_full_dir(remotefs_init_dir "${remotefs_init_dir}")
-remotefs_full_dir(remotefs_logrotate_dir "${remotefs_logrotate_dir}")
+# The places by the rule of service-file-dirs.cmake; a directory given
+# (REMOTEFS_*_DIR) wins.
+remotefs_service_file_dirs("${remotefs_prefix}" "${remotefs_system_config}" rule_unit_dir
+                           rule_init_dir rule_logrotate_dir)
+foreach(kind unit init logrotate)
+    if(remotefs_${kind}_dir STREQUAL "")
+        set(remotefs_${kind}_dir "${rule_${kind}_dir}")
+    else()
+        remotefs_full_dir(remotefs_${kind}_dir "${remotefs_${kind}_dir}")
+    endif()
+endforeach()
 
 # Writes packaging/<source> with this install's paths as <name> and installs
 # it into <directory>.
@@ -46,7 +44,14 @@ function(remotefs_install_text source directory name type)
     file(READ "${remotefs_packaging}/${source}" text)
     string(REPLACE "/usr/sbin/morvash-remotefs" "${remotefs_daemon_dir}/morvash-remotefs"
                    text "${text}")
+    if(NOT remotefs_docs_compressed)
+        string(REPLACE ".md.gz" ".md" text "${text}")
+    endif()
     string(REPLACE "/usr/share/doc/morvash-remotefs" "${remotefs_doc_dir}" text "${text}")
+    string(REPLACE "/etc/init.d/morvash-remotefs" "${remotefs_init_dir}/${remotefs_init_name}"
+                   text "${text}")
+    string(REPLACE "/etc/logrotate.d/morvash-remotefs" "${remotefs_logrotate_dir}/morvash-remotefs"
+                   text "${text}")
     string(MD5 key "${directory}/${name}")
     set(staged "${remotefs_work_dir}/${key}/${name}")
     file(WRITE "${staged}" "${text}")

@@ -31,29 +31,36 @@ if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
     set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${remotefs_package})
 endif()
 
-# Where the service files go. systemd and init look in fixed places, not
-# under any prefix, so these do not simply follow it (docs/deployment.md has
-# the table). A relative directory is taken under the prefix of the install.
+# Where the service files go: under the prefix, except for the system's own
+# (/usr) or when REMOTEFS_INSTALL_SYSTEM_CONFIG asks for the places systemd,
+# init and logrotate read (cmake/service-file-dirs.cmake; docs/deployment.md
+# has the table). Each directory variable, given, wins; a relative directory
+# is taken under the prefix of the install.
 # STRING, not PATH: CMake would make a relative PATH given with -D absolute.
 # Build trees configured before 0.1.0's packaging fixes hold the old defaults
 # in their caches; those are dropped so the new ones apply.
 foreach(old_default "REMOTEFS_SYSTEMD_UNIT_DIR=lib/systemd/system"
-        "REMOTEFS_PACKAGE_MAINTAINER=morvash-remotefs maintainers <root@localhost>")
+        "REMOTEFS_PACKAGE_MAINTAINER=morvash-remotefs maintainers <root@localhost>"
+        "REMOTEFS_INIT_SCRIPT_DIR=/etc/init.d" "REMOTEFS_LOGROTATE_DIR=/etc/logrotate.d")
     string(REGEX MATCH "^[^=]*" name "${old_default}")
     string(REGEX REPLACE "^[^=]*=" "" value "${old_default}")
     if(DEFINED CACHE{${name}} AND "$CACHE{${name}}" STREQUAL value)
         unset(${name} CACHE)
     endif()
 endforeach()
+option(REMOTEFS_INSTALL_SYSTEM_CONFIG
+    "Under a prefix other than /usr, put the unit, the init script and the logrotate file where the system reads them (/etc/...) instead of under the prefix"
+    OFF)
 set(REMOTEFS_SYSTEMD_UNIT_DIR "" CACHE STRING
-    "Directory of the systemd unit; empty: <prefix>/lib/systemd/system for the prefixes /usr and /usr/local, else /etc/systemd/system")
+    "Directory of the systemd unit; empty: <prefix>/lib/systemd/system (see REMOTEFS_INSTALL_SYSTEM_CONFIG)")
 option(REMOTEFS_INSTALL_SYSTEMD_UNIT "Install the systemd unit" ON)
-set(REMOTEFS_INIT_SCRIPT_DIR /etc/init.d CACHE STRING "Directory of the SysV/BusyBox init script")
+set(REMOTEFS_INIT_SCRIPT_DIR "" CACHE STRING
+    "Directory of the SysV/BusyBox init script; empty: /etc/init.d for the prefix /usr, else <prefix>/etc/init.d")
 set(REMOTEFS_INIT_SCRIPT_NAME morvash-remotefs CACHE STRING
     "File name of the init script (e.g. S90morvash-remotefs for BusyBox's rcS)")
 option(REMOTEFS_INSTALL_INIT_SCRIPT "Install the SysV/BusyBox init script" ON)
-set(REMOTEFS_LOGROTATE_DIR /etc/logrotate.d CACHE STRING
-    "Directory of the logrotate file for the init script's log")
+set(REMOTEFS_LOGROTATE_DIR "" CACHE STRING
+    "Directory of the logrotate file for the init script's log; empty: /etc/logrotate.d for the prefix /usr, else <prefix>/etc/logrotate.d")
 option(REMOTEFS_INSTALL_LOGROTATE "Install the logrotate file for the init script's log" ON)
 set(REMOTEFS_PACKAGE_MAINTAINER
     "Unset Maintainer (set REMOTEFS_PACKAGE_MAINTAINER) <unset@maintainer.invalid>" CACHE STRING
@@ -77,11 +84,12 @@ if(CMAKE_INSTALL_DO_STRIP)
 endif()
 " COMPONENT daemon)
 endif()
-install(FILES README.md docs/protocol.md docs/deployment.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT daemon)
 if(TARGET remotefs-peer)
     install(TARGETS remotefs-peer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT peer)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/install-man-pages.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/package-documents.cmake)
 
 # The unit, the init script, the logrotate file and the drop-in examples name
 # the daemon and the docs; the checked-in ones name them under /usr, so they
@@ -100,10 +108,12 @@ set(remotefs_init_name [[${REMOTEFS_INIT_SCRIPT_NAME}]])
 set(remotefs_install_init ${REMOTEFS_INSTALL_INIT_SCRIPT})
 set(remotefs_logrotate_dir [[${REMOTEFS_LOGROTATE_DIR}]])
 set(remotefs_install_logrotate ${REMOTEFS_INSTALL_LOGROTATE})
+set(remotefs_system_config ${REMOTEFS_INSTALL_SYSTEM_CONFIG})
+set(remotefs_docs_compressed ${remotefs_docs_compressed})
+include([[${CMAKE_CURRENT_LIST_DIR}/service-file-dirs.cmake]])
 " COMPONENT daemon)
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service-files.cmake COMPONENT daemon)
-include(${CMAKE_CURRENT_LIST_DIR}/install-man-pages.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/package-documents.cmake)
+
 
 # ---- Debian package (cpack -G DEB) -------------------------------------------
 
@@ -127,6 +137,7 @@ set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME ${remotefs_package})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${REMOTEFS_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONFLICTS ${remotefs_other_package})
 set(CPACK_DEBIAN_DAEMON_PACKAGE_REPLACES ${remotefs_other_package})
@@ -157,21 +168,35 @@ function(remotefs_full_dir out dir)
         set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
     endif()
 endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/service-file-dirs.cmake)
+remotefs_service_file_dirs("${CMAKE_INSTALL_PREFIX}" "${REMOTEFS_INSTALL_SYSTEM_CONFIG}" unit_dir
+                           init_dir logrotate_dir)
+if(NOT REMOTEFS_INIT_SCRIPT_DIR STREQUAL "")
+    remotefs_full_dir(init_dir "${REMOTEFS_INIT_SCRIPT_DIR}")
+endif()
+if(NOT REMOTEFS_LOGROTATE_DIR STREQUAL "")
+    remotefs_full_dir(logrotate_dir "${REMOTEFS_LOGROTATE_DIR}")
+endif()
 set(remotefs_conffiles "")
 if(REMOTEFS_INSTALL_INIT_SCRIPT)
-    remotefs_full_dir(dir "${REMOTEFS_INIT_SCRIPT_DIR}")
-    string(APPEND remotefs_conffiles "${dir}/${REMOTEFS_INIT_SCRIPT_NAME}\n")
+    string(APPEND remotefs_conffiles "${init_dir}/${REMOTEFS_INIT_SCRIPT_NAME}\n")
 endif()
 if(REMOTEFS_INSTALL_LOGROTATE)
-    remotefs_full_dir(dir "${REMOTEFS_LOGROTATE_DIR}")
-    string(APPEND remotefs_conffiles "${dir}/morvash-remotefs\n")
+    string(APPEND remotefs_conffiles "${logrotate_dir}/morvash-remotefs\n")
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles "${remotefs_conffiles}")
-set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles
-    ${remotefs_packaging}/debian/postinst
-    ${remotefs_packaging}/debian/prerm
-    ${remotefs_packaging}/debian/postrm)
+# The maintainer scripts as the source package's build makes them: its
+# #DEBHELPER# line expands to an empty one there, and here.
+set(remotefs_control_extra ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles)
+foreach(script postinst prerm postrm)
+    file(READ ${remotefs_packaging}/debian/${script} text)
+    string(REPLACE "#DEBHELPER#\n" "\n" text "${text}")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/maintainer-scripts/${script} "${text}")
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${remotefs_packaging}/debian/${script})
+    list(APPEND remotefs_control_extra ${CMAKE_CURRENT_BINARY_DIR}/packaging/maintainer-scripts/${script})
+endforeach()
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${remotefs_control_extra})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 include(CPack)

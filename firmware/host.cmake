@@ -4,15 +4,15 @@
 # the host's compilers or flags reach it), and its images run on QEMU against
 # the daemon as CTest tests. Included by tests/CMakeLists.txt.
 #
-# Without a board's compiler its images are not built and its tests report
-# themselves skipped (firmware/run-on-qemu); CI installs the toolchains and
-# QEMU, and there a missing tool fails the tests instead.
+# Without a board's compiler its images are not built and its tests fail,
+# naming what is missing (firmware/run-on-qemu); scripts/test installs the
+# toolchains and QEMU.
 include(ExternalProject)
 
 # firmware_board_build(BOARD COMPILER TOOLCHAIN_FILE PACKAGES IMAGE...): the
 # images of one board in build/firmware (the Cortex-M3) or
 # build/firmware-BOARD; sets firmware_<BOARD>_dir and firmware_<BOARD>_missing
-# (the run-on-qemu option that makes its tests skip).
+# (the run-on-qemu option that makes its tests fail, naming the tool).
 function(firmware_board_build board compiler toolchain packages)
     find_program(REMOTEFS_${board}_GCC ${compiler})
     if(board STREQUAL lm3s6965evb)
@@ -41,7 +41,7 @@ function(firmware_board_build board compiler toolchain packages)
             BUILD_BYPRODUCTS ${byproducts})
     else()
         message(STATUS "firmware: ${compiler} is missing, so the ${board} firmware tests will "
-            "be skipped (scripts/setup ${packages})")
+            "fail (scripts/setup ${packages})")
         set(missing --missing ${compiler})
     endif()
     set(firmware_${board}_dir ${dir} PARENT_SCOPE)
@@ -57,7 +57,7 @@ function(firmware_test name board image)
             --image ${firmware_${board}_dir}/${image}.elf
             --time-limit 40 ${ARGN} ${firmware_${board}_missing})
     # The script's own limit stops QEMU first; CTest's is the backstop.
-    set_tests_properties(${name} PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 60)
+    set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 60)
 endfunction()
 
 firmware_board_build(lm3s6965evb arm-none-eabi-gcc arm-none-eabi.cmake
@@ -87,8 +87,8 @@ function(stdio_test name image specs package)
         execute_process(COMMAND ${REMOTEFS_lm3s6965evb_GCC} -print-file-name=${specs}
             OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
         if(NOT IS_ABSOLUTE "${found}")
-            message(STATUS "firmware: ${package} is missing, so ${name} will be "
-                "skipped (scripts/setup ${package})")
+            message(STATUS "firmware: ${package} is missing, so ${name} will "
+                "fail (scripts/setup ${package})")
             set(missing --missing ${package})
         endif()
     endif()
@@ -108,4 +108,4 @@ add_test(NAME firmware.restart
         --peer $<TARGET_FILE:remotefs-peer>
         --image ${firmware_lm3s6965evb_dir}/firmware-bulk.elf
         --time-limit 40 ${firmware_lm3s6965evb_missing})
-set_tests_properties(firmware.restart PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
+set_tests_properties(firmware.restart PROPERTIES LABELS e2e TIMEOUT 120)

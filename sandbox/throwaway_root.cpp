@@ -289,7 +289,22 @@ unsigned long long id_from_environment(const char* name) {
     return errno == 0 && *end == '\0' && value < ID_COUNT ? value : 0;
 }
 
+// The kernel refuses a new user namespace to a process whose "/" is not its
+// mount namespace's (a plain chroot), whoever runs it: seen from here as a
+// "/" other than the first process's.
+bool inside_chroot() {
+    struct stat own {};
+    struct stat first {};
+    return stat("/", &own) == 0 && stat("/proc/1/root", &first) == 0 &&
+           (own.st_dev != first.st_dev || own.st_ino != first.st_ino);
+}
+
 std::string user_namespace_refusal(uid_t uid) {
+    if (errno == EPERM && inside_chroot()) {
+        return "cannot create a user namespace for the throw-away root: this runs inside a "
+               "chroot, where the kernel allows none; run it outside the chroot (or in a "
+               "container with a mount namespace of its own)";
+    }
     const std::string why =
         errno == ENOSPC
             ? "user namespaces are disabled or used up (sysctl user.max_user_namespaces)"

@@ -3,6 +3,7 @@
 // board's channel device) and runs commands against it from the command
 // line, a batch file or an interactive prompt.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,8 +104,20 @@ int run(int argc, char** argv) {
     int timeout_ms = static_cast<int>(peer::DEFAULT_REPLY_TIMEOUT.count());
     app.formatter(std::make_shared<usage_formatter>());
     app.set_version_flag("--version", "remotefs-peer " REMOTEFS_VERSION);
+    // A --root that does not exist yet is made (its parent must exist), so
+    // a first session can name a fresh directory.
+    const CLI::Validator made_if_missing(
+        [](const std::string& dir) {
+            if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+                return "cannot make " + dir + ": " + strerror(errno);
+            }
+            return std::string();
+        },
+        "", "");
     app.add_option("--root", root_dir,
-                   "run the daemon with this directory as its \"/\" (kept afterwards)")
+                   "run the daemon with this directory as its \"/\" (made if missing, kept "
+                   "afterwards)")
+        ->check(made_if_missing)
         ->check(CLI::ExistingDirectory.description(""))
         ->type_name("DIR");
     app.add_option("--daemon", daemon_path, "the morvash-remotefs binary to run")

@@ -24,16 +24,16 @@ std::string executable_dir() {
     return dir_name(path);
 }
 
-// The daemon built next to this tool, or installed beside it.
+// The daemon found from where this tool is: in its build tree (peer/ beside
+// the daemon) or installed beside it (bin/ and sbin/ of one prefix). No path
+// of the build is compiled in, so an installed tool never runs a build tree's
+// daemon.
 std::string find_daemon(const std::string& given) {
     if (!given.empty()) {
         return given;
     }
     const std::string here = executable_dir();
     const std::string candidates[] = {
-#ifdef REMOTEFS_DEFAULT_DAEMON
-        REMOTEFS_DEFAULT_DAEMON,
-#endif
         here + "/" + DAEMON_NAME,
         here + "/../" + DAEMON_NAME,
         here + "/../sbin/" + DAEMON_NAME,

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -33,23 +34,31 @@ inline bytes as_bytes(const std::string& text) {
 // A packet's bytes: header then data.
 inline bytes packet(uint8_t cmd, int32_t fd, const bytes& data = {}, uint8_t origin = 0x10,
                     uint8_t kind = RFS_KIND_FILE_PACKET) {
-    bytes out(RFS_PACKET_HEADER_SIZE);
+    // The data first, then the header in front of it: GCC 12 takes an
+    // insert or a copy behind a header it can size for a write past its
+    // bounds (-Warray-bounds, -Wstringop-overflow).
+    bytes out(data);
+    out.insert(out.begin(), RFS_PACKET_HEADER_SIZE, 0);
     out[RFS_PACKET_KIND] = kind;
     out[RFS_PACKET_ORIGIN] = origin;
     out[RFS_PACKET_CMD] = cmd;
     out[RFS_PACKET_STATUS] = 0;
     rfs_store_le32_signed(&out[RFS_PACKET_FD], fd);
-    out.insert(out.end(), data.begin(), data.end());
     return out;
 }
 
 // A whole frame around packet bytes.
 inline bytes frame(const bytes& packet_bytes) {
-    bytes out = {RFS_FRAME_START, static_cast<uint8_t>(packet_bytes.size() >> 8),
-                 static_cast<uint8_t>(packet_bytes.size()), RFS_FRAME_START};
-    out.insert(out.end(), packet_bytes.begin(), packet_bytes.end());
-    out.push_back(rfs_checksum8(packet_bytes.data(), static_cast<uint16_t>(packet_bytes.size())));
-    out.push_back(RFS_FRAME_END);
+    const size_t size = packet_bytes.size();
+    bytes out(size + RFS_FRAME_OVERHEAD);
+    out[0] = RFS_FRAME_START;
+    out[1] = static_cast<uint8_t>(size >> 8);
+    out[2] = static_cast<uint8_t>(size);
+    out[3] = RFS_FRAME_START;
+    std::copy(packet_bytes.begin(), packet_bytes.end(), out.begin() + RFS_FRAME_HEAD_SIZE);
+    out[RFS_FRAME_HEAD_SIZE + size] =
+        rfs_checksum8(packet_bytes.data(), static_cast<uint16_t>(size));
+    out[RFS_FRAME_HEAD_SIZE + size + 1] = RFS_FRAME_END;
     return out;
 }
 

@@ -4,6 +4,7 @@
 // worked examples' request "F5 00 09 F5 01 10 11 00 03 00 00 00 78 9D F6".
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct splitter_case {
     // After each feed, what came out: "kind:HEX" pieces, joined by " | ".
     std::vector<std::string> out;
 };
+
+// The case by its name in test listings, not by its bytes.
+void PrintTo(const splitter_case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string kind_text(piece_kind kind) {
     switch (kind) {

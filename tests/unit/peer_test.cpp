@@ -41,11 +41,18 @@ bytes ok_ack() {
 
 // A frame around packet bytes, summed here and not by the library.
 bytes frame_around(const bytes& packet) {
-    bytes frame = {0xF5, static_cast<uint8_t>(packet.size() >> 8),
-                   static_cast<uint8_t>(packet.size() & 0xFF), 0xF5};
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    frame.push_back(static_cast<uint8_t>(std::accumulate(packet.begin(), packet.end(), 0u) & 0xFF));
-    frame.push_back(0xF6);
+    // Sized once and filled in place: GCC 12 takes an insert at the end of
+    // a vector it can size for a write past its bounds (-Warray-bounds).
+    const size_t size = packet.size();
+    bytes frame(4 + size + 2);
+    frame[0] = 0xF5;
+    frame[1] = static_cast<uint8_t>(size >> 8);
+    frame[2] = static_cast<uint8_t>(size & 0xFF);
+    frame[3] = 0xF5;
+    std::copy(packet.begin(), packet.end(), frame.begin() + 4);
+    frame[4 + size] =
+        static_cast<uint8_t>(std::accumulate(packet.begin(), packet.end(), 0u) & 0xFF);
+    frame[5 + size] = 0xF6;
     return frame;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ bytes undispatched_frame(size_t packet_length) {
 }
 
 bytes slice(const bytes& whole, size_t from, size_t count) {
+    // A slice past the end reads memory the frame does not own: the case's
+    // own mistake, stopped in every build and not only under ASan.
+    if (from + count > whole.size()) {
+        throw std::out_of_range("slice past the end of its frame");
+    }
     return bytes(whole.begin() + static_cast<long>(from),
                  whole.begin() + static_cast<long>(from + count));
 }
@@ -94,7 +100,7 @@ std::vector<assembler_case> assembler_cases() {
         {"two whole frames in one read", {{concat(small, small), RFS_FRAME_OVERRUN, "", false}}},
         {"pending frame overrun, next read starts afresh",
          {{slice(small, 0, 10), RFS_FRAME_PENDING, "", false},
-          {slice(small, 10, small.size() - 9), RFS_FRAME_OVERRUN, TOO_LONG, false},
+          {concat(slice(small, 10, small.size() - 10), {0x00}), RFS_FRAME_OVERRUN, TOO_LONG, false},
           {small, RFS_FRAME_OK, got, true}}},
         {"wrong end marker",
          {{with_byte(small, small.size() - 1, 0xF7), RFS_FRAME_BAD_END, "", false},

@@ -1,10 +1,10 @@
-# SPDX-License-Identifier: MIT
 ################################################################################
 #
 # morvash-remotefs
 #
 ################################################################################
 
+# SPDX-License-Identifier: MIT
 # The sources are the project tree this external tree is part of (set
 # MORVASH_REMOTEFS_SITE to another checkout). Buildroot copies the whole
 # tree: remove build/ from it first, or point the site at a clean checkout.
@@ -16,13 +16,16 @@ MORVASH_REMOTEFS_SITE_METHOD = local
 MORVASH_REMOTEFS_LICENSE = MIT
 MORVASH_REMOTEFS_LICENSE_FILES = LICENSE
 
-# The daemon alone: the host tooling and the tests need host libraries.
+# The daemon alone: the host tooling and the tests need host libraries. The
+# unit and the init script come from this package's folder, installed by
+# Buildroot for the image's init system (below); the project's install
+# brings the daemon and, where logrotate is, the rotation of the init
+# script's log.
 MORVASH_REMOTEFS_CONF_OPTS = \
 	-DREMOTEFS_HOST_TOOLS=OFF \
 	-DREMOTEFS_TESTS=OFF \
-	-DREMOTEFS_SYSTEMD_UNIT_DIR=/usr/lib/systemd/system \
-	-DREMOTEFS_INIT_SCRIPT_DIR=/etc/init.d \
-	-DREMOTEFS_INIT_SCRIPT_NAME=S90morvash-remotefs
+	-DREMOTEFS_INSTALL_SYSTEMD_UNIT=OFF \
+	-DREMOTEFS_INSTALL_INIT_SCRIPT=OFF
 
 # What the package puts into the target; checked after its install.
 MORVASH_REMOTEFS_TARGET_FILES = /usr/sbin/morvash-remotefs
@@ -33,26 +36,30 @@ else
 MORVASH_REMOTEFS_CONF_OPTS += -DREMOTEFS_STATIC=OFF
 endif
 
-# The unit for systemd, the init script (run by BusyBox's rcS as S90) for
-# BusyBox or SysV init, and the rotation of the init script's log where
-# logrotate is.
-ifeq ($(BR2_INIT_SYSTEMD),y)
-MORVASH_REMOTEFS_CONF_OPTS += -DREMOTEFS_INSTALL_SYSTEMD_UNIT=ON
-MORVASH_REMOTEFS_TARGET_FILES += /usr/lib/systemd/system/morvash-remotefs.service
-else
-MORVASH_REMOTEFS_CONF_OPTS += -DREMOTEFS_INSTALL_SYSTEMD_UNIT=OFF
-endif
-ifneq ($(BR2_INIT_BUSYBOX)$(BR2_INIT_SYSV),)
-MORVASH_REMOTEFS_CONF_OPTS += -DREMOTEFS_INSTALL_INIT_SCRIPT=ON
-MORVASH_REMOTEFS_TARGET_FILES += /etc/init.d/S90morvash-remotefs
-else
-MORVASH_REMOTEFS_CONF_OPTS += -DREMOTEFS_INSTALL_INIT_SCRIPT=OFF
-endif
 ifeq ($(BR2_PACKAGE_LOGROTATE),y)
 MORVASH_REMOTEFS_CONF_OPTS += -DREMOTEFS_INSTALL_LOGROTATE=ON
 MORVASH_REMOTEFS_TARGET_FILES += /etc/logrotate.d/morvash-remotefs
 else
 MORVASH_REMOTEFS_CONF_OPTS += -DREMOTEFS_INSTALL_LOGROTATE=OFF
+endif
+
+# BusyBox and SysV init (and OpenRC, which runs it when a package has no
+# script of its own for it) start the init script as S90 from rcS.
+define MORVASH_REMOTEFS_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(MORVASH_REMOTEFS_PKGDIR)/S90morvash-remotefs \
+		$(TARGET_DIR)/etc/init.d/S90morvash-remotefs
+endef
+
+define MORVASH_REMOTEFS_INSTALL_INIT_SYSTEMD
+	$(INSTALL) -D -m 0644 $(MORVASH_REMOTEFS_PKGDIR)/morvash-remotefs.service \
+		$(TARGET_DIR)/usr/lib/systemd/system/morvash-remotefs.service
+endef
+
+ifeq ($(BR2_INIT_SYSTEMD),y)
+MORVASH_REMOTEFS_TARGET_FILES += /usr/lib/systemd/system/morvash-remotefs.service
+endif
+ifneq ($(BR2_INIT_BUSYBOX)$(BR2_INIT_SYSV)$(BR2_INIT_OPENRC),)
+MORVASH_REMOTEFS_TARGET_FILES += /etc/init.d/S90morvash-remotefs
 endif
 
 define MORVASH_REMOTEFS_CHECK_TARGET_FILES

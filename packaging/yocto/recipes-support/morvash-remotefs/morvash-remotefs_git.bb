@@ -3,6 +3,7 @@ SUMMARY = "Remote file service for the peer processor over /dev/smd8"
 DESCRIPTION = "A single-threaded daemon that lets a client on the peer processor \
 of the board open, read, write, list and change files of this board's file \
 systems over the shared-memory character channel /dev/smd8."
+HOMEPAGE = "https://git.example.org/morvash-remotefs"
 SECTION = "admin"
 LICENSE = "MIT"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=4889ad10f89bd06c16142c0a3b417de4"
@@ -11,20 +12,31 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=4889ad10f89bd06c16142c0a3b417de4"
 # packaging/check-recipes fails when this one differs from it.
 PV = "0.1.0+git"
 
-# Where the sources come from. The defaults parse without a network (a fixed
-# revision: the fetcher asks nothing while parsing); set the repository you
-# have the project from, and its revision, in local.conf or a bbappend:
+# Where the sources come from: no default, since the project is had from
+# more than one repository. Set the one you have it from, and its revision,
+# in local.conf or a bbappend:
 #   MORVASH_REMOTEFS_GIT = "git://git.example.org/morvash-remotefs.git;protocol=https;branch=main"
 #   SRCREV:pn-morvash-remotefs = "<commit>"
-# or build a local checkout with externalsrc (docs/deployment.md).
-MORVASH_REMOTEFS_GIT ??= "git://git.example.com/morvash-remotefs.git;protocol=https;branch=main"
+# or build a local checkout with externalsrc (docs/deployment.md). Until then
+# the layer parses and the recipe is skipped, saying which variable to set.
+MORVASH_REMOTEFS_GIT ??= ""
 SRC_URI = "${MORVASH_REMOTEFS_GIT}"
 SRCREV ?= "35d24707112ca7f73ab5f9337729ecb8fb6ecf4e"
-# The git checkout: ${WORKDIR}/git on every release of LAYERSERIES_COMPAT
-# (from styhead on the fetcher unpacks into ${UNPACKDIR} and moves the
-# checkout there). The recipe takes no local files from SRC_URI: the unit and
-# the init script come from the sources, through the project's install.
-S = "${WORKDIR}/git"
+
+# The releases of LAYERSERIES_COMPAT whose git fetcher checks out into
+# ${WORKDIR}/git, so that S must say so. From walnascar on the default S is
+# the checkout, and an S naming ${WORKDIR}/git is an error there.
+MORVASH_REMOTEFS_GIT_S_SERIES = "scarthgap"
+
+python () {
+    if d.getVar("EXTERNALSRC"):
+        return
+    if not d.getVar("MORVASH_REMOTEFS_GIT"):
+        raise bb.parse.SkipRecipe("set MORVASH_REMOTEFS_GIT to the project's git repository (or EXTERNALSRC to a checkout) in local.conf")
+    series = (d.getVar("LAYERSERIES_CORENAMES") or "").split()
+    if set(series) & set(d.getVar("MORVASH_REMOTEFS_GIT_S_SERIES").split()):
+        d.setVar("S", "${WORKDIR}/git")
+}
 
 inherit cmake systemd update-rc.d
 
