@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "sandbox/channel_device.h"
@@ -59,6 +60,20 @@ std::string read_setup_error(int setup_read, clock::time_point deadline) {
     }
 }
 
+// The daemon's whole environment: what its unit gives it on a board (PATH)
+// and what the caller adds. A sanitizer build's daemon takes its options
+// from the environment too, so those pass (they hold no secrets).
+std::vector<std::string> daemon_environment(const session_options& options) {
+    std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    return environment;
+}
+
 } // namespace
 
 struct daemon_session::impl {
@@ -69,6 +84,7 @@ struct daemon_session::impl {
     root_entry root;
     std::unique_ptr<user_root> user_dir; // --root DIR, for its mount points
     bool cooked_channel = false;
+    std::string card_size;
 
     raw_pty make_channel_pty() const {
         return cooked_channel ? open_cooked_pty("the channel") : open_raw_pty("the channel");
@@ -137,6 +153,12 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     plan.tool_pid = getpid();
     plan.target = prepare_launch_target(options.daemon_path, options.wrapper);
     self.cooked_channel = options.cooked_channel;
+    self.card_size = options.card_size;
+    plan.environment = daemon_environment(options);
+    plan.calls.wrapped = !options.wrapper.empty();
+    plan.calls.host_sync = options.host_sync;
+    plan.root.tmpfs_size = options.root_size;
+    plan.root.cover_host_facts = true;
     if (!options.root_dir.empty()) {
         self.user_dir = std::make_unique<user_root>(options.root_dir);
         plan.root.host_dir = options.root_dir;
@@ -281,7 +303,7 @@ int daemon_session::run_inside(const std::function<int()>& fn) {
 }
 
 void daemon_session::insert_card(const std::string& size) {
-    sandbox::insert_card(impl_->root, size);
+    sandbox::insert_card(impl_->root, size.empty() ? impl_->card_size : size);
 }
 
 void daemon_session::eject_card() {

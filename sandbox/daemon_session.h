@@ -35,6 +35,17 @@ struct session_options {
     // The channel's pty left cooked, as a board's UART is before anyone sets
     // it (the daemon makes it raw); every channel offered later is the same.
     bool cooked_channel = false;
+    // The size of the tmpfs root; with root_dir, how much of DIR's file
+    // system the session may take before DIR turns read-only inside (k, m, g).
+    std::string root_size = "512m";
+    // The size of a card inserted without one (insert_card()).
+    std::string card_size = "512m";
+    // The daemon's sync() flushes the host's file systems, as a board's
+    // flushes its flash; by default it is answered at once, flushing nothing.
+    bool host_sync = false;
+    // Added to the daemon's own environment ("NAME=value"), which otherwise
+    // holds only PATH (and a sanitizer's options): nothing of the tool's.
+    std::vector<std::string> environment;
 };
 
 class daemon_session {
@@ -86,7 +97,7 @@ class daemon_session {
     size_t wait_for_stdout(const std::string& needle, size_t from, std::chrono::milliseconds limit);
     size_t wait_for_stderr(const std::string& needle, size_t from, std::chrono::milliseconds limit);
 
-    // Mounts a tmpfs (size like "16m"; "" = tmpfs default) at /media/sdcard
+    // Mounts a tmpfs (size like "16m"; "" = the session's card_size) at /media/sdcard
     // inside the daemon's namespace, or unmounts it. Throws on failure.
     void insert_card(const std::string& size = "");
     void eject_card();

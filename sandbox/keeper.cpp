@@ -2,10 +2,12 @@
 #include "sandbox/keeper.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sandbox/daemon_filter.h"
 #include "sandbox/daemon_privileges.h"
 #include "sandbox/fd_io.h"
 
@@ -71,8 +74,20 @@ void cloexec_from(int first) {
         _exit(127);
     }
     cloexec_from(daemon_fd >= 0 ? WRAPPED_DAEMON_FD + 1 : STDERR_FILENO + 1);
+    // A session keyring of its own: the one inherited is the operator's, and
+    // its keys could be read, changed and added to with the daemon's
+    // credentials. The filter then refuses every key call.
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "morvash-remotefs") < 0 &&
+        errno != ENOSYS) {
+        report_line(plan.setup_write, "cannot give the daemon a keyring of its own: " + errno_text());
+        _exit(127);
+    }
     if (std::string error = drop_daemon_privileges(); !error.empty()) {
         report_line(plan.setup_write, "cannot confine the daemon: " + error);
+        _exit(127);
+    }
+    if (std::string error = confine_daemon_calls(plan.calls); !error.empty()) {
+        report_line(plan.setup_write, "cannot confine the daemon's system calls: " + error);
         _exit(127);
     }
     std::vector<char*> argv;
@@ -80,7 +95,15 @@ void cloexec_from(int first) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    fexecve(plan.target.exec_fd.get(), argv.data(), environ);
+    // The daemon's own environment, as its unit gives it on a board: nothing
+    // of the operator's (tokens, paths, names) is there for a peer to read
+    // in /proc/1/environ.
+    std::vector<char*> envp;
+    for (std::string& entry : plan.environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    fexecve(plan.target.exec_fd.get(), argv.data(), envp.data());
     report_line(plan.setup_write, "cannot run " + plan.target.exec_name + ": " + errno_text());
     _exit(127);
 }

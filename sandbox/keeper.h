@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sandbox/daemon_binary.h"
+#include "sandbox/daemon_filter.h"
 #include "sandbox/throwaway_root.h"
 #include "sandbox/unique_fd.h"
 
@@ -36,6 +38,8 @@ struct keeper_record_header {
 struct launch_plan {
     root_layout root;
     launch_target target;
+    std::vector<std::string> environment; // the daemon's whole environment
+    daemon_calls calls;                   // what its system call filter allows
     int log_master = -1; // the daemon's standard output, read by the keeper
     int log_slave = -1;
     int stderr_read = -1;

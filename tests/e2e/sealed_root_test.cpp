@@ -7,11 +7,13 @@
 // Each test runs where a regression could only harm a stand-in for this
 // machine (tests/e2e/stand_in_host.h) or a directory of its own in /tmp.
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -367,30 +369,58 @@ TEST(SealedRoot, NoLinkOfTheDaemonsProcessLeadsToAWritableHostFile) {
 
 namespace {
 
+std::string key_payload(long key) {
+    char payload[64] = {};
+    const long size = syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload - 1);
+    return size < 0 ? std::string("(unreadable: ") + strerror(errno) + ")"
+                    : std::string(payload, static_cast<size_t>(size));
+}
+
 // The probe's lines, run in the daemon's place directly and through a
-// wrapper: nothing that would leave the root works with these credentials.
+// wrapper: nothing that would leave the root works with these credentials,
+// no key of the operator's session keyring is found, changed or added to,
+// no set-id mode is set, and a call outside the daemon's list ends it.
 TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot) {
+    // A session keyring of this test's own, holding a key as an operator's
+    // would (a token, say).
+    ASSERT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "remotefs-e2e-operator"), 0)
+        << strerror(errno);
+    const long host_key = syscall(SYS_add_key, "user", "remotefs-e2e-host-key", "host payload",
+                                  12, KEY_SPEC_SESSION_KEYRING);
+    ASSERT_GE(host_key, 0) << strerror(errno);
     for (const bool wrapped : {false, true}) {
         sandbox::session_options options;
         options.daemon_path = REMOTEFS_CREDENTIAL_PROBE;
+        options.environment = {"HOST_KEY=" + std::to_string(host_key)};
         if (wrapped) {
             options.wrapper = {"env"};
         }
         sandbox::daemon_session session(options);
         ASSERT_NE(session.wait_for_stdout("probe done\n", 0, 20s), std::string::npos)
             << shown(session.stdout_text());
-        EXPECT_EQ(session.stdout_text(), "remount /usr read-write: Operation not permitted\n"
-                                         "mount a tmpfs: Operation not permitted\n"
-                                         "mount a proc: Operation not permitted\n"
-                                         "write under /proc/sys: Read-only file system\n"
-                                         "open_by_handle_at through /usr: Operation not permitted\n"
-                                         "CapInh:\t0000000000000000\n"
-                                         "CapPrm:\t0000000000000006\n"
-                                         "CapEff:\t0000000000000006\n"
-                                         "CapBnd:\t0000000000000006\n"
-                                         "CapAmb:\t0000000000000000\n"
-                                         "NoNewPrivs:\t1\n"
-                                         "probe done\n")
+        EXPECT_EQ(session.stdout_text(),
+                  std::string("remount /usr read-write: Operation not permitted\n"
+                              "mount a tmpfs: Operation not permitted\n"
+                              "mount a proc: Operation not permitted\n"
+                              "write under /proc/sys: Read-only file system\n"
+                              "name_to_handle_at /usr: Operation not permitted\n"
+                              "open_by_handle_at through /usr: Operation not permitted\n"
+                              "CapInh:\t0000000000000000\n"
+                              "CapPrm:\t0000000000000006\n"
+                              "CapEff:\t0000000000000006\n"
+                              "CapBnd:\t0000000000000006\n"
+                              "CapAmb:\t0000000000000000\n"
+                              "NoNewPrivs:\t1\n"
+                              "find the host key in the session keyring: Operation not permitted\n"
+                              "update the host key: Operation not permitted\n"
+                              "add a key to the session keyring: Operation not permitted\n"
+                              "/proc/keys: 0 lines\n"
+                              "chmod 06755: Operation not permitted\n"
+                              "fchmod 04755: Operation not permitted\n"
+                              "fchmodat 02755: Operation not permitted\n") +
+                      // The daemon itself never changes a mode; a wrapper may.
+                      (wrapped ? "chmod 0700: done\n" : "chmod 0700: Operation not permitted\n") +
+                      "probe done\n")
             << (wrapped ? "through a wrapper" : "run directly");
         // None of the namespaces that hold the host's users, sockets, shared
         // memory, host name or cgroups is the daemon's.
@@ -406,6 +436,16 @@ TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot)
             }
         }
         EXPECT_EQ(shared, "") << "namespaces the daemon shares with the host";
+        EXPECT_EQ(key_payload(host_key), "host payload");
+        const size_t shown_so_far = session.stdout_text().size();
+        send_bytes(session, {'x'});
+        if (wrapped) {
+            EXPECT_NE(session.wait_for_stdout("a call the daemon never makes: done\n",
+                                              shown_so_far, 10s),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(session.wait_exit(10s), 128 + SIGSYS) << shown(session.stdout_text());
+        }
     }
 }
 
