@@ -18,6 +18,7 @@
 #include "sandbox/keeper.h"
 #include "sandbox/keeper_reports.h"
 #include "sandbox/raw_pty.h"
+#include "sandbox/root_bound.h"
 #include "sandbox/root_entry.h"
 #include "sandbox/sd_card.h"
 #include "sandbox/unique_fd.h"
@@ -159,8 +160,23 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     plan.calls.host_sync = options.host_sync;
     plan.root.tmpfs_size = options.root_size;
     plan.root.cover_host_facts = true;
+    unique_fd root_dir_for_keeper;
+    const uint64_t root_bytes = size_in_bytes(options.root_size);
+    if (root_bytes == 0) {
+        throw std::runtime_error("the root's size \"" + options.root_size +
+                                 "\" is not a size (a number with k, m or g)");
+    }
     if (!options.root_dir.empty()) {
         self.user_dir = std::make_unique<user_root>(options.root_dir);
+        // A description of DIR of the keeper's own: the tool's holds the lock,
+        // which must go with the tool, not with a keeper still dying.
+        root_dir_for_keeper.reset(
+            openat(self.user_dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_dir_for_keeper) {
+            throw session_error("cannot open the root directory " + options.root_dir);
+        }
+        plan.root_dir_fd = root_dir_for_keeper.get();
+        plan.root_bound = root_bytes;
         plan.root.host_dir = options.root_dir;
         // The record of the mount points the session made: the peer must not
         // be able to name the user's own files in it for the next session.
@@ -214,6 +230,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     setup_write.reset();
     records_write.reset();
     control_read.reset();
+    root_dir_for_keeper.reset();
     self.reports.attach(std::move(records_read));
 
     const auto setup_deadline = clock::now() + SETUP_LIMIT;
@@ -321,6 +338,11 @@ int daemon_session::wait_exit(std::chrono::milliseconds limit) {
     }
     const int status = reports.daemon_status;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool daemon_session::root_bound_reached() {
+    impl_->reports.take();
+    return impl_->reports.root_bound_reached;
 }
 
 bool daemon_session::running() {

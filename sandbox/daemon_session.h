@@ -114,6 +114,10 @@ class daemon_session {
     // (128 + signal when killed), or -1 on time-out.
     int wait_exit(std::chrono::milliseconds limit);
     bool running();
+    // True once the session has added more than root_size to its root_dir:
+    // the directory was made read-only inside (or, with a file of it open for
+    // writing, the daemon was ended), and a warning line went to stderr.
+    bool root_bound_reached();
     // The daemon's process id as this process sees it.
     pid_t daemon_pid() const;
 
