@@ -114,7 +114,10 @@ constexpr long REFUSED_CALLS[] = {
 #ifdef __NR_mount_setattr
     __NR_mount_setattr,
 #endif
-    __NR_name_to_handle_at, __NR_open_by_handle_at, __NR_unshare, __NR_setns, __NR_ptrace,
+    __NR_name_to_handle_at, __NR_open_by_handle_at, __NR_unshare, __NR_setns,
+#ifndef REMOTEFS_SANITIZED_DAEMON
+    __NR_ptrace, // the leak checker of a sanitizer build stops the daemon's threads with it
+#endif
     __NR_process_vm_readv, __NR_process_vm_writev, __NR_bpf, __NR_perf_event_open,
     __NR_userfaultfd, __NR_socket, __NR_socketpair, __NR_init_module, __NR_finit_module,
     __NR_delete_module, __NR_kexec_load, __NR_reboot, __NR_swapon, __NR_swapoff, __NR_acct,
@@ -208,7 +211,15 @@ std::string confine_daemon_calls(const daemon_calls& calls) {
         program.on_equal(static_cast<uint32_t>(number), REFUSE);
     }
     program.on_equal(static_cast<uint32_t>(__NR_sync), calls.host_sync ? ALLOW : ANSWER_SUCCESS);
-    if (calls.wrapped) {
+#ifdef REMOTEFS_SANITIZED_DAEMON
+    // A sanitizer's runtime makes many calls the daemon does not (its
+    // symbolizer is a child process, its leak checker a tracing thread):
+    // the refusals above hold, the list does not.
+    const bool listed = false;
+#else
+    const bool listed = !calls.wrapped;
+#endif
+    if (!listed) {
         program.give(ALLOW);
     } else {
         for (const long number : DAEMON_CALLS) {

@@ -160,6 +160,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     plan.calls.host_sync = options.host_sync;
     plan.root.tmpfs_size = options.root_size;
     plan.root.cover_host_facts = true;
+    plan.root.cover_threads = plan.calls.wrapped;
     unique_fd root_dir_for_keeper;
     const uint64_t root_bytes = size_in_bytes(options.root_size);
     if (root_bytes == 0) {

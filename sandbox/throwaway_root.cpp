@@ -224,11 +224,11 @@ std::string forbid_set_id_and_devices(const char* target) {
 // the keys the operator's credentials can view (/proc/keys lists their names
 // for any user id mapped into the namespace), and this process's mount table
 // in full (mountinfo's root column names the host path of a bound --root
-// DIR; /proc/mounts, which the daemon reads, does not). The task directory
-// goes too, since each thread there has a mountinfo of its own. The caller
-// is the first process of the new PID namespace, so its pid here is the
-// daemon's.
-std::string mask_host_facts(const std::string& proc) {
+// DIR; /proc/mounts, which the daemon reads, does not), also as its first
+// thread's; with whole_task_directory, every thread's (an emulator's own
+// threads). The caller is the first process of the new PID namespace, so its
+// pid here is the daemon's.
+std::string mask_host_facts(const std::string& proc, bool whole_task_directory) {
     const std::string empty_file = std::string(SCRATCH) + "/empty";
     const std::string empty_dir = std::string(SCRATCH) + "/empty-dir";
     const int made = open(empty_file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0444);
@@ -240,8 +240,12 @@ std::string mask_host_facts(const std::string& proc) {
         {proc + "/keys", &empty_file},
         {proc + "/key-users", &empty_file},
         {self + "/mountinfo", &empty_file},
-        {self + "/task", &empty_dir}};
+        {self + "/task/" + std::to_string(getpid()) + "/mountinfo", &empty_file},
+        {self + "/task", whole_task_directory ? &empty_dir : nullptr}};
     for (const auto& [target, stand_in] : masks) {
+        if (stand_in == nullptr) {
+            continue;
+        }
         struct stat st {};
         if (stat(target.c_str(), &st) != 0 && errno == ENOENT && target.find("/key") != target.npos) {
             continue; // a kernel without keys has no key files to cover
@@ -535,7 +539,7 @@ std::string build_root_and_pivot(const root_layout& layout) {
     }
     // By name: the mount just made lies over the directory proc_fd holds.
     if (layout.cover_host_facts) {
-        if (std::string error = mask_host_facts(std::string(STAGE) + "/proc"); !error.empty()) {
+        if (std::string error = mask_host_facts(std::string(STAGE) + "/proc", layout.cover_threads); !error.empty()) {
             return error;
         }
     }
