@@ -108,13 +108,16 @@ root_bound::usage root_bound::measure_tree() const {
     return {total.bytes, total.files};
 }
 
+// All the free blocks and inodes, those kept for privileged users included:
+// the daemon's host user may be one of them (ext4's resuid), and its writes
+// then leave f_bavail as it was.
 bool root_bound::read_free(usage& free) const {
     struct statvfs info {};
     if (fstatvfs(dir_fd_, &info) != 0) {
         return false;
     }
-    free.bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-    free.files = static_cast<uint64_t>(info.f_favail);
+    free.bytes = static_cast<uint64_t>(info.f_bfree) * info.f_frsize;
+    free.files = static_cast<uint64_t>(info.f_ffree);
     return true;
 }
 

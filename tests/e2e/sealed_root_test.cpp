@@ -442,7 +442,12 @@ TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot)
         EXPECT_EQ(key_payload(host_key), "host payload");
         const size_t shown_so_far = session.stdout_text().size();
         send_bytes(session, {'x'});
-        if (wrapped) {
+#ifdef REMOTEFS_SANITIZED_DAEMON
+        const bool listed = false; // a sanitizer's runtime needs calls beyond the list
+#else
+        const bool listed = !wrapped;
+#endif
+        if (!listed) {
             EXPECT_NE(session.wait_for_stdout("a call the daemon never makes: done\n",
                                               shown_so_far, 10s),
                       std::string::npos);
