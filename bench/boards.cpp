@@ -40,6 +40,7 @@ using clock_type = std::chrono::steady_clock;
 struct run_options {
     std::string daemon = BENCH_DAEMON_PATH;
     int requests = 200; // per board
+    int pause_ms = 0;   // between a board's requests
 };
 
 // A start line for all the boards' clients at once.
@@ -150,6 +151,9 @@ void run_board(const run_options& options, bool host_sync, start_line& started,
             }
             result.latencies_us.push_back(
                 std::chrono::duration<double, std::micro>(answered - sent).count());
+            if (options.pause_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
+            }
         }
     }
     measured.arrive_and_wait();
@@ -278,6 +282,9 @@ int main(int argc, char** argv) {
     app.add_option("--boards", counts, "counts of boards to run side by side (default 1 50 200)");
     app.add_option("--requests", options.requests, "stat requests per board (default 200)")
         ->check(CLI::Range(1, 1000000));
+    app.add_option("--pause-ms", options.pause_ms,
+                   "pause of each board between its requests (default 0: as fast as it can)")
+        ->check(CLI::Range(0, 60000));
     app.add_option("--sync", modes, "answered, host or both (default both)")
         ->check(CLI::IsMember({"answered", "host", "both"}));
     CLI11_PARSE(app, argc, argv);

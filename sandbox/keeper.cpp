@@ -78,14 +78,6 @@ void cloexec_from(int first) {
         _exit(127);
     }
     cloexec_from(daemon_fd >= 0 ? WRAPPED_DAEMON_FD + 1 : STDERR_FILENO + 1);
-    // A session keyring of its own: the one inherited is the operator's, and
-    // its keys could be read, changed and added to with the daemon's
-    // credentials. The filter then refuses every key call.
-    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "morvash-remotefs") < 0 &&
-        errno != ENOSYS) {
-        report_line(plan.setup_write, "cannot give the daemon a keyring of its own: " + errno_text());
-        _exit(127);
-    }
     if (std::string error = drop_daemon_privileges(); !error.empty()) {
         report_line(plan.setup_write, "cannot confine the daemon: " + error);
         _exit(127);
@@ -200,6 +192,17 @@ void run_keeper(launch_plan& plan) {
     sigemptyset(&child_signals);
     sigaddset(&child_signals, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_signals, nullptr);
+    // A session keyring of its own, which the daemon inherits: the one the
+    // tool has is the operator's, whose keys could be read, changed and added
+    // to with the daemon's credentials (its filter then refuses every key
+    // call). Made before the user namespace, so it counts against the tool's
+    // user's key quota and not the unprivileged host user's (root inside),
+    // which allows 200 keys: one per board.
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "morvash-remotefs") < 0 &&
+        errno != ENOSYS) {
+        report_line(plan.setup_write, "cannot give the daemon a keyring of its own: " + errno_text());
+        _exit(1);
+    }
     if (std::string error = unshare_confined_namespaces(); !error.empty()) {
         report_line(plan.setup_write, error);
         _exit(1);
