@@ -4,7 +4,8 @@
 // remotefs-peer would run them side by side), then every board's client
 // sends path requests (stat) while all the others do the same, and it reports
 // the time to start them, the memory each board costs (daemon and keeper,
-// proportional set size), and the requests' latency (p50, p99). It runs each
+// proportional set size: the keeper is forked from this process, so its
+// share of this process's pages grows with the boards already running), and the requests' latency (p50, p99). It runs each
 // count with the daemon's sync() answered by the root's filter (the default)
 // and with the host's own sync(), and names the limit of this host that
 // the boards run into first. bench/boards builds and runs it; see
@@ -91,7 +92,7 @@ struct board_result {
     bool started = false;
     std::string failure;
     double start_ms = 0;
-    uint64_t memory_kib = 0;
+    uint64_t daemon_kib = 0, keeper_kib = 0;
     std::vector<double> latencies_us;
 };
 
@@ -101,7 +102,7 @@ struct count_result {
     std::string first_failure;
     double start_all_s = 0;
     double start_mean_ms = 0;
-    uint64_t memory_per_board_kib = 0;
+    uint64_t daemon_kib = 0, keeper_kib = 0; // per board
     size_t requests = 0;
     double p50_us = 0, p99_us = 0;
 };
@@ -136,16 +137,23 @@ void run_board(const run_options& options, bool host_sync, start_line& started,
     started.arrive_and_wait();
     if (result.started) {
         const pid_t daemon = session->daemon_pid();
-        result.memory_kib = pss_kib(daemon) + pss_kib(parent_of(daemon));
-        peer::client client(session->channel(), std::chrono::seconds(30));
+        result.daemon_kib = pss_kib(daemon);
+        result.keeper_kib = pss_kib(parent_of(daemon));
+        peer::client client(session->channel(), std::chrono::seconds(60));
         sandbox::daemon_session* const own = session.get();
         client.set_idle_hook([own] { own->clear_logs(); });
         result.latencies_us.reserve(static_cast<size_t>(options.requests));
         for (int request = 0; request < options.requests; ++request) {
             const auto sent = clock_type::now();
-            const auto reply = client.stat("/cache/ufs");
+            bool answered_ok = false;
+            try {
+                answered_ok = client.stat("/cache/ufs").ok();
+            } catch (const std::exception& failure) {
+                result.failure = std::string("a stat was not answered: ") + failure.what();
+                break;
+            }
             const auto answered = clock_type::now();
-            if (!reply.ok()) {
+            if (!answered_ok) {
                 result.failure = "a stat failed";
                 break;
             }
@@ -174,7 +182,7 @@ count_result run_count(const run_options& options, int boards, bool host_sync) {
     total.boards = boards;
     std::vector<double> latencies;
     double start_sum = 0, last_start = 0;
-    uint64_t memory = 0;
+    uint64_t daemon_memory = 0, keeper_memory = 0;
     for (const board_result& result : results) {
         if (!result.started) {
             if (total.first_failure.empty()) {
@@ -185,7 +193,8 @@ count_result run_count(const run_options& options, int boards, bool host_sync) {
         ++total.started;
         start_sum += result.start_ms;
         last_start = std::max(last_start, result.start_ms);
-        memory += result.memory_kib;
+        daemon_memory += result.daemon_kib;
+        keeper_memory += result.keeper_kib;
         latencies.insert(latencies.end(), result.latencies_us.begin(), result.latencies_us.end());
         if (!result.failure.empty() && total.first_failure.empty()) {
             total.first_failure = result.failure;
@@ -193,7 +202,9 @@ count_result run_count(const run_options& options, int boards, bool host_sync) {
     }
     total.start_all_s = last_start / 1000;
     total.start_mean_ms = total.started > 0 ? start_sum / total.started : 0;
-    total.memory_per_board_kib = total.started > 0 ? memory / static_cast<uint64_t>(total.started) : 0;
+    const uint64_t boards_up = total.started > 0 ? static_cast<uint64_t>(total.started) : 1;
+    total.daemon_kib = daemon_memory / boards_up;
+    total.keeper_kib = keeper_memory / boards_up;
     total.requests = latencies.size();
     total.p50_us = percentile(latencies, 0.50);
     total.p99_us = percentile(latencies, 0.99);
@@ -289,8 +300,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"answered", "host", "both"}));
     CLI11_PARSE(app, argc, argv);
 
-    printf("%-9s %7s %9s %12s %10s %9s %10s %10s\n", "sync()", "boards", "started", "start all s",
-           "start ms", "PSS KiB", "p50 us", "p99 us");
+    printf("%-9s %7s %8s %12s %9s %11s %11s %10s %10s\n", "sync()", "boards", "started",
+           "start all s", "start ms", "daemon KiB", "keeper KiB", "p50 us", "p99 us");
     uint64_t memory_per_board = 0;
     for (const bool host_sync : {false, true}) {
         if ((host_sync && modes == "answered") || (!host_sync && modes == "host")) {
@@ -298,16 +309,18 @@ int main(int argc, char** argv) {
         }
         for (const int boards : counts) {
             const count_result result = run_count(options, boards, host_sync);
-            printf("%-9s %7d %9d %12.2f %10.1f %9llu %10.0f %10.0f\n",
+            printf("%-9s %7d %8d %12.2f %9.1f %11llu %11llu %10.0f %10.0f\n",
                    host_sync ? "host" : "answered", result.boards, result.started,
                    result.start_all_s, result.start_mean_ms,
-                   static_cast<unsigned long long>(result.memory_per_board_kib), result.p50_us,
+                   static_cast<unsigned long long>(result.daemon_kib),
+                   static_cast<unsigned long long>(result.keeper_kib), result.p50_us,
                    result.p99_us);
             if (!result.first_failure.empty()) {
                 printf("  first failure: %s\n", result.first_failure.c_str());
             }
             fflush(stdout);
-            memory_per_board = std::max(memory_per_board, result.memory_per_board_kib);
+            memory_per_board =
+                std::max(memory_per_board, result.daemon_kib + result.keeper_kib);
         }
     }
     print_limits(memory_per_board);
