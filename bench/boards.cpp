@@ -5,11 +5,10 @@
 // sends path requests (stat) while all the others do the same, and it reports
 // the time to start them, the memory each board costs (daemon and keeper,
 // proportional set size: the keeper is forked from this process, so its
-// share of this process's pages grows with the boards already running), and the requests' latency (p50, p99). It runs each
-// count with the daemon's sync() answered by the root's filter (the default)
-// and with the host's own sync(), and names the limit of this host that
-// the boards run into first. bench/boards builds and runs it; see
-// docs/performance.md, "Many boards on one host".
+// share of this process's pages grows with the boards already running), and the requests' latency
+// (p50, p99). It runs each count with the daemon's sync() answered by the root's filter (the
+// default) and with the host's own sync(), and names the limit of this host that the boards run
+// into first. bench/boards builds and runs it; see docs/performance.md, "Many boards on one host".
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -111,7 +110,8 @@ double percentile(std::vector<double>& values, double share) {
     if (values.empty()) {
         return 0;
     }
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())));
+    const size_t at = std::min(values.size() - 1,
+                               static_cast<size_t>(share * static_cast<double>(values.size())));
     std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
     return values[at];
 }
@@ -228,7 +228,8 @@ long inotify_instances_in_use() {
         for (const auto& fd : std::filesystem::directory_iterator(fd_dir, ignored)) {
             char target[64] = {};
             const ssize_t size = readlink(fd.path().c_str(), target, sizeof target - 1);
-            if (size > 0 && std::string(target, static_cast<size_t>(size)) == "anon_inode:inotify") {
+            if (size > 0 &&
+                std::string(target, static_cast<size_t>(size)) == "anon_inode:inotify") {
                 ++count;
             }
         }
@@ -257,13 +258,13 @@ void print_limits(uint64_t memory_per_board_kib) {
         std::string name;
         long boards;
     };
-    // The initial devpts instance, which the sessions' ptys come from, may
-    // use pty.max less pty.reserve.
+    // The host's /dev/pts (the initial devpts instance) may use all of
+    // pty.max; any other instance (a container's) pty.max less pty.reserve.
     std::vector<limit> limits = {
-        {"kernel.pty.max (" + std::to_string(pty_max) + ", less kernel.pty.reserve " +
-             std::to_string(pty_reserve) + ", " + std::to_string(pty_in_use) +
-             " in use; 2 per board)",
-         (pty_max - pty_reserve - pty_in_use) / 2},
+        {"kernel.pty.max (" + std::to_string(pty_max) + ", " + std::to_string(pty_in_use) +
+             " in use; 2 per board; in a container's /dev/pts " +
+             std::to_string(pty_reserve) + " fewer)",
+         (pty_max - pty_in_use) / 2},
         {"fs.inotify.max_user_instances (" + std::to_string(inotify) + ", " +
              std::to_string(inotify_used) + " in use; 1 per serve --link board)",
          inotify - inotify_used},
@@ -309,18 +310,16 @@ int main(int argc, char** argv) {
         }
         for (const int boards : counts) {
             const count_result result = run_count(options, boards, host_sync);
-            printf("%-9s %7d %8d %12.2f %9.1f %11llu %11llu %10.0f %10.0f\n",
-                   host_sync ? "host" : "answered", result.boards, result.started,
-                   result.start_all_s, result.start_mean_ms,
-                   static_cast<unsigned long long>(result.daemon_kib),
-                   static_cast<unsigned long long>(result.keeper_kib), result.p50_us,
-                   result.p99_us);
+            printf(
+                "%-9s %7d %8d %12.2f %9.1f %11llu %11llu %10.0f %10.0f\n",
+                host_sync ? "host" : "answered", result.boards, result.started, result.start_all_s,
+                result.start_mean_ms, static_cast<unsigned long long>(result.daemon_kib),
+                static_cast<unsigned long long>(result.keeper_kib), result.p50_us, result.p99_us);
             if (!result.first_failure.empty()) {
                 printf("  first failure: %s\n", result.first_failure.c_str());
             }
             fflush(stdout);
-            memory_per_board =
-                std::max(memory_per_board, result.daemon_kib + result.keeper_kib);
+            memory_per_board = std::max(memory_per_board, result.daemon_kib + result.keeper_kib);
         }
     }
     print_limits(memory_per_board);

@@ -43,8 +43,18 @@ constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_RISCV64;
 // with SIGSYS in some test.
 constexpr long DAEMON_CALLS[] = {
     // start: loader, C library, stack protector, limits
-    __NR_execveat, __NR_brk, __NR_mmap, __NR_mprotect, __NR_munmap, __NR_mremap, __NR_madvise,
-    __NR_pread64, __NR_set_tid_address, __NR_set_robust_list, __NR_prlimit64, __NR_getrandom,
+    __NR_execveat,
+    __NR_brk,
+    __NR_mmap,
+    __NR_mprotect,
+    __NR_munmap,
+    __NR_mremap,
+    __NR_madvise,
+    __NR_pread64,
+    __NR_set_tid_address,
+    __NR_set_robust_list,
+    __NR_prlimit64,
+    __NR_getrandom,
     __NR_futex,
 #ifdef __NR_rseq
     __NR_rseq,
@@ -53,11 +63,24 @@ constexpr long DAEMON_CALLS[] = {
     __NR_arch_prctl,
 #endif
 #ifdef __NR_getrlimit
-    __NR_getrlimit, __NR_setrlimit,
+    __NR_getrlimit,
+    __NR_setrlimit,
 #endif
     // descriptors: the channel, the client's files, stdio
-    __NR_read, __NR_write, __NR_readv, __NR_writev, __NR_openat, __NR_close, __NR_lseek,
-    __NR_ioctl, __NR_fcntl, __NR_fsync, __NR_fdatasync, __NR_ftruncate, __NR_pselect6, __NR_ppoll,
+    __NR_read,
+    __NR_write,
+    __NR_readv,
+    __NR_writev,
+    __NR_openat,
+    __NR_close,
+    __NR_lseek,
+    __NR_ioctl,
+    __NR_fcntl,
+    __NR_fsync,
+    __NR_fdatasync,
+    __NR_ftruncate,
+    __NR_pselect6,
+    __NR_ppoll,
 #ifdef __NR_select
     __NR_select,
 #endif
@@ -68,9 +91,20 @@ constexpr long DAEMON_CALLS[] = {
     __NR_open,
 #endif
     // paths: queries, changes, listing, the working directory
-    __NR_newfstatat, __NR_fstat, __NR_statx, __NR_statfs, __NR_fstatfs, __NR_faccessat,
-    __NR_getdents64, __NR_mkdirat, __NR_unlinkat, __NR_renameat2, __NR_chdir, __NR_fchdir,
-    __NR_getcwd, __NR_sync,
+    __NR_newfstatat,
+    __NR_fstat,
+    __NR_statx,
+    __NR_statfs,
+    __NR_fstatfs,
+    __NR_faccessat,
+    __NR_getdents64,
+    __NR_mkdirat,
+    __NR_unlinkat,
+    __NR_renameat2,
+    __NR_chdir,
+    __NR_fchdir,
+    __NR_getcwd,
+    __NR_sync,
 #ifdef __NR_faccessat2
     __NR_faccessat2,
 #endif
@@ -78,26 +112,57 @@ constexpr long DAEMON_CALLS[] = {
     __NR_renameat,
 #endif
 #ifdef __NR_access
-    __NR_access, __NR_stat, __NR_lstat, __NR_mkdir, __NR_rmdir, __NR_unlink, __NR_rename,
+    __NR_access,
+    __NR_stat,
+    __NR_lstat,
+    __NR_mkdir,
+    __NR_rmdir,
+    __NR_unlink,
+    __NR_rename,
 #endif
 #ifdef __NR_getdents
     __NR_getdents,
 #endif
     // time and pauses
-    __NR_clock_gettime, __NR_gettimeofday, __NR_clock_nanosleep, __NR_nanosleep,
+    __NR_clock_gettime,
+    __NR_gettimeofday,
+    __NR_clock_nanosleep,
+    __NR_nanosleep,
 #ifdef __NR_time
     __NR_time,
 #endif
     // signals, identity, the end (abort() included)
-    __NR_rt_sigaction, __NR_rt_sigprocmask, __NR_rt_sigreturn, __NR_getpid, __NR_gettid,
-    __NR_tgkill, __NR_getuid, __NR_geteuid, __NR_getgid, __NR_getegid, __NR_exit,
+    __NR_rt_sigaction,
+    __NR_rt_sigprocmask,
+    __NR_rt_sigreturn,
+    __NR_getpid,
+    __NR_gettid,
+    __NR_tgkill,
+    __NR_getuid,
+    __NR_geteuid,
+    __NR_getgid,
+    __NR_getegid,
+    __NR_exit,
     __NR_exit_group,
 #if defined(__arm__)
     // 32-bit ARM: its own names for the same calls
-    __NR_mmap2, __NR__llseek, __NR_fstat64, __NR_fstatat64, __NR_statfs64, __NR_fcntl64,
-    __NR_ugetrlimit, __NR__newselect, __NR_sigreturn, __NR_clock_gettime64,
-    __NR_clock_nanosleep_time64, __NR_pselect6_time64, __NR_ppoll_time64, __NR_futex_time64,
-    __ARM_NR_set_tls, __NR_stat64, __NR_lstat64,
+    __NR_mmap2,
+    __NR__llseek,
+    __NR_fstat64,
+    __NR_fstatat64,
+    __NR_statfs64,
+    __NR_fcntl64,
+    __NR_ugetrlimit,
+    __NR__newselect,
+    __NR_sigreturn,
+    __NR_clock_gettime64,
+    __NR_clock_nanosleep_time64,
+    __NR_pselect6_time64,
+    __NR_ppoll_time64,
+    __NR_futex_time64,
+    __ARM_NR_set_tls,
+    __NR_stat64,
+    __NR_lstat64,
 #endif
 };
 
@@ -106,22 +171,49 @@ constexpr long DAEMON_CALLS[] = {
 // rather than fatal, so a probe in the daemon's place can say what came of
 // each.
 constexpr long REFUSED_CALLS[] = {
-    __NR_add_key, __NR_request_key, __NR_keyctl, // the operator's keyrings
-    __NR_mount, __NR_umount2, __NR_pivot_root, __NR_chroot,
+    __NR_add_key,
+    __NR_request_key,
+    __NR_keyctl, // the operator's keyrings
+    __NR_mount,
+    __NR_umount2,
+    __NR_pivot_root,
+    __NR_chroot,
 #ifdef __NR_open_tree
-    __NR_open_tree, __NR_move_mount, __NR_fsopen, __NR_fsconfig, __NR_fsmount, __NR_fspick,
+    __NR_open_tree,
+    __NR_move_mount,
+    __NR_fsopen,
+    __NR_fsconfig,
+    __NR_fsmount,
+    __NR_fspick,
 #endif
 #ifdef __NR_mount_setattr
     __NR_mount_setattr,
 #endif
-    __NR_name_to_handle_at, __NR_open_by_handle_at, __NR_unshare, __NR_setns,
+    __NR_name_to_handle_at,
+    __NR_open_by_handle_at,
+    __NR_unshare,
+    __NR_setns,
 #ifndef REMOTEFS_SANITIZED_DAEMON
     __NR_ptrace, // the leak checker of a sanitizer build stops the daemon's threads with it
 #endif
-    __NR_process_vm_readv, __NR_process_vm_writev, __NR_bpf, __NR_perf_event_open,
-    __NR_userfaultfd, __NR_socket, __NR_socketpair, __NR_init_module, __NR_finit_module,
-    __NR_delete_module, __NR_kexec_load, __NR_reboot, __NR_swapon, __NR_swapoff, __NR_acct,
-    __NR_quotactl, __NR_syslog, __NR_mknodat,
+    __NR_process_vm_readv,
+    __NR_process_vm_writev,
+    __NR_bpf,
+    __NR_perf_event_open,
+    __NR_userfaultfd,
+    __NR_socket,
+    __NR_socketpair,
+    __NR_init_module,
+    __NR_finit_module,
+    __NR_delete_module,
+    __NR_kexec_load,
+    __NR_reboot,
+    __NR_swapon,
+    __NR_swapoff,
+    __NR_acct,
+    __NR_quotactl,
+    __NR_syslog,
+    __NR_mknodat,
 #ifdef __NR_mknod
     __NR_mknod,
 #endif

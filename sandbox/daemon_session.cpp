@@ -65,7 +65,8 @@ std::string read_setup_error(int setup_read, clock::time_point deadline) {
 // and what the caller adds. A sanitizer build's daemon takes its options
 // from the environment too, so those pass (they hold no secrets).
 std::vector<std::string> daemon_environment(const session_options& options) {
-    std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"};
+    std::vector<std::string> environment = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = getenv(name)) {
             environment.push_back(std::string(name) + "=" + value);

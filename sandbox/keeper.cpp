@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,7 +200,8 @@ void run_keeper(launch_plan& plan) {
     // which allows 200 keys: one per board.
     if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "morvash-remotefs") < 0 &&
         errno != ENOSYS) {
-        report_line(plan.setup_write, "cannot give the daemon a keyring of its own: " + errno_text());
+        report_line(plan.setup_write,
+                    "cannot give the daemon a keyring of its own: " + errno_text());
         _exit(1);
     }
     if (std::string error = unshare_confined_namespaces(); !error.empty()) {
@@ -224,8 +225,8 @@ void run_keeper(launch_plan& plan) {
     // Keep the control and record pipes, the log pty (its slave too: with no
     // slave open the master fails with EIO and may drop what it holds) and
     // the read end of standard error; the rest is the tool's or the daemon's.
-    const int kept[] = {plan.control_read, plan.records_write, plan.log_master, plan.log_slave,
-                        plan.stderr_read, plan.root_dir_fd};
+    const int kept[] = {plan.control_read, plan.records_write, plan.log_master,
+                        plan.log_slave,    plan.stderr_read,   plan.root_dir_fd};
     constexpr int KEPT_COUNT = 6;
     constexpr int FIRST_KEPT = 3;
     int lifted[KEPT_COUNT];

@@ -44,15 +44,15 @@ struct launch_plan {
     launch_target target;
     std::vector<std::string> environment; // the daemon's whole environment
     daemon_calls calls;                   // what its system call filter allows
-    int log_master = -1; // the daemon's standard output, read by the keeper
+    int log_master = -1;                  // the daemon's standard output, read by the keeper
     int log_slave = -1;
     int stderr_read = -1;
     int stderr_write = -1;
-    int stdin_read = -1;    // an empty pipe
-    int setup_write = -1;   // the line of a failed setup; end of file at exec
-    int records_write = -1; // keeper records to the tool
-    int control_read = -1;  // end of file: end the session
-    int root_dir_fd = -1;   // a --root DIR, open on the host
+    int stdin_read = -1;     // an empty pipe
+    int setup_write = -1;    // the line of a failed setup; end of file at exec
+    int records_write = -1;  // keeper records to the tool
+    int control_read = -1;   // end of file: end the session
+    int root_dir_fd = -1;    // a --root DIR, open on the host
     uint64_t root_bound = 0; // what the session may add to it; 0: no bound
     pid_t tool_pid = 0;
 };

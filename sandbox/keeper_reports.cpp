@@ -45,8 +45,9 @@ void keeper_reports::parse() {
             break;
         case RECORD_ROOT_BOUND:
             root_bound_reached = true;
-            fprintf(stderr, "throw-away root: WARNING: the session added more than its bound to "
-                            "its --root directory: %s\n",
+            fprintf(stderr,
+                    "throw-away root: WARNING: the session added more than its bound to "
+                    "its --root directory: %s\n",
                     header.value == ROOT_MADE_READ_ONLY
                         ? "the directory is read-only inside from now on"
                         : "a file was open for writing, so the daemon was ended");

@@ -48,7 +48,8 @@ void add_tree(int fd, int depth, tree_usage& total) {
         total.bytes += static_cast<uint64_t>(st.st_blocks) * 512;
         total.files += 1;
         if (S_ISDIR(st.st_mode) && depth < TREE_DEPTH_LIMIT) {
-            const int below = openat(dirfd(dir), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int below =
+                openat(dirfd(dir), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (below >= 0) {
                 add_tree(below, depth + 1, total);
                 close(below);
@@ -133,7 +134,8 @@ bool root_bound::exceeded() {
         return false;
     }
     const usage tree = measure_tree();
-    const usage added = {minus(tree.bytes, start_tree_.bytes), minus(tree.files, start_tree_.files)};
+    const usage added = {minus(tree.bytes, start_tree_.bytes),
+                         minus(tree.files, start_tree_.files)};
     added_bytes_ = added.bytes;
     if (added.bytes > bytes_ || added.files > files_) {
         return true;

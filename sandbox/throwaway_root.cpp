@@ -204,10 +204,11 @@ std::string forbid_set_id_and_devices(const char* target) {
     struct statvfs info {};
     unsigned long flags = MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV;
     if (statvfs(target, &info) == 0) {
-        const std::pair<unsigned long, unsigned long> kept[] = {
-            {ST_RDONLY, MS_RDONLY},     {ST_NOEXEC, MS_NOEXEC},
-            {ST_NOATIME, MS_NOATIME},   {ST_NODIRATIME, MS_NODIRATIME},
-            {ST_RELATIME, MS_RELATIME}};
+        const std::pair<unsigned long, unsigned long> kept[] = {{ST_RDONLY, MS_RDONLY},
+                                                                {ST_NOEXEC, MS_NOEXEC},
+                                                                {ST_NOATIME, MS_NOATIME},
+                                                                {ST_NODIRATIME, MS_NODIRATIME},
+                                                                {ST_RELATIME, MS_RELATIME}};
         for (const auto& [shown, flag] : kept) {
             if ((info.f_flag & shown) != 0) {
                 flags |= flag;
@@ -247,7 +248,8 @@ std::string mask_host_facts(const std::string& proc, bool whole_task_directory) 
             continue;
         }
         struct stat st {};
-        if (stat(target.c_str(), &st) != 0 && errno == ENOENT && target.find("/key") != target.npos) {
+        if (stat(target.c_str(), &st) != 0 && errno == ENOENT &&
+            target.find("/key") != target.npos) {
             continue; // a kernel without keys has no key files to cover
         }
         if (mount(stand_in->c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -539,7 +541,8 @@ std::string build_root_and_pivot(const root_layout& layout) {
     }
     // By name: the mount just made lies over the directory proc_fd holds.
     if (layout.cover_host_facts) {
-        if (std::string error = mask_host_facts(std::string(STAGE) + "/proc", layout.cover_threads); !error.empty()) {
+        if (std::string error = mask_host_facts(std::string(STAGE) + "/proc", layout.cover_threads);
+            !error.empty()) {
             return error;
         }
     }

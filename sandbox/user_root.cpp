@@ -174,7 +174,8 @@ void clear_set_id_below(int dir_fd, const std::string& at, int depth,
             if (file && chmod(link.c_str(), st.st_mode & 01777) == 0) {
                 found.push_back(path);
             } else {
-                found.push_back(path + " (its set-id bits could not be cleared: " + errno_text() + ")");
+                found.push_back(path + " (its set-id bits could not be cleared: " + errno_text() +
+                                ")");
             }
         } else if (S_ISDIR(st.st_mode) && depth < SET_ID_SEARCH_DEPTH) {
             const unique_fd below(
@@ -278,8 +279,9 @@ user_root::~user_root() {
     // A set-id file the peer left (an empty one can be made through the
     // protocol) would be one of the owner's on the host's disk.
     for (const std::string& left : clear_set_id_files(dir_.get())) {
-        fprintf(stderr, "throw-away root: WARNING: %s/%s was left set-user-ID or set-group-ID "
-                        "by the session; its set-id bits are cleared\n",
+        fprintf(stderr,
+                "throw-away root: WARNING: %s/%s was left set-user-ID or set-group-ID "
+                "by the session; its set-id bits are cleared\n",
                 dir_name_.c_str(), left.c_str());
     }
 }

@@ -2,7 +2,8 @@
 // Run by a session in the daemon's place, with the daemon's credentials: it
 // tries what a compromised daemon (or its wrapper) would try to leave its
 // root or to reach the operator's keys, prints one line per attempt and what
-// came of it, then waits on the channel as the daemon does. tests/e2e/sealed_root_test.cpp reads the lines.
+// came of it, then waits on the channel as the daemon does. tests/e2e/sealed_root_test.cpp reads
+// the lines.
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <poll.h>

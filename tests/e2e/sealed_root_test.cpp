@@ -8,8 +8,8 @@
 // machine (tests/e2e/stand_in_host.h) or a directory of its own in /tmp.
 #include <fcntl.h>
 #include <linux/keyctl.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,8 +26,8 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -388,8 +388,8 @@ TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot)
     // would (a token, say).
     ASSERT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "remotefs-e2e-operator"), 0)
         << strerror(errno);
-    const long host_key = syscall(SYS_add_key, "user", "remotefs-e2e-host-key", "host payload",
-                                  12, KEY_SPEC_SESSION_KEYRING);
+    const long host_key = syscall(SYS_add_key, "user", "remotefs-e2e-host-key", "host payload", 12,
+                                  KEY_SPEC_SESSION_KEYRING);
     ASSERT_GE(host_key, 0) << strerror(errno);
     for (const bool wrapped : {false, true}) {
         sandbox::session_options options;
@@ -448,9 +448,9 @@ TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot)
         const bool listed = !wrapped;
 #endif
         if (!listed) {
-            EXPECT_NE(session.wait_for_stdout("a call the daemon never makes: done\n",
-                                              shown_so_far, 10s),
-                      std::string::npos);
+            EXPECT_NE(
+                session.wait_for_stdout("a call the daemon never makes: done\n", shown_so_far, 10s),
+                std::string::npos);
         } else {
             EXPECT_EQ(session.wait_exit(10s), 128 + SIGSYS) << shown(session.stdout_text());
         }
@@ -691,21 +691,21 @@ TEST(SealedRoot, TheDaemonsEnvironmentAndMountTablesNameNothingOfTheOperatorOrTh
         const char* where = user_root ? "with --root DIR" : "on a tmpfs";
         const std::string environment = read_through_the_daemon(client, "/proc/1/environ");
         if (options.wrapper.empty()) {
-            EXPECT_EQ(environment_entries(environment),
-                      std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"})
+            EXPECT_EQ(
+                environment_entries(environment),
+                std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"})
                 << where;
         }
         EXPECT_EQ(environment.find("operator-secret"), std::string::npos) << where;
-        for (const char* table : {"/proc/1/mountinfo", "/proc/self/mountinfo",
-                                  "/proc/thread-self/mountinfo", "/proc/1/task/1/mountinfo",
-                                  "/proc/1/mounts", "/proc/1/mountstats"}) {
+        for (const char* table :
+             {"/proc/1/mountinfo", "/proc/self/mountinfo", "/proc/thread-self/mountinfo",
+              "/proc/1/task/1/mountinfo", "/proc/1/mounts", "/proc/1/mountstats"}) {
             const std::string text = read_through_the_daemon(client, table);
             EXPECT_EQ(text.find(dir_name), std::string::npos) << table << " " << where << ":\n"
                                                               << text;
         }
         // The table the daemon's card guard reads is still there.
-        EXPECT_NE(read_through_the_daemon(client, "/proc/mounts").find(" /usr "),
-                  std::string::npos)
+        EXPECT_NE(read_through_the_daemon(client, "/proc/mounts").find(" /usr "), std::string::npos)
             << where;
     }
     unsetenv("REMOTEFS_E2E_OPERATOR_TOKEN");
@@ -764,7 +764,8 @@ TEST(SealedRoot, ASetIdFileLeftInTheUsersRootIsClearedAndNamedAtTheEnd) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0U) << std::oct << st.st_mode;
-    EXPECT_NE(error.find("throw-away root: WARNING: " + file + " was left set-user-ID or "
+    EXPECT_NE(error.find("throw-away root: WARNING: " + file +
+                         " was left set-user-ID or "
                          "set-group-ID by the session; its set-id bits are cleared\n"),
               std::string::npos)
         << error;
@@ -848,8 +849,8 @@ TEST(SealedRoot, APeerCannotFillTheHostsDiskThroughTheUsersRoot) {
                          ++piece) {
                         const auto done = client.write(fd, chunk);
                         refused = !done.ok() || done.value != static_cast<int32_t>(chunk.size());
-                        written += done.ok() && done.value > 0 ? static_cast<uint64_t>(done.value)
-                                                               : 0;
+                        written +=
+                            done.ok() && done.value > 0 ? static_cast<uint64_t>(done.value) : 0;
                     }
                     if (!refused) {
                         client.close(fd);
@@ -866,7 +867,7 @@ TEST(SealedRoot, APeerCannotFillTheHostsDiskThroughTheUsersRoot) {
                 after = std::string(client.stat("/cache/ufs").ok() ? "served" : "not served") +
                         ", new file " +
                         (client.open("/cache/ufs/more", O_WRONLY | O_CREAT, 0644) < 0 ? "refused"
-                                                                                        : "made");
+                                                                                      : "made");
             }
         });
         EXPECT_TRUE(refused) << how << ": " << written << " bytes written";
