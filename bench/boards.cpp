@@ -262,8 +262,8 @@ void print_limits(uint64_t memory_per_board_kib) {
     // pty.max; any other instance (a container's) pty.max less pty.reserve.
     std::vector<limit> limits = {
         {"kernel.pty.max (" + std::to_string(pty_max) + ", " + std::to_string(pty_in_use) +
-             " in use; 2 per board; in a container's /dev/pts " +
-             std::to_string(pty_reserve) + " fewer)",
+             " in use; 2 per board; in a container's /dev/pts " + std::to_string(pty_reserve) +
+             " fewer)",
          (pty_max - pty_in_use) / 2},
         {"fs.inotify.max_user_instances (" + std::to_string(inotify) + ", " +
              std::to_string(inotify_used) + " in use; 1 per serve --link board)",
