@@ -45,7 +45,9 @@ constexpr long DAEMON_CALLS[] = {
     // start: loader, C library, stack protector, limits
     __NR_execveat,
     __NR_brk,
+#ifdef __NR_mmap
     __NR_mmap,
+#endif
     __NR_mprotect,
     __NR_munmap,
     __NR_mremap,
@@ -90,8 +92,10 @@ constexpr long DAEMON_CALLS[] = {
 #ifdef __NR_open
     __NR_open,
 #endif
-    // paths: queries, changes, listing, the working directory
+// paths: queries, changes, listing, the working directory
+#ifdef __NR_newfstatat
     __NR_newfstatat,
+#endif
     __NR_fstat,
     __NR_statx,
     __NR_statfs,
