@@ -304,6 +304,7 @@ int main(int argc, char** argv) {
     printf("%-9s %7s %8s %12s %9s %11s %11s %10s %10s\n", "sync()", "boards", "started",
            "start all s", "start ms", "daemon KiB", "keeper KiB", "p50 us", "p99 us");
     uint64_t memory_per_board = 0;
+    bool every_board_served = true;
     for (const bool host_sync : {false, true}) {
         if ((host_sync && modes == "answered") || (!host_sync && modes == "host")) {
             continue;
@@ -317,11 +318,14 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(result.keeper_kib), result.p50_us, result.p99_us);
             if (!result.first_failure.empty()) {
                 printf("  first failure: %s\n", result.first_failure.c_str());
+                every_board_served = false;
             }
             fflush(stdout);
             memory_per_board = std::max(memory_per_board, result.daemon_kib + result.keeper_kib);
         }
     }
     print_limits(memory_per_board);
-    return 0;
+    // A board that did not start or a request not answered: the run's
+    // figures leave it out, and the status says so.
+    return every_board_served ? 0 : 1;
 }
