@@ -6,7 +6,8 @@
 // Processes: the tool forks a keeper, which enters new user, mount, PID,
 // network, IPC, UTS and cgroup namespaces, forks the daemon as the first
 // process of that PID namespace (root of the user namespace with two
-// capabilities left, no_new_privs) and relays its output, so the daemon
+// capabilities left, no_new_privs, a session keyring, an environment and a
+// system call filter of its own) and relays its output, so the daemon
 // never blocks on its log however long the tool leaves it unread. The daemon
 // dies with the keeper, the keeper with the thread that started the session,
 // and every mount lives only in the keeper's mount namespace, so nothing
