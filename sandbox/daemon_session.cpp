@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "sandbox/channel_device.h"
@@ -17,6 +18,7 @@
 #include "sandbox/keeper.h"
 #include "sandbox/keeper_reports.h"
 #include "sandbox/raw_pty.h"
+#include "sandbox/root_bound.h"
 #include "sandbox/root_entry.h"
 #include "sandbox/sd_card.h"
 #include "sandbox/unique_fd.h"
@@ -59,6 +61,21 @@ std::string read_setup_error(int setup_read, clock::time_point deadline) {
     }
 }
 
+// The daemon's whole environment: what its unit gives it on a board (PATH)
+// and what the caller adds. A sanitizer build's daemon takes its options
+// from the environment too, so those pass (they hold no secrets).
+std::vector<std::string> daemon_environment(const session_options& options) {
+    std::vector<std::string> environment = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    return environment;
+}
+
 } // namespace
 
 struct daemon_session::impl {
@@ -69,6 +86,7 @@ struct daemon_session::impl {
     root_entry root;
     std::unique_ptr<user_root> user_dir; // --root DIR, for its mount points
     bool cooked_channel = false;
+    std::string card_size;
 
     raw_pty make_channel_pty() const {
         return cooked_channel ? open_cooked_pty("the channel") : open_raw_pty("the channel");
@@ -137,8 +155,30 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     plan.tool_pid = getpid();
     plan.target = prepare_launch_target(options.daemon_path, options.wrapper);
     self.cooked_channel = options.cooked_channel;
+    self.card_size = options.card_size;
+    plan.environment = daemon_environment(options);
+    plan.calls.wrapped = !options.wrapper.empty();
+    plan.calls.host_sync = options.host_sync;
+    plan.root.tmpfs_size = options.root_size;
+    plan.root.cover_host_facts = true;
+    plan.root.cover_threads = plan.calls.wrapped;
+    unique_fd root_dir_for_keeper;
+    const uint64_t root_bytes = size_in_bytes(options.root_size);
+    if (root_bytes == 0) {
+        throw std::runtime_error("the root's size \"" + options.root_size +
+                                 "\" is not a size (a number with k, m or g)");
+    }
     if (!options.root_dir.empty()) {
         self.user_dir = std::make_unique<user_root>(options.root_dir);
+        // A description of DIR of the keeper's own: the tool's holds the lock,
+        // which must go with the tool, not with a keeper still dying.
+        root_dir_for_keeper.reset(
+            openat(self.user_dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_dir_for_keeper) {
+            throw session_error("cannot open the root directory " + options.root_dir);
+        }
+        plan.root_dir_fd = root_dir_for_keeper.get();
+        plan.root_bound = root_bytes;
         plan.root.host_dir = options.root_dir;
         // The record of the mount points the session made: the peer must not
         // be able to name the user's own files in it for the next session.
@@ -192,6 +232,7 @@ daemon_session::daemon_session(const session_options& options) : impl_(std::make
     setup_write.reset();
     records_write.reset();
     control_read.reset();
+    root_dir_for_keeper.reset();
     self.reports.attach(std::move(records_read));
 
     const auto setup_deadline = clock::now() + SETUP_LIMIT;
@@ -289,7 +330,7 @@ int daemon_session::run_inside(const std::function<int()>& fn) {
 }
 
 void daemon_session::insert_card(const std::string& size) {
-    sandbox::insert_card(impl_->root, size);
+    sandbox::insert_card(impl_->root, size.empty() ? impl_->card_size : size);
 }
 
 void daemon_session::eject_card() {
@@ -307,6 +348,11 @@ int daemon_session::wait_exit(std::chrono::milliseconds limit) {
     }
     const int status = reports.daemon_status;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool daemon_session::root_bound_reached() {
+    impl_->reports.take();
+    return impl_->reports.root_bound_reached;
 }
 
 bool daemon_session::running() {

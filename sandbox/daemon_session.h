@@ -6,7 +6,8 @@
 // Processes: the tool forks a keeper, which enters new user, mount, PID,
 // network, IPC, UTS and cgroup namespaces, forks the daemon as the first
 // process of that PID namespace (root of the user namespace with two
-// capabilities left, no_new_privs) and relays its output, so the daemon
+// capabilities left, no_new_privs, a session keyring, an environment and a
+// system call filter of its own) and relays its output, so the daemon
 // never blocks on its log however long the tool leaves it unread. The daemon
 // dies with the keeper, the keeper with the thread that started the session,
 // and every mount lives only in the keeper's mount namespace, so nothing
@@ -35,6 +36,17 @@ struct session_options {
     // The channel's pty left cooked, as a board's UART is before anyone sets
     // it (the daemon makes it raw); every channel offered later is the same.
     bool cooked_channel = false;
+    // The size of the tmpfs root; with root_dir, how much of DIR's file
+    // system the session may take before DIR turns read-only inside (k, m, g).
+    std::string root_size = "512m";
+    // The size of a card inserted without one (insert_card()).
+    std::string card_size = "512m";
+    // The daemon's sync() flushes the host's file systems, as a board's
+    // flushes its flash; by default it is answered at once, flushing nothing.
+    bool host_sync = false;
+    // Added to the daemon's own environment ("NAME=value"), which otherwise
+    // holds only PATH (and a sanitizer's options): nothing of the tool's.
+    std::vector<std::string> environment;
 };
 
 class daemon_session {
@@ -90,7 +102,7 @@ class daemon_session {
     size_t wait_for_stdout(const std::string& needle, size_t from, std::chrono::milliseconds limit);
     size_t wait_for_stderr(const std::string& needle, size_t from, std::chrono::milliseconds limit);
 
-    // Mounts a tmpfs (size like "16m"; "" = tmpfs default) at /media/sdcard
+    // Mounts a tmpfs (size like "16m"; "" = the session's card_size) at /media/sdcard
     // inside the daemon's namespace, or unmounts it. Throws on failure.
     void insert_card(const std::string& size = "");
     void eject_card();
@@ -107,6 +119,10 @@ class daemon_session {
     // (128 + signal when killed), or -1 on time-out.
     int wait_exit(std::chrono::milliseconds limit);
     bool running();
+    // True once the session has added more than root_size to its root_dir:
+    // the directory was made read-only inside (or, with a file of it open for
+    // writing, the daemon was ended), and a warning line went to stderr.
+    bool root_bound_reached();
     // The daemon's process id as this process sees it.
     pid_t daemon_pid() const;
 

@@ -2,19 +2,26 @@
 #include "sandbox/keeper.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "sandbox/daemon_filter.h"
 #include "sandbox/daemon_privileges.h"
 #include "sandbox/fd_io.h"
+#include "sandbox/root_bound.h"
 
 namespace sandbox {
 namespace {
@@ -75,12 +82,24 @@ void cloexec_from(int first) {
         report_line(plan.setup_write, "cannot confine the daemon: " + error);
         _exit(127);
     }
+    if (std::string error = confine_daemon_calls(plan.calls); !error.empty()) {
+        report_line(plan.setup_write, "cannot confine the daemon's system calls: " + error);
+        _exit(127);
+    }
     std::vector<char*> argv;
     for (std::string& arg : plan.target.argv) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    fexecve(plan.target.exec_fd.get(), argv.data(), environ);
+    // The daemon's own environment, as its unit gives it on a board: nothing
+    // of the operator's (tokens, paths, names) is there for a peer to read
+    // in /proc/1/environ.
+    std::vector<char*> envp;
+    for (std::string& entry : plan.environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    fexecve(plan.target.exec_fd.get(), argv.data(), envp.data());
     report_line(plan.setup_write, "cannot run " + plan.target.exec_name + ": " + errno_text());
     _exit(127);
 }
@@ -134,6 +153,25 @@ bool relay_output(int fd, int32_t kind, record_queue& queue) {
     }
 }
 
+// The session took its bound of DIR: DIR turns read-only inside, so the
+// daemon answers every further write as a board's full card would be
+// answered. The kernel refuses that while a file of DIR is open for writing
+// (EBUSY), and so does a root not yet in place: the daemon is ended then.
+int32_t stop_writes_to(int root_dir, pid_t daemon) {
+    struct stat root {
+    }, dir{};
+    mount_attr read_only{};
+    read_only.attr_set = MOUNT_ATTR_RDONLY;
+    // The daemon's pivot_root moved the keeper's "/" along with its own.
+    if (stat("/", &root) == 0 && fstat(root_dir, &dir) == 0 && root.st_dev == dir.st_dev &&
+        root.st_ino == dir.st_ino &&
+        mount_setattr(AT_FDCWD, "/", 0, &read_only, sizeof read_only) == 0) {
+        return ROOT_MADE_READ_ONLY;
+    }
+    kill(daemon, SIGKILL);
+    return ROOT_DAEMON_ENDED;
+}
+
 } // namespace
 
 void run_keeper(launch_plan& plan) {
@@ -154,6 +192,18 @@ void run_keeper(launch_plan& plan) {
     sigemptyset(&child_signals);
     sigaddset(&child_signals, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_signals, nullptr);
+    // A session keyring of its own, which the daemon inherits: the one the
+    // tool has is the operator's, whose keys could be read, changed and added
+    // to with the daemon's credentials (its filter then refuses every key
+    // call). Made before the user namespace, so it counts against the tool's
+    // user's key quota and not the unprivileged host user's (root inside),
+    // which allows 200 keys: one per board.
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "morvash-remotefs") < 0 &&
+        errno != ENOSYS) {
+        report_line(plan.setup_write,
+                    "cannot give the daemon a keyring of its own: " + errno_text());
+        _exit(1);
+    }
     if (std::string error = unshare_confined_namespaces(); !error.empty()) {
         report_line(plan.setup_write, error);
         _exit(1);
@@ -175,20 +225,21 @@ void run_keeper(launch_plan& plan) {
     // Keep the control and record pipes, the log pty (its slave too: with no
     // slave open the master fails with EIO and may drop what it holds) and
     // the read end of standard error; the rest is the tool's or the daemon's.
-    const int kept[] = {plan.control_read, plan.records_write, plan.log_master, plan.log_slave,
-                        plan.stderr_read};
+    const int kept[] = {plan.control_read, plan.records_write, plan.log_master,
+                        plan.log_slave,    plan.stderr_read,   plan.root_dir_fd};
+    constexpr int KEPT_COUNT = 6;
     constexpr int FIRST_KEPT = 3;
-    int lifted[5];
-    for (int i = 0; i < 5; ++i) {
+    int lifted[KEPT_COUNT];
+    for (int i = 0; i < KEPT_COUNT; ++i) {
         lifted[i] = lift(kept[i]);
     }
-    for (int i = 0; i < 5; ++i) {
-        if (dup3(lifted[i], FIRST_KEPT + i, O_CLOEXEC) < 0) {
+    for (int i = 0; i < KEPT_COUNT; ++i) {
+        if (lifted[i] >= 0 && dup3(lifted[i], FIRST_KEPT + i, O_CLOEXEC) < 0) {
             kill(daemon, SIGKILL);
             _exit(1);
         }
     }
-    close_range(FIRST_KEPT + 5, ~0U, 0);
+    close_range(FIRST_KEPT + KEPT_COUNT, ~0U, 0);
     // Nor the tool's standard streams: a pipe the tool writes to must see its
     // end when the tool's own copy closes.
     close_range(STDIN_FILENO, STDERR_FILENO, 0);
@@ -203,6 +254,13 @@ void run_keeper(launch_plan& plan) {
 
     record_queue queue(records);
     queue.add(RECORD_DAEMON_PID, daemon);
+    queue.flush();
+    // Measuring DIR takes a walk of it: after the tool has what it waits for.
+    const int root_dir = plan.root_dir_fd >= 0 ? FIRST_KEPT + 5 : -1;
+    std::unique_ptr<root_bound> bound;
+    if (root_dir >= 0 && plan.root_bound > 0) {
+        bound = std::make_unique<root_bound>(root_dir, plan.root_bound);
+    }
     bool reaped = false;
     for (;;) {
         pollfd events[5] = {{control, POLLIN, 0},
@@ -210,7 +268,7 @@ void run_keeper(launch_plan& plan) {
                             {log_master, POLLIN, 0},
                             {stderr_read, POLLIN, 0},
                             {queue.waiting() ? records : -1, POLLOUT, 0}};
-        if (poll(events, 5, -1) < 0) {
+        if (poll(events, 5, bound ? ROOT_BOUND_CHECK_MS : -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -239,6 +297,10 @@ void run_keeper(launch_plan& plan) {
                 }
                 queue.add(RECORD_DAEMON_STATUS, wait_status);
             }
+        }
+        if (bound && !reaped && bound->exceeded()) {
+            queue.add(RECORD_ROOT_BOUND, stop_writes_to(root_dir, daemon));
+            bound.reset();
         }
         queue.flush();
         if (events[0].revents != 0) {

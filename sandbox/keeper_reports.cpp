@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "sandbox/fd_io.h"
@@ -41,6 +42,15 @@ void keeper_reports::parse() {
             break;
         case RECORD_DAEMON_STDERR:
             err.append(data, payload);
+            break;
+        case RECORD_ROOT_BOUND:
+            root_bound_reached = true;
+            fprintf(stderr,
+                    "throw-away root: WARNING: the session added more than its bound to "
+                    "its --root directory: %s\n",
+                    header.value == ROOT_MADE_READ_ONLY
+                        ? "the directory is read-only inside from now on"
+                        : "a file was open for writing, so the daemon was ended");
             break;
         default:
             break;

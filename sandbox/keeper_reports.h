@@ -30,7 +30,8 @@ class keeper_reports {
 
     pid_t daemon = -1;
     bool daemon_ended = false;
-    int daemon_status = 0; // as waitpid() gave it
+    int daemon_status = 0;           // as waitpid() gave it
+    bool root_bound_reached = false; // the session took its bound of a --root DIR
     std::string out, err;
 
   private:

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace sandbox {
@@ -185,6 +186,78 @@ std::string seal_file(int root_fd, const std::string& name) {
     }
     close(fd);
     return error;
+}
+
+// Sets nosuid and nodev on the mount at `target` and every mount below it
+// (a --root DIR that holds mounts of its own), keeping what else each has.
+std::string forbid_set_id_and_devices(const char* target) {
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    if (mount_setattr(AT_FDCWD, target, AT_RECURSIVE, &attributes, sizeof attributes) == 0) {
+        return {};
+    }
+    if (errno != ENOSYS) {
+        return failure("make the root nosuid and nodev");
+    }
+    // Kernels before 5.12: a remount of the top alone, which must repeat the
+    // flags the kernel locked on the host's mount.
+    struct statvfs info {};
+    unsigned long flags = MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV;
+    if (statvfs(target, &info) == 0) {
+        const std::pair<unsigned long, unsigned long> kept[] = {{ST_RDONLY, MS_RDONLY},
+                                                                {ST_NOEXEC, MS_NOEXEC},
+                                                                {ST_NOATIME, MS_NOATIME},
+                                                                {ST_NODIRATIME, MS_NODIRATIME},
+                                                                {ST_RELATIME, MS_RELATIME}};
+        for (const auto& [shown, flag] : kept) {
+            if ((info.f_flag & shown) != 0) {
+                flags |= flag;
+            }
+        }
+    }
+    if (mount(nullptr, target, nullptr, flags, nullptr) != 0) {
+        return failure("make the root nosuid and nodev");
+    }
+    return {};
+}
+
+// Covers what /proc would tell of the host with empty, read-only stand-ins:
+// the keys the operator's credentials can view (/proc/keys lists their names
+// for any user id mapped into the namespace), and this process's mount table
+// in full (mountinfo's root column names the host path of a bound --root
+// DIR; /proc/mounts, which the daemon reads, does not), also as its first
+// thread's; with whole_task_directory, every thread's (an emulator's own
+// threads). The caller is the first process of the new PID namespace, so its
+// pid here is the daemon's.
+std::string mask_host_facts(const std::string& proc, bool whole_task_directory) {
+    const std::string empty_file = std::string(SCRATCH) + "/empty";
+    const std::string empty_dir = std::string(SCRATCH) + "/empty-dir";
+    const int made = open(empty_file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0444);
+    if (made < 0 || close(made) != 0 || (mkdir(empty_dir.c_str(), 0555) != 0 && errno != EEXIST)) {
+        return failure("make the stand-ins for /proc");
+    }
+    const std::string self = proc + "/" + std::to_string(getpid());
+    const std::pair<std::string, const std::string*> masks[] = {
+        {proc + "/keys", &empty_file},
+        {proc + "/key-users", &empty_file},
+        {self + "/mountinfo", &empty_file},
+        {self + "/task/" + std::to_string(getpid()) + "/mountinfo", &empty_file},
+        {self + "/task", whole_task_directory ? &empty_dir : nullptr}};
+    for (const auto& [target, stand_in] : masks) {
+        if (stand_in == nullptr) {
+            continue;
+        }
+        struct stat st {};
+        if (stat(target.c_str(), &st) != 0 && errno == ENOENT &&
+            target.find("/key") != target.npos) {
+            continue; // a kernel without keys has no key files to cover
+        }
+        if (mount(stand_in->c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            !remount_read_only(target)) {
+            return failure("cover " + target.substr(proc.size()) + " in the root's /proc");
+        }
+    }
+    return {};
 }
 
 void ensure_link(int root_fd, const char* target, const char* link) {
@@ -416,6 +489,11 @@ std::string build_root_and_pivot(const root_layout& layout) {
             return failure("bind root directory " + layout.host_dir);
         }
         close(host_dir_fd);
+        // DIR is on the host's disk: no set-id program and no device node
+        // found there counts inside.
+        if (std::string error = forbid_set_id_and_devices(STAGE); !error.empty()) {
+            return error;
+        }
     } else {
         const std::string options = "size=" + layout.tmpfs_size + ",mode=0755";
         if (mount("tmpfs", STAGE, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
@@ -475,6 +553,13 @@ std::string build_root_and_pivot(const root_layout& layout) {
     if (mount("proc", fd_path(proc_fd).c_str(), "proc",
               MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0) {
         return failure("mount /proc");
+    }
+    // By name: the mount just made lies over the directory proc_fd holds.
+    if (layout.cover_host_facts) {
+        if (std::string error = mask_host_facts(std::string(STAGE) + "/proc", layout.cover_threads);
+            !error.empty()) {
+            return error;
+        }
     }
     if (channel_fd >= 0) {
         const int placeholder =

@@ -21,6 +21,15 @@ struct root_layout {
     std::string sealed_file;
     // Size limit of the fresh tmpfs root.
     std::string tmpfs_size = "512m";
+    // Covers /proc/keys, /proc/key-users and the builder's mountinfo and
+    // task directory with empty stand-ins (a daemon's root). A root in which
+    // further roots are built leaves them: the kernel mounts a /proc in a
+    // user namespace only where one is wholly visible already.
+    bool cover_host_facts = false;
+    // With cover_host_facts, the whole task directory too: each thread of an
+    // emulator running the daemon has a mountinfo there. (A native daemon has
+    // one thread; a sanitizer's leak checker lists the task directory.)
+    bool cover_threads = false;
 };
 
 // Unshares the mount and PID namespaces (and a user namespace when not root,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sandbox/user_root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -136,7 +138,63 @@ void write_marker(int dir_fd, const std::vector<std::string>& names, const std::
     write_all(marker.get(), text.data(), text.size());
 }
 
+// Deep enough for any tree the daemon can make (its paths are at most a few
+// hundred bytes); a deeper one is not the daemon's.
+constexpr int SET_ID_SEARCH_DEPTH = 256;
+
+// Clears the set-id bits of every regular file below dir_fd (named `at`),
+// without following a link or leaving the file system, and adds each to
+// `found`.
+void clear_set_id_below(int dir_fd, const std::string& at, int depth,
+                        std::vector<std::string>& found) {
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    struct stat top {};
+    fstat(dirfd(dir), &top);
+    for (const dirent* entry; (entry = readdir(dir)) != nullptr;) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != top.st_dev) {
+            continue;
+        }
+        const std::string path = at.empty() ? name : at + "/" + name;
+        if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+            const unique_fd file(openat(dirfd(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            const std::string link = "/proc/self/fd/" + std::to_string(file.get());
+            if (file && chmod(link.c_str(), st.st_mode & 01777) == 0) {
+                found.push_back(path);
+            } else {
+                found.push_back(path + " (its set-id bits could not be cleared: " + errno_text() +
+                                ")");
+            }
+        } else if (S_ISDIR(st.st_mode) && depth < SET_ID_SEARCH_DEPTH) {
+            const unique_fd below(
+                openat(dirfd(dir), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (below) {
+                clear_set_id_below(below.get(), path, depth + 1, found);
+            }
+        }
+    }
+    closedir(dir);
+}
+
 } // namespace
+
+std::vector<std::string> clear_set_id_files(int dir_fd) {
+    std::vector<std::string> found;
+    clear_set_id_below(dir_fd, "", 0, found);
+    return found;
+}
 
 std::string refuse_user_root(const std::string& dir) {
     const std::string resolved = real_path(dir);
@@ -179,6 +237,7 @@ user_root::user_root(const std::string& dir) {
     if (const std::string why = refuse_user_root(dir); !why.empty()) {
         throw std::runtime_error(why);
     }
+    dir_name_ = dir;
     dir_.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) {
         throw std::runtime_error("cannot open the root directory " + dir + ": " + errno_text());
@@ -217,6 +276,14 @@ user_root::~user_root() {
         remove_scaffold(dir_.get(), name);
     }
     unlinkat(dir_.get(), SCAFFOLD_MARKER, 0);
+    // A set-id file the peer left (an empty one can be made through the
+    // protocol) would be one of the owner's on the host's disk.
+    for (const std::string& left : clear_set_id_files(dir_.get())) {
+        fprintf(stderr,
+                "throw-away root: WARNING: %s/%s was left set-user-ID or set-group-ID "
+                "by the session; its set-id bits are cleared\n",
+                dir_name_.c_str(), left.c_str());
+    }
 }
 
 } // namespace sandbox

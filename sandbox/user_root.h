@@ -26,6 +26,11 @@ constexpr const char SCAFFOLD_MARKER[] = ".remotefs-scaffolding";
 // directory (/usr, /etc, /home, /var, /boot, ...) or the caller's home.
 std::string refuse_user_root(const std::string& dir);
 
+// Clears the set-user-ID and set-group-ID bits of every regular file below
+// the directory open at dir_fd (no link followed, no other file system
+// entered) and returns their paths relative to it.
+std::vector<std::string> clear_set_id_files(int dir_fd);
+
 class user_root {
   public:
     // Refuses DIR as refuse_user_root does, when another session has it as
@@ -35,12 +40,17 @@ class user_root {
     // Throws std::runtime_error with one line.
     explicit user_root(const std::string& dir);
     // Removes the mount points this session made that are still empty, then
-    // the marker.
+    // the marker; then clears the set-id bits of every file left in DIR,
+    // with a warning line on standard error for each.
     ~user_root();
     user_root(const user_root&) = delete;
     user_root& operator=(const user_root&) = delete;
 
+    // DIR, open (and locked) for the session's life.
+    int fd() const { return dir_.get(); }
+
   private:
+    std::string dir_name_;
     unique_fd dir_; // holds the lock
     std::vector<std::string> created_;
 };

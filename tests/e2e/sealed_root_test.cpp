@@ -7,11 +7,14 @@
 // Each test runs where a regression could only harm a stand-in for this
 // machine (tests/e2e/stand_in_host.h) or a directory of its own in /tmp.
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +27,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "peer/client.h"
+#include "protocol/packet.h"
 #include "sandbox/daemon_session.h"
 #include "sandbox/user_root.h"
 #include "tests/e2e/e2e_support.h"
@@ -367,30 +372,58 @@ TEST(SealedRoot, NoLinkOfTheDaemonsProcessLeadsToAWritableHostFile) {
 
 namespace {
 
+std::string key_payload(long key) {
+    char payload[64] = {};
+    const long size = syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload - 1);
+    return size < 0 ? std::string("(unreadable: ") + strerror(errno) + ")"
+                    : std::string(payload, static_cast<size_t>(size));
+}
+
 // The probe's lines, run in the daemon's place directly and through a
-// wrapper: nothing that would leave the root works with these credentials.
+// wrapper: nothing that would leave the root works with these credentials,
+// no key of the operator's session keyring is found, changed or added to,
+// no set-id mode is set, and a call outside the daemon's list ends it.
 TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot) {
+    // A session keyring of this test's own, holding a key as an operator's
+    // would (a token, say).
+    ASSERT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "remotefs-e2e-operator"), 0)
+        << strerror(errno);
+    const long host_key = syscall(SYS_add_key, "user", "remotefs-e2e-host-key", "host payload", 12,
+                                  KEY_SPEC_SESSION_KEYRING);
+    ASSERT_GE(host_key, 0) << strerror(errno);
     for (const bool wrapped : {false, true}) {
         sandbox::session_options options;
         options.daemon_path = REMOTEFS_CREDENTIAL_PROBE;
+        options.environment = {"HOST_KEY=" + std::to_string(host_key)};
         if (wrapped) {
             options.wrapper = {"env"};
         }
         sandbox::daemon_session session(options);
         ASSERT_NE(session.wait_for_stdout("probe done\n", 0, 20s), std::string::npos)
             << shown(session.stdout_text());
-        EXPECT_EQ(session.stdout_text(), "remount /usr read-write: Operation not permitted\n"
-                                         "mount a tmpfs: Operation not permitted\n"
-                                         "mount a proc: Operation not permitted\n"
-                                         "write under /proc/sys: Read-only file system\n"
-                                         "open_by_handle_at through /usr: Operation not permitted\n"
-                                         "CapInh:\t0000000000000000\n"
-                                         "CapPrm:\t0000000000000006\n"
-                                         "CapEff:\t0000000000000006\n"
-                                         "CapBnd:\t0000000000000006\n"
-                                         "CapAmb:\t0000000000000000\n"
-                                         "NoNewPrivs:\t1\n"
-                                         "probe done\n")
+        EXPECT_EQ(session.stdout_text(),
+                  std::string("remount /usr read-write: Operation not permitted\n"
+                              "mount a tmpfs: Operation not permitted\n"
+                              "mount a proc: Operation not permitted\n"
+                              "write under /proc/sys: Read-only file system\n"
+                              "name_to_handle_at /usr: Operation not permitted\n"
+                              "open_by_handle_at through /usr: Operation not permitted\n"
+                              "CapInh:\t0000000000000000\n"
+                              "CapPrm:\t0000000000000006\n"
+                              "CapEff:\t0000000000000006\n"
+                              "CapBnd:\t0000000000000006\n"
+                              "CapAmb:\t0000000000000000\n"
+                              "NoNewPrivs:\t1\n"
+                              "find the host key in the session keyring: Operation not permitted\n"
+                              "update the host key: Operation not permitted\n"
+                              "add a key to the session keyring: Operation not permitted\n"
+                              "/proc/keys: 0 lines\n"
+                              "chmod 06755: Operation not permitted\n"
+                              "fchmod 04755: Operation not permitted\n"
+                              "fchmodat 02755: Operation not permitted\n") +
+                      // The daemon itself never changes a mode; a wrapper may.
+                      (wrapped ? "chmod 0700: done\n" : "chmod 0700: Operation not permitted\n") +
+                      "probe done\n")
             << (wrapped ? "through a wrapper" : "run directly");
         // None of the namespaces that hold the host's users, sockets, shared
         // memory, host name or cgroups is the daemon's.
@@ -406,6 +439,21 @@ TEST(SealedRoot, TheDaemonsCredentialsMountNothingAndReachNoInodeOutsideTheRoot)
             }
         }
         EXPECT_EQ(shared, "") << "namespaces the daemon shares with the host";
+        EXPECT_EQ(key_payload(host_key), "host payload");
+        const size_t shown_so_far = session.stdout_text().size();
+        send_bytes(session, {'x'});
+#ifdef REMOTEFS_SANITIZED_DAEMON
+        const bool listed = false; // a sanitizer's runtime needs calls beyond the list
+#else
+        const bool listed = !wrapped;
+#endif
+        if (!listed) {
+            EXPECT_NE(
+                session.wait_for_stdout("a call the daemon never makes: done\n", shown_so_far, 10s),
+                std::string::npos);
+        } else {
+            EXPECT_EQ(session.wait_exit(10s), 128 + SIGSYS) << shown(session.stdout_text());
+        }
     }
 }
 
@@ -580,6 +628,262 @@ TEST(SealedRoot, APeerCannotForgeTheRecordOfTheMountPoints) {
         << "the user's directory tmp is gone";
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+} // namespace
+
+namespace {
+
+// A directory of this test's own in /tmp, removed at the end.
+class scratch_dir {
+  public:
+    explicit scratch_dir(const char* name) : path_(std::string("/tmp/") + name + "-XXXXXX") {
+        if (mkdtemp(path_.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+    }
+    ~scratch_dir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Entries of an environment block ("A=1\0B=2\0"), a sanitizer's options left
+// out (the session passes them, for a sanitizer build's daemon).
+std::vector<std::string> environment_entries(const std::string& block) {
+    std::vector<std::string> entries;
+    for (size_t from = 0; from < block.size();) {
+        size_t end = block.find('\0', from);
+        if (end == std::string::npos) {
+            end = block.size();
+        }
+        const std::string entry = block.substr(from, end - from);
+        if (entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("UBSAN_OPTIONS=", 0) != 0 &&
+            entry.rfind("LSAN_OPTIONS=", 0) != 0) {
+            entries.push_back(entry);
+        }
+        from = end + 1;
+    }
+    return entries;
+}
+
+// Through the protocol alone, a peer reads the daemon's environment and its
+// mount tables: the operator's variables must not be there, nor the host
+// path of a --root DIR (mountinfo's root column names it for a bind).
+TEST(SealedRoot, TheDaemonsEnvironmentAndMountTablesNameNothingOfTheOperatorOrTheHost) {
+    const scratch_dir dir("remotefs-e2e-host-path");
+    const std::string dir_name = dir.path().substr(dir.path().rfind('/') + 1);
+    setenv("REMOTEFS_E2E_OPERATOR_TOKEN", "operator-secret", 1);
+    for (const bool user_root : {false, true}) {
+        sandbox::session_options options = daemon_options();
+        if (user_root) {
+            options.root_dir = dir.path();
+        }
+        sandbox::daemon_session session(options);
+        peer::client client(session.channel());
+        client.set_idle_hook([&session] { session.stdout_text(); });
+        const char* where = user_root ? "with --root DIR" : "on a tmpfs";
+        const std::string environment = read_through_the_daemon(client, "/proc/1/environ");
+        if (options.wrapper.empty()) {
+            EXPECT_EQ(
+                environment_entries(environment),
+                std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"})
+                << where;
+        }
+        EXPECT_EQ(environment.find("operator-secret"), std::string::npos) << where;
+        for (const char* table :
+             {"/proc/1/mountinfo", "/proc/self/mountinfo", "/proc/thread-self/mountinfo",
+              "/proc/1/task/1/mountinfo", "/proc/1/mounts", "/proc/1/mountstats"}) {
+            const std::string text = read_through_the_daemon(client, table);
+            EXPECT_EQ(text.find(dir_name), std::string::npos) << table << " " << where << ":\n"
+                                                              << text;
+        }
+        // The table the daemon's card guard reads is still there.
+        EXPECT_NE(read_through_the_daemon(client, "/proc/mounts").find(" /usr "), std::string::npos)
+            << where;
+    }
+    unsetenv("REMOTEFS_E2E_OPERATOR_TOKEN");
+}
+
+// DIR lies on the host's disk: inside, no set-id program there counts and no
+// device node there opens.
+TEST(SealedRoot, TheUsersRootIsMountedNosuidAndNodevInside) {
+    const scratch_dir dir("remotefs-e2e-nosuid");
+    sandbox::session_options options = daemon_options();
+    options.root_dir = dir.path();
+    sandbox::daemon_session session(options);
+    EXPECT_EQ(inside_text(session,
+                          [] {
+                              struct statvfs info {};
+                              if (statvfs("/", &info) != 0) {
+                                  return std::string("statvfs failed");
+                              }
+                              return std::string((info.f_flag & ST_NOSUID) != 0 ? "nosuid"
+                                                                                : "suid") +
+                                     ((info.f_flag & ST_NODEV) != 0 ? ",nodev" : ",dev");
+                          }),
+              "nosuid,nodev");
+}
+
+// What a descriptor's standard error holds while `run` runs.
+std::string standard_error_of(const std::function<void()>& run) {
+    fflush(stderr);
+    const int capture = memfd_create("stderr", MFD_CLOEXEC);
+    const int saved = dup(STDERR_FILENO);
+    dup2(capture, STDERR_FILENO);
+    run();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    return take_memory_text(capture);
+}
+
+// Through the protocol a peer can still make an empty set-id file (open with
+// mode 06755; a write clears the bits): the session's end finds it, clears
+// its bits and says so.
+TEST(SealedRoot, ASetIdFileLeftInTheUsersRootIsClearedAndNamedAtTheEnd) {
+    const scratch_dir dir("remotefs-e2e-setid-left");
+    const std::string error = standard_error_of([&dir] {
+        sandbox::session_options options = daemon_options();
+        options.root_dir = dir.path();
+        sandbox::daemon_session session(options);
+        peer::client client(session.channel());
+        client.set_idle_hook([&session] { session.stdout_text(); });
+        ASSERT_TRUE(client.mkdir("/cache/ufs/deep").ok());
+        const int32_t fd = client.open("/cache/ufs/deep/setid", O_WRONLY | O_CREAT, 06755);
+        ASSERT_GE(fd, 0);
+        client.close(fd);
+    });
+    const std::string file = dir.path() + "/cache/ufs/deep/setid";
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0U) << std::oct << st.st_mode;
+    EXPECT_NE(error.find("throw-away root: WARNING: " + file +
+                         " was left set-user-ID or "
+                         "set-group-ID by the session; its set-id bits are cleared\n"),
+              std::string::npos)
+        << error;
+}
+
+// The card and the tmpfs root have sizes of their own, 512 MiB unless the
+// session says otherwise; never half the host's memory.
+TEST(SealedRoot, TheCardAndTheRootHaveTheSizesTheSessionGives) {
+    const auto sizes = [](sandbox::daemon_session& session) {
+        return inside_text(session, [] {
+            std::string out;
+            for (const char* path : {"/", "/media/sdcard"}) {
+                struct statvfs info {};
+                if (statvfs(path, &info) != 0) {
+                    return std::string("statvfs failed");
+                }
+                out += std::string(path) + " " +
+                       std::to_string(static_cast<uint64_t>(info.f_blocks) * info.f_frsize >> 20) +
+                       " MiB\n";
+            }
+            return out;
+        });
+    };
+    {
+        sandbox::daemon_session session(daemon_options());
+        session.insert_card();
+        EXPECT_EQ(sizes(session), "/ 512 MiB\n/media/sdcard 512 MiB\n");
+    }
+    {
+        sandbox::session_options options = daemon_options();
+        options.root_size = "64m";
+        options.card_size = "32m";
+        sandbox::daemon_session session(options);
+        session.insert_card();
+        EXPECT_EQ(sizes(session), "/ 64 MiB\n/media/sdcard 32 MiB\n");
+        session.eject_card();
+        session.insert_card("16m");
+        EXPECT_EQ(sizes(session), "/ 64 MiB\n/media/sdcard 16 MiB\n");
+    }
+    sandbox::session_options wrong = daemon_options();
+    wrong.root_size = "lots";
+    try {
+        sandbox::daemon_session session(wrong);
+        ADD_FAILURE() << "a root size of \"lots\" was taken";
+    } catch (const std::runtime_error& refusal) {
+        EXPECT_EQ(std::string(refusal.what()),
+                  "the root's size \"lots\" is not a size (a number with k, m or g)");
+    }
+}
+
+// A peer that writes without end into a --root DIR: once the session has
+// added its bound (root_size) the directory turns read-only inside, or, with
+// a file open for writing (the kernel then refuses that), the daemon is
+// ended; either way the rest of DIR's file system stays free. Both ways: one
+// growing file (always open), and many small files closed in turn.
+TEST(SealedRoot, APeerCannotFillTheHostsDiskThroughTheUsersRoot) {
+    constexpr uint64_t BOUND = 4 << 20;
+    constexpr uint64_t TRIED = 128 << 20; // what the peer would write
+    for (const bool one_file : {true, false}) {
+        const scratch_dir dir("remotefs-e2e-bound");
+        const char* how = one_file ? "one growing file" : "many small files";
+        uint64_t written = 0;
+        bool refused = false;
+        std::string after;
+        const std::string error = standard_error_of([&] {
+            sandbox::session_options options = daemon_options();
+            options.root_dir = dir.path();
+            options.root_size = "4m";
+            sandbox::daemon_session session(options);
+            peer::client client(session.channel());
+            client.set_idle_hook([&session] { session.stdout_text(); });
+            const peer::bytes chunk(RFS_MAX_PACKET_DATA, 'x');
+            try {
+                for (int file = 0; written < TRIED && !refused; ++file) {
+                    const int32_t fd =
+                        client.open("/cache/ufs/fill-" + std::to_string(one_file ? 0 : file),
+                                    O_WRONLY | O_CREAT, 0644);
+                    refused = fd < 0;
+                    // 64 KiB per small file; the one file takes it all.
+                    for (int piece = 0; !refused && written < TRIED && (one_file || piece < 44);
+                         ++piece) {
+                        const auto done = client.write(fd, chunk);
+                        refused = !done.ok() || done.value != static_cast<int32_t>(chunk.size());
+                        written +=
+                            done.ok() && done.value > 0 ? static_cast<uint64_t>(done.value) : 0;
+                    }
+                    if (!refused) {
+                        client.close(fd);
+                    }
+                }
+            } catch (const std::exception&) {
+                refused = true; // the daemon was ended: no reply
+            }
+            EXPECT_TRUE(session.root_bound_reached()) << how;
+            if (!session.running()) {
+                after = "daemon ended";
+            } else {
+                // Still served, on a directory that takes nothing more.
+                after = std::string(client.stat("/cache/ufs").ok() ? "served" : "not served") +
+                        ", new file " +
+                        (client.open("/cache/ufs/more", O_WRONLY | O_CREAT, 0644) < 0 ? "refused"
+                                                                                      : "made");
+            }
+        });
+        EXPECT_TRUE(refused) << how << ": " << written << " bytes written";
+        EXPECT_GT(written, BOUND / 2) << how;
+        if (one_file) {
+            EXPECT_EQ(after, "daemon ended");
+            EXPECT_NE(error.find("a file was open for writing, so the daemon was ended"),
+                      std::string::npos)
+                << error;
+        } else {
+            EXPECT_TRUE(after == "daemon ended" || after == "served, new file refused") << after;
+            EXPECT_NE(error.find("throw-away root: WARNING: the session added more than its bound"),
+                      std::string::npos)
+                << error;
+        }
+    }
 }
 
 } // namespace
