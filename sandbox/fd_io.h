@@ -24,6 +24,15 @@ inline void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Opens the directory at `at` for reading without moving its access time
+// (the host's look at a --root DIR must not change what the daemon then
+// reports of the user's files); where O_NOATIME is not this user's to ask,
+// as a plain open.
+inline int open_directory_unseen(int at) {
+    const int fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+    return fd >= 0 || errno != EPERM ? fd : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Writes all of data unless the descriptor fails or is closed; retried after
 // signals. A setup line that cannot be written has no one left to read it.
 inline void write_all(int fd, const void* data, size_t size) {

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "sandbox/fd_io.h"
+
 namespace sandbox {
 namespace {
 
@@ -26,7 +28,7 @@ struct tree_usage {
 // Adds up the blocks and entries below the directory open at fd, on its own
 // file system, following no link.
 void add_tree(int fd, int depth, tree_usage& total) {
-    const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int own = open_directory_unseen(fd);
     DIR* dir = own >= 0 ? fdopendir(own) : nullptr;
     if (dir == nullptr) {
         if (own >= 0) {

@@ -147,7 +147,7 @@ constexpr int SET_ID_SEARCH_DEPTH = 256;
 // `found`.
 void clear_set_id_below(int dir_fd, const std::string& at, int depth,
                         std::vector<std::string>& found) {
-    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_directory_unseen(dir_fd);
     DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
         if (fd >= 0) {
