@@ -71,7 +71,8 @@ class sftp_service final : public file_service {
         for (const std::string& file : layout.files) {
             client_.remove(directory + "/" + file);
         }
-        for (auto child = layout.directories.rbegin(); child != layout.directories.rend(); ++child) {
+        for (auto child = layout.directories.rbegin(); child != layout.directories.rend();
+             ++child) {
             client_.rmdir(directory + "/" + *child);
         }
     }

@@ -125,8 +125,6 @@ tree_layout deep_layout_for(uint64_t depth) {
     return layout;
 }
 
-
-
 void expect(bool holds, const std::string& what) {
     if (!holds) {
         throw std::runtime_error("wrong answer: " + what);

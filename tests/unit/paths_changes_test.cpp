@@ -64,14 +64,14 @@ TEST(ChildPathLength, JoinsWithOneSlashAndTheWalkTakesAt255Characters) {
         bool fits;
     };
     const join_case cases[] = {
-        {"/a", "b", 4, true},                // "/a/b"
-        {"/a/", "b", 4, true},               // "/a/b"
-        {"/", "x", 2, true},                 // "/x"
-        {"", "x", 2, true},                  // "/x"
-        {dir250, "nnnn", 255, true},         // 255 characters
-        {dir250, "nnnnn", 256, false},       // 256
-        {dir254_slash, "n", 255, true},      // no second slash
-        {dir254_slash, "nn", 256, false},    //
+        {"/a", "b", 4, true},           // "/a/b"
+        {"/a/", "b", 4, true},          // "/a/b"
+        {"/", "x", 2, true},            // "/x"
+        {"", "x", 2, true},             // "/x"
+        {dir250, "nnnn", 255, true},    // 255 characters
+        {dir250, "nnnnn", 256, false},  // 256
+        {dir254_slash, "n", 255, true}, // no second slash
+        {dir254_slash, "nn", 256, false},
         {std::string(255, 'd'), "", 256, false},
     };
     for (const join_case& c : cases) {

@@ -222,8 +222,7 @@ TEST_F(SlowSync, ListWalkOutlivesASlowSyncButNotASlowClient) {
     // The client's pauses stay clear of 1000 ms: the test's own requests take
     // real time too, however little.
     const slow_case cases[] = {
-        {1500, 0, true},   {5000, 900, true}, {0, 1000, false},
-        {1500, 1000, false}, {0, 0, true},
+        {1500, 0, true}, {5000, 900, true}, {0, 1000, false}, {1500, 1000, false}, {0, 0, true},
     };
     for (const slow_case& c : cases) {
         SCOPED_TRACE("sync " + std::to_string(c.sync_ms) + " ms, client " +
