@@ -36,14 +36,15 @@ channel_health note_channel_read_at(ssize_t got, int error, int64_t now_ms) {
     if (got < 0 && (error == EINTR || error == EAGAIN)) {
         return watch.health;
     }
-    if (watch.lost_unheard) {
-        // Opened again and still nothing: lost again, after the pause.
-        watch.health = CHANNEL_LOST;
-    } else if (watch.health == CHANNEL_LIVE) {
+    if (watch.health == CHANNEL_LIVE && !watch.lost_unheard) {
         watch.health = CHANNEL_QUIET;
         watch.quiet_since_ms = now_ms;
         watch.pause_ms = FIRST_QUIET_PAUSE_MS;
-    } else if (now_ms - watch.quiet_since_ms >= CHANNEL_LOST_MS) {
+        return watch.health;
+    }
+    // Opened again after a loss and still nothing: lost again at once (after
+    // the pause); otherwise after CHANNEL_LOST_MS of nothing.
+    if (watch.lost_unheard || now_ms - watch.quiet_since_ms >= CHANNEL_LOST_MS) {
         watch.health = CHANNEL_LOST;
     }
     return watch.health;
