@@ -77,8 +77,9 @@ void handle_lseek(const request_view& request) {
     }
     // A position that does not fit 31 bits cannot be told to the peer: the
     // seek fails, and the descriptor goes back to where it was, so the next
-    // read or write lands where the peer last heard the position was.
-    const off_t before = lseek(fd, 0, SEEK_CUR);
+    // read or write lands where the peer last heard the position was. From
+    // SEEK_SET an int32 offset never gets there, and nothing is asked first.
+    const off_t before = whence == SEEK_SET ? 0 : lseek(fd, 0, SEEK_CUR);
     const off_t position = lseek(fd, offset, whence);
     if (position < 0 || position > INT32_MAX) {
         if (position > INT32_MAX) {
