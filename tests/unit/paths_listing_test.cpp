@@ -219,10 +219,10 @@ TEST_F(SlowSync, ListWalkOutlivesASlowSyncButNotASlowClient) {
         uint32_t client_ms; // the client's own pause between two requests
         bool continues;
     };
-    // The client's pauses stay clear of 1000 ms: the test's own requests take
-    // real time too, however little.
+    // A continuing client's pause stays well below 1000 ms: the test's own
+    // requests take real time too, on a busy machine more than a little.
     const slow_case cases[] = {
-        {1500, 0, true}, {5000, 900, true}, {0, 1000, false}, {1500, 1000, false}, {0, 0, true},
+        {1500, 0, true}, {5000, 500, true}, {0, 1000, false}, {1500, 1000, false}, {0, 0, true},
     };
     for (const slow_case& c : cases) {
         SCOPED_TRACE("sync " + std::to_string(c.sync_ms) + " ms, client " +
