@@ -650,6 +650,8 @@ TEST_F(HandleRoom, LseekSignExtendsTheOffsetAndRefusesAPositionBeyond31Bits) {
          RFS_STATUS_FAILED, 0, 0, ""},
         {"SEEK_CUR across 2 GiB", TWO_GIB + 5, TWO_GIB - 10, lseek_bytes(20, SEEK_CUR),
          RFS_STATUS_FAILED, 0, TWO_GIB - 10, ""},
+        {"SEEK_CUR past 2 GiB beyond a small file's end", 300, TWO_GIB - 10,
+         lseek_bytes(20, SEEK_CUR), RFS_STATUS_FAILED, 0, TWO_GIB - 10, ""},
         {"SEEK_CUR from beyond 4 GiB", FOUR_GIB + 2972, FOUR_GIB + 2972, lseek_bytes(0, SEEK_CUR),
          RFS_STATUS_FAILED, 0, FOUR_GIB + 2972, ""},
         {"SEEK_SET from beyond 4 GiB", FOUR_GIB + 2972, FOUR_GIB + 2972,
