@@ -46,6 +46,7 @@ workload_sizes quick_sizes() {
     s.dirty_bytes = 1 << 20;
     s.list_entries = {100, 1000};
     s.remove_files = {100, 1000};
+    s.remove_depths = {1, 115};
     return s;
 }
 
@@ -58,6 +59,9 @@ workload_sizes tool_sizes(bool quick, bool large) {
     s.dirty_bytes = 1 << 20;
     s.list_entries = {quick ? (large ? 400u : 100u) : (large ? 10000u : 1000u)};
     s.remove_files = {quick ? (large ? 400u : 100u) : (large ? 10000u : 1000u)};
+    // The tools' figures are differences between two sizes of one kind; the
+    // depth workloads all remove the same number of files.
+    s.remove_depths = {};
     return s;
 }
 
@@ -282,6 +286,7 @@ int run_bench(const options& opts) {
         workload_sizes alloc_sizes = opts.quick ? quick_sizes() : tool_sizes(false, true);
         alloc_sizes.list_entries = sizes.list_entries;
         alloc_sizes.remove_files = sizes.remove_files;
+        alloc_sizes.remove_depths = sizes.remove_depths;
         for (const workload& w : make_workloads(alloc_sizes)) {
             if (w.kind == "stat-dirty" || !selected(opts.only, w)) {
                 continue;

@@ -19,10 +19,11 @@ struct listed_entry {
     uint64_t size;
 };
 
-// A tree to be emptied: directories below the named one, each with files.
+// A tree to be emptied, paths relative to the named directory: its
+// directories, each listed after its parent, and every file.
 struct tree_layout {
     std::vector<std::string> directories;
-    std::vector<std::string> files; // the same names in every directory
+    std::vector<std::string> files;
 };
 
 class file_service {

@@ -33,7 +33,7 @@ namespace {
 constexpr size_t FRAME_DATA =
     RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE; // reply data in the frame
 constexpr size_t DENTS_BUFFER = 32768;
-constexpr int TREE_DEPTH_LIMIT = 64;
+constexpr int TREE_DEPTH_LIMIT = 128; // beyond the deepest tree a path of 255 characters can name
 
 int channel = -1;
 // "--no-sync" leaves out the sync() before path commands, to show its cost.

@@ -66,13 +66,14 @@ class sftp_service final : public file_service {
     }
 
     void remove_contents(const std::string& directory, const tree_layout& layout) override {
-        // SFTP removes one file per request and only empty directories.
-        for (const std::string& child : layout.directories) {
-            const std::string base = directory + "/" + child + "/";
-            for (const std::string& file : layout.files) {
-                client_.remove(base + file);
-            }
-            client_.rmdir(directory + "/" + child);
+        // SFTP removes one file per request and only empty directories:
+        // the files first, then the directories, children before parents.
+        for (const std::string& file : layout.files) {
+            client_.remove(directory + "/" + file);
+        }
+        for (auto child = layout.directories.rbegin(); child != layout.directories.rend();
+             ++child) {
+            client_.rmdir(directory + "/" + *child);
         }
     }
 

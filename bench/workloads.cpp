@@ -89,16 +89,38 @@ std::string entry_name(uint64_t index) {
     return name;
 }
 
+// `files` in directories of FILES_PER_DIRECTORY, side by side.
 tree_layout layout_for(uint64_t files) {
     tree_layout layout;
     char name[32];
     for (uint64_t d = 0; d < (files + FILES_PER_DIRECTORY - 1) / FILES_PER_DIRECTORY; ++d) {
         snprintf(name, sizeof name, "d%03llu", static_cast<unsigned long long>(d));
         layout.directories.emplace_back(name);
+        for (uint64_t f = 0; f < std::min<uint64_t>(files, FILES_PER_DIRECTORY); ++f) {
+            char file[32];
+            snprintf(file, sizeof file, "/f%03llu", static_cast<unsigned long long>(f));
+            layout.files.push_back(name + std::string(file));
+        }
     }
-    for (uint64_t f = 0; f < std::min<uint64_t>(files, FILES_PER_DIRECTORY); ++f) {
-        snprintf(name, sizeof name, "f%03llu", static_cast<unsigned long long>(f));
-        layout.files.emplace_back(name);
+    return layout;
+}
+
+// DEEP_TREE_FILES files of two-character names at the bottom of a chain of
+// `depth` directories "d": the deepest file's path, "/cache/ufs/bench/tree"
+// and "/d" per level and "/xx", is 24 + 2 x depth characters, within the
+// daemon's 255 up to a depth of 115.
+constexpr uint64_t DEEP_TREE_FILES = 1000;
+tree_layout deep_layout_for(uint64_t depth) {
+    tree_layout layout;
+    std::string chain;
+    for (uint64_t level = 0; level < depth; ++level) {
+        chain += level == 0 ? "d" : "/d";
+        layout.directories.push_back(chain);
+    }
+    constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    constexpr uint64_t BASE_36 = sizeof DIGITS - 1;
+    for (uint64_t f = 0; f < DEEP_TREE_FILES; ++f) {
+        layout.files.push_back(chain + "/" + DIGITS[f / BASE_36] + DIGITS[f % BASE_36]);
     }
     return layout;
 }
@@ -132,6 +154,36 @@ template <typename Body> workload_result measure(file_service& service, meter& m
     result.units = body();
     m.stop();
     result.requests = service.requests() - first;
+    return result;
+}
+
+std::string write_tree(const tree_layout& layout) {
+    for (const std::string& file : layout.files) {
+        if (std::string error = write_pattern_file(TREE_DIR + "/" + file, TREE_FILE_BYTES);
+            !error.empty()) {
+            return error;
+        }
+    }
+    return {};
+}
+
+// The measured remove of a tree laid out as `layout`, and the check that the
+// named directory stays, empty.
+workload_result remove_tree_of(file_service& service, meter& m, const server_process& server,
+                               const tree_layout& layout) {
+    const workload_result result = measure(service, m, [&] {
+        service.remove_contents(TREE_DIR, layout);
+        return uint64_t{layout.files.size()};
+    });
+    struct stat st {};
+    expect(stat(server.host_path(TREE_DIR).c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+           "the tree's directory is gone");
+    expect(st.st_nlink == 2,
+           "the tree still holds " + std::to_string(st.st_nlink - 2) + " directories");
+    for (const std::string& directory : layout.directories) {
+        expect(access(server.host_path(TREE_DIR + "/" + directory).c_str(), F_OK) != 0,
+               "directory " + directory + " remains");
+    }
     return result;
 }
 
@@ -269,36 +321,20 @@ const workload_row ROWS[] = {
          return "remove of a tree of " + std::to_string(files) + " files in " +
                 std::to_string(layout_for(files).directories.size()) + " directories";
      },
-     [](uint64_t files) {
-         const tree_layout layout = layout_for(files);
-         for (const std::string& directory : layout.directories) {
-             for (const std::string& file : layout.files) {
-                 if (std::string error = write_pattern_file(TREE_DIR + "/" + directory + "/" + file,
-                                                            TREE_FILE_BYTES);
-                     !error.empty()) {
-                     return error;
-                 }
-             }
-         }
-         return std::string();
-     },
+     [](uint64_t files) { return write_tree(layout_for(files)); },
      [](file_service& service, meter& m, const server_process& server, uint64_t files) {
-         const tree_layout layout = layout_for(files);
-         const workload_result result = measure(service, m, [&] {
-             service.remove_contents(TREE_DIR, layout);
-             return uint64_t{layout.directories.size() * layout.files.size()};
-         });
-         // The named directory stays, empty.
-         struct stat st {};
-         expect(stat(server.host_path(TREE_DIR).c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-                "the tree's directory is gone");
-         expect(st.st_nlink == 2,
-                "the tree still holds " + std::to_string(st.st_nlink - 2) + " directories");
-         for (const std::string& directory : layout.directories) {
-             expect(access(server.host_path(TREE_DIR + "/" + directory).c_str(), F_OK) != 0,
-                    "directory " + directory + " remains");
-         }
-         return result;
+         return remove_tree_of(service, m, server, layout_for(files));
+     }},
+    // The cost of depth: the same files at the bottom of a deeper chain.
+    {"remove-deep", "file", "files", false, true,
+     [](const workload_sizes& s) { return s.remove_depths; },
+     [](uint64_t depth) {
+         return "remove of " + std::to_string(DEEP_TREE_FILES) + " files at depth " +
+                std::to_string(depth);
+     },
+     [](uint64_t depth) { return write_tree(deep_layout_for(depth)); },
+     [](file_service& service, meter& m, const server_process& server, uint64_t depth) {
+         return remove_tree_of(service, m, server, deep_layout_for(depth));
      }},
 };
 

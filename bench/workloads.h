@@ -27,6 +27,7 @@ struct workload_sizes {
     uint64_t dirty_bytes = 64ull << 20;
     std::vector<uint64_t> list_entries = {1000, 10000};
     std::vector<uint64_t> remove_files = {1000, 10000};
+    std::vector<uint64_t> remove_depths = {1, 30, 115}; // 1000 files at the bottom of each
 };
 
 struct workload_result {

@@ -4,6 +4,8 @@
 // received packet.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -14,10 +16,15 @@ struct request_view {
     int8_t tag;         // its low byte: a path command's tag, echoed in the reply
     const uint8_t* data;
     uint16_t length; // data bytes, the header not counted
+    // The wall clock when the request's frame was complete, before the
+    // dispatcher's sync(): what the listing's idle limit measures against,
+    // so that a slow sync() is not counted as the client's delay.
+    timeval arrived{};
 };
 
-inline request_view view_of(const file_packet& packet) {
-    return {packet_fd(packet), packet_fdpos(packet), packet.data, packet_data_length(packet)};
+inline request_view view_of(const file_packet& packet, const timeval& arrived = {}) {
+    return {packet_fd(packet), packet_fdpos(packet), packet.data, packet_data_length(packet),
+            arrived};
 }
 
 // Reads fields at the offsets protocol/ names, from the start of the data or

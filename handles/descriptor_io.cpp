@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "channel/reply.h"
@@ -74,14 +75,20 @@ void handle_lseek(const request_view& request) {
         send_value(fd, RFS_STATUS_FAILED, RFS_CMD_LSEEK, 0);
         return;
     }
-    const int32_t position = low_32_bits(lseek(fd, offset, whence));
-    // A position of 2^31 or more reads as negative and is reported as a
-    // failure, although the file position has moved.
-    if (position < 0) {
+    // A position that does not fit 31 bits cannot be told to the peer: the
+    // seek fails, and the descriptor goes back to where it was, so the next
+    // read or write lands where the peer last heard the position was. From
+    // SEEK_SET an int32 offset never gets there, and nothing is asked first.
+    const off_t before = whence == SEEK_SET ? 0 : lseek(fd, 0, SEEK_CUR);
+    const off_t position = lseek(fd, offset, whence);
+    if (position < 0 || position > INT32_MAX) {
+        if (position > INT32_MAX) {
+            lseek(fd, before, SEEK_SET);
+        }
         send_value(fd, RFS_STATUS_FAILED, RFS_CMD_LSEEK, 0);
         return;
     }
-    send_value(fd, RFS_STATUS_OK, RFS_CMD_LSEEK, position);
+    send_value(fd, RFS_STATUS_OK, RFS_CMD_LSEEK, static_cast<int32_t>(position));
 }
 
 void handle_fsize(const request_view& request) {

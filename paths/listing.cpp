@@ -31,11 +31,11 @@ void start_walk(const char* path) {
 }
 
 // A walk continues only for the same request text within the idle limit; a
-// clock set back keeps it.
-bool walk_continues(const char* path) {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    if (elapsed_ms(cursor.last_step, now) >= RFS_LIST_IDLE_MS) {
+// clock set back keeps it. The idle time ends when the request's frame was
+// complete, not here: the sync() the dispatcher ran for this request lies
+// between the two and is no delay of the client's.
+bool walk_continues(const char* path, const timeval& arrived) {
+    if (elapsed_ms(cursor.last_step, arrived) >= RFS_LIST_IDLE_MS) {
         printf("time too long befor last list\n\r");
         return false;
     }
@@ -101,7 +101,7 @@ void handle_list(const request_view& request) {
         send_path_reply(request.tag, RFS_STATUS_FAILED, RFS_CMD_LIST, record, sizeof record);
         return;
     }
-    if (cursor.stream == nullptr || !walk_continues(path)) {
+    if (cursor.stream == nullptr || !walk_continues(path, request.arrived)) {
         start_walk(path);
     }
     int8_t status = RFS_STATUS_FAILED;

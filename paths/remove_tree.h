@@ -4,14 +4,15 @@
 
 #include <cstddef>
 
-// A child path is built in a buffer of this size at every level of the walk:
-// at most 255 characters and the NUL.
-constexpr size_t JOIN_PATH_SIZE = 256;
+// The longest child path the walk goes into: a child whose path (the named
+// path joined with the names down to it) would be longer is neither
+// descended into nor removed. The walk itself works relative to each open
+// directory and builds no path; only the length is kept.
+constexpr size_t CHILD_PATH_MAX = 255;
 
-// Writes directory + '/' + name into out ('/' left out when the directory
-// already ends in one). False, with out left as an empty string, when the
-// result would not fit JOIN_PATH_SIZE; nothing is written beyond out.
-bool join_path(const char* directory, const char* name, char (&out)[JOIN_PATH_SIZE]);
+// The length of directory + '/' + name, the '/' left out when the directory
+// already ends in one.
+size_t child_path_length(size_t directory_length, bool ends_in_slash, size_t name_length);
 
 // A regular file is deleted; a directory is emptied but kept, its child
 // directories removed once they are empty. Symbolic links, devices, FIFOs and

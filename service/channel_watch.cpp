@@ -9,20 +9,26 @@ namespace {
 
 struct channel_watch {
     channel_health health;
-    timespec quiet_since; // the first read of nothing in the current run
-    uint32_t pause_ms;    // the pause before the next wait while quiet
+    int64_t quiet_since_ms; // the first read of nothing in the current run
+    uint32_t pause_ms;      // the pause before the next wait while quiet
+    bool lost_unheard;      // lost, and no byte since
 };
 
 channel_watch watch{};
 
-int64_t elapsed_ms(const timespec& from, const timespec& to) {
-    return (static_cast<int64_t>(to.tv_sec) - static_cast<int64_t>(from.tv_sec)) * 1000 +
-           (static_cast<int64_t>(to.tv_nsec) - static_cast<int64_t>(from.tv_nsec)) / 1000000;
+int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_nsec) / 1000000;
 }
 
 } // namespace
 
 channel_health note_channel_read(ssize_t got, int error) {
+    return note_channel_read_at(got, error, monotonic_ms());
+}
+
+channel_health note_channel_read_at(ssize_t got, int error, int64_t now_ms) {
     if (got > 0) {
         watch = {};
         return watch.health;
@@ -30,13 +36,15 @@ channel_health note_channel_read(ssize_t got, int error) {
     if (got < 0 && (error == EINTR || error == EAGAIN)) {
         return watch.health;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (watch.health == CHANNEL_LIVE) {
+    if (watch.health == CHANNEL_LIVE && !watch.lost_unheard) {
         watch.health = CHANNEL_QUIET;
-        watch.quiet_since = now;
+        watch.quiet_since_ms = now_ms;
         watch.pause_ms = FIRST_QUIET_PAUSE_MS;
-    } else if (elapsed_ms(watch.quiet_since, now) >= CHANNEL_LOST_MS) {
+        return watch.health;
+    }
+    // Opened again after a loss and still nothing: lost again at once (after
+    // the pause); otherwise after CHANNEL_LOST_MS of nothing.
+    if (watch.lost_unheard || now_ms - watch.quiet_since_ms >= CHANNEL_LOST_MS) {
         watch.health = CHANNEL_LOST;
     }
     return watch.health;
@@ -47,7 +55,14 @@ channel_health channel_health_now() {
 }
 
 uint32_t quiet_pause_ms() {
-    return watch.health == CHANNEL_QUIET ? watch.pause_ms : 0;
+    switch (watch.health) {
+    case CHANNEL_QUIET:
+        return watch.pause_ms;
+    case CHANNEL_LOST:
+        return watch.lost_unheard ? watch.pause_ms : 0; // the first loss reopens at once
+    default:
+        return 0;
+    }
 }
 
 void pause_quiet_channel() {
@@ -62,8 +77,17 @@ void pause_quiet_channel() {
 }
 
 void lengthen_quiet_pause() {
-    watch.pause_ms =
-        watch.pause_ms * 2 > LONGEST_QUIET_PAUSE_MS ? LONGEST_QUIET_PAUSE_MS : watch.pause_ms * 2;
+    const uint32_t longest = watch.lost_unheard ? LONGEST_LOST_PAUSE_MS : LONGEST_QUIET_PAUSE_MS;
+    watch.pause_ms = watch.pause_ms > longest / 2 ? longest : watch.pause_ms * 2;
+}
+
+void note_channel_reopened() {
+    const bool first_loss = !watch.lost_unheard;
+    watch.health = CHANNEL_LIVE;
+    watch.lost_unheard = true;
+    if (first_loss) {
+        lengthen_quiet_pause(); // on from the last pause of the first run
+    }
 }
 
 void reset_channel_watch() {

@@ -66,7 +66,7 @@ const command_route* find_route(uint8_t cmd) {
 
 } // namespace
 
-void dispatch_packet(const file_packet& request) {
+void dispatch_packet(const file_packet& request, const timeval& arrived) {
     if (request.length < RFS_PACKET_HEADER_SIZE) {
         printf("got file packte too short\n\r");
         return;
@@ -84,7 +84,7 @@ void dispatch_packet(const file_packet& request) {
     if (target == nullptr) {
         return;
     }
-    const request_view view = view_of(request);
+    const request_view view = view_of(request, arrived);
     // RFS_CMD_OPEN's line has no number; printf ignores the unused argument.
     printf(target->log_line, view.descriptor);
     target->handler(view);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "service/frame.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,13 +28,18 @@ rfs_frame_result complete_frame() {
     if (stored[length] != rfs_checksum8(stored, length)) {
         return RFS_FRAME_BAD_CHECKSUM;
     }
+    // The request's time is taken here, before anything the service does for
+    // it (the dispatcher's sync() above all), so the listing's idle limit
+    // counts only the client's own delay.
+    timeval arrived{};
+    gettimeofday(&arrived, nullptr);
     printf("rFs svc got frame, resp\n\r");
     // The acknowledgement's result is deliberately not looked at: the peer
     // learns of a lost frame only from the missing "OK".
     ssize_t ignored = write(channel_fd(), RFS_FRAME_ACK, sizeof RFS_FRAME_ACK);
     (void)ignored;
     if (packet.kind == RFS_KIND_FILE_PACKET) {
-        dispatch_packet(packet);
+        dispatch_packet(packet, arrived);
     }
     return RFS_FRAME_OK;
 }

@@ -74,6 +74,7 @@ bool start_serving() {
 
 int run_service() {
     static uint8_t read_buffer[RFS_CHANNEL_READ_SIZE]; // zeroed once, before the first attempt
+    reset_channel_watch();
     if (!start_serving()) {
         return -1;
     }
@@ -88,6 +89,9 @@ int run_service() {
             pause_quiet_channel();
             break;
         case CHANNEL_LOST:
+            // No pause the first time; a channel that was opened again and
+            // still brings nothing waits longer before each further open.
+            pause_quiet_channel();
             // The peer that held the client's descriptors and walk has gone
             // and will never close them; the one that comes back starts afresh.
             printf("channel lost, opening it again\n\r");
@@ -96,6 +100,7 @@ int run_service() {
             if (!start_serving()) {
                 return -1;
             }
+            note_channel_reopened();
             break;
         }
     }

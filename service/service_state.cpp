@@ -4,7 +4,6 @@
 #include "handles/client_descriptors.h"
 #include "handles/handle_table.h"
 #include "paths/listing.h"
-#include "service/channel_watch.h"
 #include "service/frame.h"
 
 void reset_service_state() {
@@ -12,7 +11,6 @@ void reset_service_state() {
     clear_handle_table();
     clear_client_descriptors();
     reset_list_cursor();
-    reset_channel_watch();
 }
 
 void release_client_state() {

@@ -4,9 +4,9 @@
 #pragma once
 
 // Returns the frame assembler, the handle table, the record of client
-// descriptors, the listing cursor and the channel watch to their start
-// state. Closes a walk's directory stream; closes none of the client's
-// descriptors.
+// descriptors and the listing cursor to their start state. Closes a walk's
+// directory stream; closes none of the client's descriptors. The channel
+// watch is the main loop's: it outlives a reopen of the channel.
 void reset_service_state();
 // For a lost channel: closes every descriptor held for the client, then
 // resets as above (the walk's stream closed, a half frame dropped).

@@ -2,9 +2,9 @@
 // Conversations with the real daemon about paths: the SD-card guard as the
 // card comes and goes in its mount table, the answers to requests of invalid
 // length, emptying a tree, chdir and listing sharing the working directory,
-// the listing's idle rule, and the cases where a named path must not be
-// confused with another (walks, undeletable files, moves without both NULs,
-// child paths too long to build).
+// the listing's idle rule (also against a sync() slower than it), and the
+// cases where a named path must not be confused with another (walks,
+// undeletable files, moves without both NULs, child paths too long to build).
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,6 +342,39 @@ TEST(Paths, AWalkIdleForMoreThanASecondStartsAgain) {
         lines.rfind("time too long befor last list\n\rnew list: /cache/ufs/w\n\rls :tv_sec ", 0),
         0u)
         << shown(lines);
+}
+
+// Every sync() of the daemon takes 1.5 s (the wrapper holds it), longer than
+// the walk's idle limit, and the client asks for each next entry at once:
+// the walk goes on, each name comes once, and it ends. (Before, the idle time
+// counted the sync() the service runs for each list request itself, and every
+// request after the first started the walk again.)
+TEST(Paths, SLOW_AWalkOutlivesASyncSlowerThanItsIdleLimit) {
+    sandbox::session_options options = daemon_options();
+    options.wrapper.insert(options.wrapper.begin(), {REMOTEFS_SLOW_SYNC_WRAPPER, "1500"});
+    sandbox::daemon_session session(options);
+    peer::client client(session.channel(), std::chrono::seconds(20));
+    client.set_idle_hook([&session] { session.stdout_text(); });
+    ASSERT_EQ(session.run_inside([] {
+        fs::create_directories("/cache/ufs/w");
+        return write_file("/cache/ufs/w/one", "1") + write_file("/cache/ufs/w/two", "22") +
+               write_file("/cache/ufs/w/three", "333");
+    }),
+              0);
+    std::vector<std::string> names;
+    for (int step = 0; step < 6; ++step) {
+        const auto entry = client.list_next("/cache/ufs/w");
+        ASSERT_TRUE(entry.ok());
+        if (entry.value.name.empty()) {
+            break;
+        }
+        names.push_back(entry.value.name);
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(names.size(), 3u) << "each name once, then the end";
+    const std::string log = session.stdout_text();
+    EXPECT_EQ(log.find("time too long befor last list"), std::string::npos) << shown(log);
 }
 
 TEST(Paths, AWalkReportsItsOwnEntriesWhateverElseIsNamedMeanwhile) {

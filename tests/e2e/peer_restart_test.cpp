@@ -196,6 +196,73 @@ TEST(PeerRestart, SLOW_AChannelThatNeverComesBackEndsTheDaemonWith255) {
               TRY_AGAIN_LINE + TRY_AGAIN_LINE + TRY_AGAIN_LINE + TRY_AGAIN_LINE + GAVE_UP_LINE);
 }
 
+// A channel that opens at once but is dead: every read brings nothing. In the
+// root an empty regular file at /dev/smd8 is such a device. The first loss
+// comes after about ten reads, as for a hang-up; every later open is lost at
+// its first read of nothing, after a pause that keeps growing, where it used
+// to spend ten reads and 3 s on each (204 lines a minute, for ever). Counted
+// in the daemon's own log between its lost lines; the times are only printed.
+TEST(PeerRestart, SLOW_ADeadChannelThatOpensAtOnceIsLostAtItsFirstReadEachTimeAfter) {
+    sandbox::daemon_session session(daemon_options());
+    auto make_dead_channel = [&session] {
+        session.hang_up_channel();
+        ASSERT_EQ(session.run_inside([] {
+            const int fd = open("/dev/smd8", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            return fd >= 0 && close(fd) == 0 ? 0 : 1;
+        }),
+                  0);
+    };
+    // The loop lines between the lost line at `from` and each of the next
+    // `count` lost lines (npos: it did not come within `limit`).
+    auto reads_between_losses = [&session](size_t from, size_t count,
+                                           std::chrono::milliseconds limit) {
+        std::vector<size_t> reads;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t next = session.wait_for_stdout(up_to_line_feed(LOST_LINE), from, limit);
+            if (next == std::string::npos) {
+                break;
+            }
+            reads.push_back(count_of(session.stdout_text().substr(from, next - from), LOOP_LINE));
+            from = next;
+        }
+        return std::make_pair(reads, from);
+    };
+
+    const size_t before = session.stdout_text().size();
+    const auto dead = clock_type::now();
+    make_dead_channel();
+    // The first run of nothing, then two reopens that bring nothing.
+    const std::vector<size_t> runs = reads_between_losses(before, 3, 40s).first;
+    printf("a dead channel: %zu losses in %.2f s\n", runs.size(), seconds_since(dead));
+    ASSERT_EQ(runs.size(), 3u) << shown(session.stdout_text().substr(before, 3000));
+    // About ten; a busy machine that oversleeps the pauses only lowers it.
+    EXPECT_GE(runs[0], 2u) << "the first run pauses from 10 ms up for 3 s, as for a hang-up";
+    for (size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i], 1u) << "reopen " << i << ": "
+                               << shown(session.stdout_text().substr(before, 3000));
+    }
+    EXPECT_EQ(session.stdout_text().find(TRY_AGAIN_LINE, before), std::string::npos)
+        << "the dead channel opened at every attempt";
+
+    // A peer that comes back is served after the pause, and its bytes start
+    // the schedule over: a second dead channel costs a whole first run again.
+    const auto offered = clock_type::now();
+    session.offer_channel();
+    ASSERT_TRUE(session.wait_for_channel_open(90s));
+    {
+        auto client = client_on(session);
+        EXPECT_TRUE(client->find("/cache/ufs").ok());
+    }
+    printf("the peer that came back was served %.2f s after its channel was offered\n",
+           seconds_since(offered));
+    const size_t served = session.stdout_text().size();
+    make_dead_channel();
+    const std::vector<size_t> again = reads_between_losses(served, 2, 40s).first;
+    ASSERT_EQ(again.size(), 2u) << shown(session.stdout_text().substr(served, 3000));
+    EXPECT_GE(again[0], 2u) << "a byte started the pauses over: 3 s of reads again";
+    EXPECT_EQ(again[1], 1u);
+}
+
 // A board whose channel is a terminal left in the kernel's cooked mode (a
 // UART, a USB serial gadget): the daemon makes it raw, so no byte value is
 // echoed, translated or taken as a signal or flow control, either way.

@@ -24,6 +24,7 @@
 #include "handles/descriptor_io.h"
 #include "handles/handle_table.h"
 #include "handles/open_close.h"
+#include "paths/listing.h"
 #include "paths/path_rules.h"
 #include "paths/storage_roots.h"
 #include "tests/unit/channel_harness.h"
@@ -628,17 +629,35 @@ struct lseek_case {
     std::string handler_log;
 };
 
-TEST_F(HandleRoom, LseekSignExtendsTheOffsetAndReportsTheLow32Bits) {
+TEST_F(HandleRoom, LseekSignExtendsTheOffsetAndRefusesAPositionBeyond31Bits) {
     const std::vector<lseek_case> cases = {
         {"100 from SEEK_SET", 300, 0, lseek_bytes(100, SEEK_SET), RFS_STATUS_OK, 100, 100, ""},
         {"-1 from SEEK_SET", 300, 7, lseek_bytes(-1, SEEK_SET), RFS_STATUS_FAILED, 0, 7, ""},
         {"-10 from SEEK_END", 300, 0, lseek_bytes(-10, SEEK_END), RFS_STATUS_OK, 290, 290, ""},
         {"-5 from SEEK_CUR", 300, 50, lseek_bytes(-5, SEEK_CUR), RFS_STATUS_OK, 45, 45, ""},
         {"no such whence", 300, 7, lseek_bytes(0, 99), RFS_STATUS_FAILED, 0, 7, ""},
+        // A position beyond 31 bits fails and leaves the descriptor where it
+        // was: the peer is never told a position that is not the file's.
         {"SEEK_END of a size in 2^31 .. 2^32-1", TWO_GIB + 5, 0, lseek_bytes(0, SEEK_END),
-         RFS_STATUS_FAILED, 0, TWO_GIB + 5, ""},
-        {"SEEK_END beyond 4 GiB", FOUR_GIB + 7, 0, lseek_bytes(0, SEEK_END), RFS_STATUS_OK, 7,
-         FOUR_GIB + 7, ""},
+         RFS_STATUS_FAILED, 0, 0, ""},
+        {"SEEK_END of exactly 2 GiB", TWO_GIB, 7, lseek_bytes(0, SEEK_END), RFS_STATUS_FAILED, 0, 7,
+         ""},
+        {"SEEK_END to 2^31 - 1", TWO_GIB, 7, lseek_bytes(-1, SEEK_END), RFS_STATUS_OK, INT32_MAX,
+         TWO_GIB - 1, ""},
+        {"SEEK_END beyond 4 GiB", FOUR_GIB + 2972, 100, lseek_bytes(0, SEEK_END), RFS_STATUS_FAILED,
+         0, 100, ""},
+        {"SEEK_END back below 2 GiB", FOUR_GIB + 2972, 0, lseek_bytes(-(INT32_MAX), SEEK_END),
+         RFS_STATUS_FAILED, 0, 0, ""},
+        {"SEEK_CUR across 2 GiB", TWO_GIB + 5, TWO_GIB - 10, lseek_bytes(20, SEEK_CUR),
+         RFS_STATUS_FAILED, 0, TWO_GIB - 10, ""},
+        {"SEEK_CUR past 2 GiB beyond a small file's end", 300, TWO_GIB - 10,
+         lseek_bytes(20, SEEK_CUR), RFS_STATUS_FAILED, 0, TWO_GIB - 10, ""},
+        {"SEEK_CUR from beyond 4 GiB", FOUR_GIB + 2972, FOUR_GIB + 2972, lseek_bytes(0, SEEK_CUR),
+         RFS_STATUS_FAILED, 0, FOUR_GIB + 2972, ""},
+        {"SEEK_SET from beyond 4 GiB", FOUR_GIB + 2972, FOUR_GIB + 2972,
+         lseek_bytes(2972, SEEK_SET), RFS_STATUS_OK, 2972, 2972, ""},
+        {"SEEK_CUR back below 2 GiB", TWO_GIB + 5, TWO_GIB + 5, lseek_bytes(-10, SEEK_CUR),
+         RFS_STATUS_OK, INT32_MAX - 4, TWO_GIB - 5, ""},
         {"12 data bytes use the first 8", 300, 0,
          concat(lseek_bytes(100, SEEK_SET), i32_bytes(SEEK_END)), RFS_STATUS_OK, 100, 100,
          "err req lseek packet"},
@@ -710,6 +729,63 @@ TEST_F(HandleRoom, FsizeReportsTheSizeAndRestoresThePositionInFullWidth) {
         EXPECT_EQ(value_of(answer), c.value);
         EXPECT_EQ(position_of(fd), c.position);
         EXPECT_EQ(handler_log(RFS_CMD_FSIZE, fd), "");
+        EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
+    }
+}
+
+// Every size travels as its low 32 bits: fsize reads them as int32 and
+// answers 0 for a negative value, path fsize answers them as int32 whatever
+// the sign, stat and the list entry carry them unsigned. Sparse files of
+// 2 GiB and more, one per row, seen through all four commands.
+TEST_F(HandleRoom, SizesOfTwoGibAndMoreTravelAsTheirLow32Bits) {
+    struct size_case {
+        off_t size;
+        int32_t fsize;      // RFS_CMD_FSIZE
+        int32_t path_fsize; // RFS_CMD_PATH_FSIZE
+        uint32_t record;    // the stat record's and the list entry's field
+    };
+    const size_case cases[] = {
+        {TWO_GIB - 1, INT32_MAX, INT32_MAX, 0x7FFFFFFF},
+        {TWO_GIB, 0, INT32_MIN, 0x80000000},
+        {TWO_GIB + TWO_GIB / 2, 0, -(1 << 30), 0xC0000000},
+        {FOUR_GIB - 1, 0, -1, 0xFFFFFFFF},
+        {FOUR_GIB, 0, 0, 0},
+        {FOUR_GIB + 2972, 2972, 2972, 2972},
+        {FOUR_GIB + TWO_GIB + 5, 0, INT32_MIN + 5, 0x80000005},
+    };
+    const std::string dir = std::string(SCRATCH) + "big";
+    const std::string path = dir + "/sparse";
+    std::filesystem::create_directories(dir);
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes");
+        const int32_t fd = client_file("big/sparse", {});
+        ASSERT_EQ(ftruncate(fd, c.size), 0); // sparse on tmpfs
+        const test::reply fsize = call(RFS_CMD_FSIZE, fd);
+        EXPECT_EQ(fsize.status, RFS_STATUS_OK);
+        EXPECT_EQ(value_of(fsize), c.fsize);
+
+        EXPECT_EQ(channel.request(RFS_CMD_PATH_FSIZE, 5, test::as_bytes(path)), RFS_FRAME_OK);
+        std::optional<test::reply> answer = channel.take_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, RFS_STATUS_OK);
+        EXPECT_EQ(value_of(*answer), c.path_fsize);
+
+        EXPECT_EQ(channel.request(RFS_CMD_STAT, 5, test::as_bytes(path)), RFS_FRAME_OK);
+        answer = channel.take_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, RFS_STATUS_OK);
+        ASSERT_EQ(answer->data.size(), RFS_STAT_RECORD_SIZE);
+        EXPECT_EQ(rfs_load_le32(answer->data.data() + RFS_STAT_SIZE), c.record);
+
+        reset_list_cursor();
+        EXPECT_EQ(channel.request(RFS_CMD_LIST, 5, test::as_bytes(dir)), RFS_FRAME_OK);
+        answer = channel.take_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, RFS_STATUS_OK);
+        ASSERT_EQ(answer->data.size(), RFS_LIST_ENTRY_SIZE);
+        EXPECT_EQ(rfs_load_le32(answer->data.data() + RFS_LIST_ENTRY_FILE_SIZE), c.record);
+        reset_list_cursor();
+        channel.take_log();
         EXPECT_EQ(client_close(fd), RFS_STATUS_OK);
     }
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Path changes in-process: remove with remove_tree and join_path, move,
+// Path changes in-process: remove with remove_tree and its child path rule, move,
 // chdir and mkdir, on trees built in the throw-away root.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 
 #include "paths/path_changes.h"
 #include "paths/remove_tree.h"
+#include "tests/unit/deletion_watch.h"
 #include "tests/unit/paths_fixture.h"
 
 namespace {
@@ -52,37 +53,33 @@ bytes with_nul(const std::string& text) {
     return out;
 }
 
-// ---- join_path ----------------------------------------------------------------
+// ---- the child path rule ------------------------------------------------------
 
-TEST(JoinPath, JoinsWithOneSlashAndRefusesWhatDoesNotFit256Bytes) {
+TEST(ChildPathLength, JoinsWithOneSlashAndTheWalkTakesAt255Characters) {
     const std::string dir250(250, 'd');
     const std::string dir254_slash = std::string(253, 'd') + "/";
     struct join_case {
         std::string directory, name;
+        size_t length;
         bool fits;
-        std::string joined;
     };
     const join_case cases[] = {
-        {"/a", "b", true, "/a/b"},
-        {"/a/", "b", true, "/a/b"},
-        {"/", "x", true, "/x"},
-        {"", "x", true, "/x"},
-        {dir250, "nnnn", true, dir250 + "/nnnn"}, // 255 characters
-        {dir250, "nnnnn", false, ""},             // 256
-        {dir254_slash, "n", true, dir254_slash + "n"},
-        {dir254_slash, "nn", false, ""},
-        {std::string(255, 'd'), "", false, ""},
+        {"/a", "b", 4, true},           // "/a/b"
+        {"/a/", "b", 4, true},          // "/a/b"
+        {"/", "x", 2, true},            // "/x"
+        {"", "x", 2, true},             // "/x"
+        {dir250, "nnnn", 255, true},    // 255 characters
+        {dir250, "nnnnn", 256, false},  // 256
+        {dir254_slash, "n", 255, true}, // no second slash
+        {dir254_slash, "nn", 256, false},
+        {std::string(255, 'd'), "", 256, false},
     };
     for (const join_case& c : cases) {
         SCOPED_TRACE(c.directory.size() + c.name.size());
-        // The buffer is the front of a larger area: nothing may land behind it.
-        char area[JOIN_PATH_SIZE + 16];
-        memset(area, 0x55, sizeof area);
-        auto& out = *reinterpret_cast<char(*)[JOIN_PATH_SIZE]>(area);
-        EXPECT_EQ(join_path(c.directory.c_str(), c.name.c_str(), out), c.fits);
-        EXPECT_EQ(std::string(out), c.joined);
-        EXPECT_TRUE(std::all_of(area + JOIN_PATH_SIZE, area + sizeof area,
-                                [](char b) { return b == 0x55; }));
+        const bool ends_in_slash = !c.directory.empty() && c.directory.back() == '/';
+        const size_t length = child_path_length(c.directory.size(), ends_in_slash, c.name.size());
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(length <= CHILD_PATH_MAX, c.fits);
     }
 }
 
@@ -204,6 +201,70 @@ TEST_F(PathRoom, RemoveSkipsAChildWhosePathDoesNotFitAndGoesOn) {
     EXPECT_EQ(names_in(child), (std::set<std::string>{std::string(37, 'e'), std::string(37, 'c'),
                                                       std::string(40, 'b')}));
     EXPECT_TRUE(exists_no_follow(child + "/" + std::string(37, 'e') + "/x")) << "not descended";
+}
+
+// A chain of 125 directories "d", each with a file "f", under "deep/": the
+// walk empties it through each open directory, one name per deletion, down
+// to where a child's path would pass 255 characters ("/cache/ufs/t/deep/" is
+// 18; the directory at level k is 17 + 2k long, its "f" 19 + 2k).
+TEST_F(PathRoom, RemoveAtDepthDeletesByNameInTheOpenDirectoryAndKeepsThe255Rule) {
+    constexpr int DEPTH = 125;
+    const std::string top = scratch("deep/");
+    std::vector<std::string> levels = {top}; // levels[k]: the directory at level k, with '/'
+    for (int k = 1; k <= DEPTH; ++k) {
+        levels.push_back(levels.back() + "d/");
+    }
+    fs::create_directories(levels.back());
+    for (const std::string& level : levels) {
+        write_file(level + "f", "f");
+    }
+    ASSERT_EQ(levels[119].size() - 1, 255u) << "the deepest directory the walk enters";
+
+    test::deletion_watch watch;
+    EXPECT_EQ(answered(RFS_CMD_REMOVE, top + "*").status, RFS_STATUS_OK);
+    for (int k = 0; k <= DEPTH; ++k) {
+        SCOPED_TRACE("level " + std::to_string(k));
+        EXPECT_EQ(exists_no_follow(levels[static_cast<size_t>(k)] + "f"), k >= 119);
+        EXPECT_TRUE(exists_no_follow(levels[static_cast<size_t>(k)])) << "the chain holds files";
+    }
+    // 119 files and 119 directories tried; each deletion names one entry of
+    // the directory it sits in, whatever the depth.
+    EXPECT_EQ(watch.deletions().size(), 238u);
+    for (const test::deletion& d : watch.deletions()) {
+        EXPECT_TRUE(d.relative && d.path.find('/') == std::string::npos)
+            << d.call << "(" << d.path << ")";
+        if (!d.relative) {
+            break; // one is enough to show
+        }
+    }
+}
+
+// Another process swaps a directory for a link to elsewhere while the walk is
+// inside it: the walk goes on in the directory it opened and never deletes
+// through the link.
+TEST_F(PathRoom, RemoveNeverDeletesThroughADirectorySwappedForALinkMidWalk) {
+    const std::string tree = scratch("tree/");
+    fs::create_directories(tree + "a");
+    fs::create_directories(scratch("outside"));
+    std::set<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        names.insert(name);
+        write_file(tree + "a/" + name, "tree");
+        write_file(scratch("outside/") + name, "outside");
+    }
+    // After the walk's first deletion in "a": "a" moves away and a link to
+    // "outside" takes its name.
+    test::deletion_watch watch(1, [&] {
+        fs::rename(tree + "a", scratch("moved"));
+        fs::create_directory_symlink(scratch("outside"), tree + "a");
+    });
+    EXPECT_EQ(answered(RFS_CMD_REMOVE, tree + "*").status, RFS_STATUS_OK);
+    ASSERT_GT(watch.deletions().size(), 1u) << "the swap happened";
+    EXPECT_EQ(names_in(scratch("outside")), names) << "nothing deleted through the link";
+    EXPECT_EQ(names_in(scratch("moved")), std::set<std::string>{})
+        << "the directory the walk opened was emptied";
+    EXPECT_TRUE(fs::is_symlink(tree + "a")) << "the link is left alone";
 }
 
 // ---- RFS_CMD_MOVE ----------------------------------------------------------------------

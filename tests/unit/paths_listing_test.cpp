@@ -18,6 +18,7 @@
 
 #include "paths/listing.h"
 #include "protocol/records.h"
+#include "tests/unit/clock_stand_ins.h"
 #include "tests/unit/paths_fixture.h"
 
 namespace {
@@ -190,6 +191,61 @@ TEST_F(PathRoom, ListRestartsAWalkIdleFor1000MsAndKeepsOneWhoseClockWentBack) {
         } else {
             EXPECT_EQ(log, step_line());
             EXPECT_EQ(name_of(reply), order[1]);
+        }
+    }
+}
+
+// The idle time is the client's alone: the sync() the dispatcher runs before
+// every list request (seconds on a board's flash after a large write) lies
+// between the client's request and the step, and must not end the walk.
+class SlowSync : public PathRoom {
+  protected:
+    void TearDown() override {
+        test::reset_clock_stand_ins();
+        PathRoom::TearDown();
+    }
+};
+
+TEST_F(SlowSync, ListWalkOutlivesASlowSyncButNotASlowClient) {
+    const std::string dir = scratch("w");
+    fs::create_directories(dir);
+    for (const char* name : {"one", "two", "three"}) {
+        write_file(dir + "/" + name, name);
+    }
+    const std::vector<std::string> order = walk_order(dir);
+    ASSERT_EQ(order.size(), 3u);
+    struct slow_case {
+        uint32_t sync_ms;   // each sync() takes this long
+        uint32_t client_ms; // the client's own pause between two requests
+        bool continues;
+    };
+    // A continuing client's pause stays well below 1000 ms: the test's own
+    // requests take real time too, on a busy machine more than a little.
+    const slow_case cases[] = {
+        {1500, 0, true}, {5000, 500, true}, {0, 1000, false}, {1500, 1000, false}, {0, 0, true},
+    };
+    for (const slow_case& c : cases) {
+        SCOPED_TRACE("sync " + std::to_string(c.sync_ms) + " ms, client " +
+                     std::to_string(c.client_ms) + " ms");
+        reset_list_cursor();
+        test::set_sync_duration_ms(c.sync_ms);
+        std::string log;
+        EXPECT_EQ(name_of(answered(RFS_CMD_LIST, dir, &log)), order[0]);
+        EXPECT_EQ(log, new_list(dir) + step_line());
+        for (size_t i = 1; i <= order.size(); ++i) {
+            test::advance_clock_ms(c.client_ms);
+            const test::reply reply = answered(RFS_CMD_LIST, dir, &log);
+            EXPECT_EQ(reply.status, RFS_STATUS_OK);
+            if (!c.continues) {
+                EXPECT_EQ(log, IDLE_LINE + new_list(dir) + step_line());
+                EXPECT_EQ(name_of(reply), order[0]) << "step " << i;
+            } else if (i < order.size()) {
+                EXPECT_EQ(log, step_line());
+                EXPECT_EQ(name_of(reply), order[i]) << "each entry once, in order";
+            } else {
+                EXPECT_EQ(log, step_line() + END_LINE);
+                EXPECT_EQ(reply.data, bytes(RFS_LIST_ENTRY_SIZE, 0));
+            }
         }
     }
 }

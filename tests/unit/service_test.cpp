@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <stdexcept>
 #include <string>
@@ -283,6 +284,73 @@ TEST(ChannelWatch, PausesDoubleOnReadsOfNothingAndBytesStartOver) {
     EXPECT_EQ(quiet_pause_ms(), 0u);
     EXPECT_EQ(note_channel_read(0, 0), CHANNEL_QUIET);
     EXPECT_EQ(quiet_pause_ms(), 10u) << "a new run of nothing starts at the first pause";
+    reset_channel_watch();
+}
+
+// A dead channel that opens again at once and reads nothing, seen over an
+// hour of the watch's own clock, the main loop's reactions played as it plays
+// them: each read is one logged line, each loss one more. The first loss
+// comes after 3 s as ever and reopens at once; from then on each reopen is
+// lost at its first read of nothing, after a pause that doubles from 2 s to
+// a minute. A read that brings bytes starts the whole schedule over.
+TEST(ChannelWatch, ADeadChannelThatReopensAtOnceCostsTwoLinesAMinute) {
+    struct played {
+        size_t lines = 0;
+        size_t losses = 0;
+        std::vector<uint32_t> pauses_before_reopen;
+        int64_t now_ms = 0;
+    };
+    // Reads of nothing until `until_ms` or `losses` losses, whichever first.
+    auto play_dead_channel = [](played& p, int64_t until_ms, size_t losses) {
+        while (p.now_ms < until_ms && p.pauses_before_reopen.size() < losses) {
+            ++p.lines; // "rFsi search ret 6"
+            switch (note_channel_read_at(0, 0, p.now_ms)) {
+            case CHANNEL_LIVE:
+                ADD_FAILURE() << "a read of nothing left the channel live";
+                return;
+            case CHANNEL_QUIET:
+                p.now_ms += quiet_pause_ms();
+                lengthen_quiet_pause();
+                break;
+            case CHANNEL_LOST:
+                p.pauses_before_reopen.push_back(quiet_pause_ms());
+                p.now_ms += quiet_pause_ms();
+                lengthen_quiet_pause();
+                ++p.lines; // "channel lost, opening it again"
+                ++p.losses;
+                note_channel_reopened();
+                EXPECT_EQ(channel_health_now(), CHANNEL_LIVE);
+                break;
+            }
+        }
+    };
+    constexpr int64_t HOUR_MS = 3600 * 1000;
+    reset_channel_watch();
+    played hour;
+    play_dead_channel(hour, HOUR_MS, SIZE_MAX);
+    const std::vector<uint32_t> first = {0, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    ASSERT_GE(hour.pauses_before_reopen.size(), first.size());
+    EXPECT_EQ(std::vector<uint32_t>(hour.pauses_before_reopen.begin(),
+                                    hour.pauses_before_reopen.begin() + first.size()),
+              first);
+    // About 10 lines in the first 3 s and two a minute once the pause is a
+    // minute long: 65 losses in the hour (before, 20 a minute and 12,000
+    // lines an hour).
+    EXPECT_EQ(hour.losses, 65u);
+    EXPECT_LE(hour.lines, 140u);
+    EXPECT_GE(hour.lines, 2 * hour.losses);
+
+    // A byte starts over: quiet again from the first pause, lost after 3 s,
+    // reopened at once.
+    EXPECT_EQ(note_channel_read_at(5, 0, hour.now_ms), CHANNEL_LIVE);
+    EXPECT_EQ(quiet_pause_ms(), 0u);
+    played after;
+    after.now_ms = hour.now_ms;
+    play_dead_channel(after, HOUR_MS * 2, 2);
+    ASSERT_EQ(after.pauses_before_reopen.size(), 2u);
+    EXPECT_EQ(after.pauses_before_reopen[0], 0u) << "the first loss of a new run reopens at once";
+    EXPECT_EQ(after.pauses_before_reopen[1], 2000u);
+    EXPECT_EQ(after.lines, 10u + 1u + 1u + 1u) << "ten reads to the first loss, as at start";
     reset_channel_watch();
 }
 
