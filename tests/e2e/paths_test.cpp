@@ -352,6 +352,9 @@ TEST(Paths, AWalkIdleForMoreThanASecondStartsAgain) {
 TEST(Paths, SLOW_AWalkOutlivesASyncSlowerThanItsIdleLimit) {
     sandbox::session_options options = daemon_options();
     options.wrapper.insert(options.wrapper.begin(), {REMOTEFS_SLOW_SYNC_WRAPPER, "1500"});
+    // The root answers sync() itself unless told to pass it on, and its
+    // answer comes before the wrapper could hold the call.
+    options.host_sync = true;
     sandbox::daemon_session session(options);
     peer::client client(session.channel(), std::chrono::seconds(20));
     client.set_idle_hook([&session] { session.stdout_text(); });
