@@ -448,6 +448,13 @@ class server {
             text += "; " + std::to_string(sizeof filler) +
                     " zero bytes sent so the daemon drops the frame it holds";
         }
+        // Its unread answers are not the next client's: what waits for it
+        // here and in the pty goes, and so does what the daemon still
+        // answers while nobody has PATH open (from_daemon).
+        const size_t unread = for_client_.discard() + endpoint.drop_unread();
+        if (unread > 0) {
+            text += "; " + std::to_string(unread) + " bytes it left unread dropped";
+        }
         trace_.note(text);
         trace_.new_client();
     }
@@ -536,6 +543,12 @@ class server {
         }
         const size_t count = static_cast<size_t>(n);
         const auto now = clock::now();
+        if (link_watch_ != nullptr && !link_watch_->open_now()) {
+            // Answers to a client that has gone: no one is there to read them.
+            trace_.note("the daemon's " + std::to_string(count) +
+                        " bytes dropped: no client has the link open");
+            return true;
+        }
         for_client_.add(chunk, count, now);
         const bool sent = for_client_.flush(endpoint.client_fd(), now);
         for (const peer::stream_piece& piece : to_client_.feed(chunk, count, now)) {
