@@ -335,6 +335,30 @@ TEST(FileLayer, TheNextRunClosesWhatAResetLeftOpen) {
     EXPECT_EQ(rfs_files_start(&talk.files, &after_reset), 0) << "nothing left to close";
 }
 
+// The reset came while a request of the earlier run was out: its reply
+// waits on the link. The next run's start closes both descriptors and says
+// so, none of its closes taking that reply for its answer.
+TEST(FileLayer, TheNextRunsStartTakesNoReplyOfTheEarlierRun) {
+    file_talk talk;
+    const int first = rfs_file_open(&talk.files, "/cache/ufs/one", create_flags, 0644);
+    const int second = rfs_file_open(&talk.files, "/cache/ufs/two", create_flags, 0644);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int32_t fds[] = {talk.files.file[first].fd, talk.files.file[second].fd};
+    ASSERT_EQ(rfs_start_descriptor(&talk.client, RFS_CMD_FSIZE, fds[0]), RFS_MORE);
+    ASSERT_EQ(rfs_poll(&talk.client), RFS_MORE); // the request went out
+    std::this_thread::sleep_for(100ms);          // and its reply came
+
+    rfs_client after_reset{};
+    const rfs_transport transport{&talk.link, faulty_write, faulty_read, steady_ms,
+                                  0,          nullptr,      nullptr};
+    ASSERT_EQ(rfs_init(&after_reset, &transport), RFS_OK);
+    EXPECT_EQ(rfs_files_start(&talk.files, &after_reset), 2) << "both closed";
+    for (const int32_t fd : fds) {
+        EXPECT_EQ(rfs_close(&after_reset, fd), RFS_FAILED) << "descriptor " << fd << " is closed";
+    }
+}
+
 // A service that lost the descriptors (it restarted) is seen two ways: a
 // descriptor refused and gone, or a new open handed a number the table holds.
 // Every file of the table is then closed for its caller.
