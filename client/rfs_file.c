@@ -16,6 +16,7 @@
 #define STATE_APPEND RFS_OPEN_APPEND /* opened with it: the bit of the flags itself */
 #define STATE_AT_END 0x10u           /* `position` is the end of the file (append files) */
 #define STATE_LOST 0x20u             /* the service restarted: its descriptor is gone */
+#define STATE_CLAIMED 0x40u          /* taken by an open still in progress */
 
 #define MODE_TYPE_BITS 0170000u
 #define MODE_DIRECTORY 0040000u
@@ -152,30 +153,62 @@ static int sync_position(struct rfs_files* files, struct rfs_file* f, bool to_en
     return result == RFS_FAILED ? refused(files, f) : result;
 }
 
+/* The table's entries are taken and given back under the transport's lock
+ * (when it has one), so that two tasks never take the same one; between
+ * exchanges, since the core takes the same lock for each. */
+static void set_state(struct rfs_files* files, struct rfs_file* f, uint32_t state) {
+    const struct rfs_transport* link = &files->client->transport;
+    if (link->lock != NULL) {
+        link->lock(link->user);
+    }
+    f->state = state;
+    if (link->unlock != NULL) {
+        link->unlock(link->user);
+    }
+}
+
+/* A free entry, claimed; NULL when every one is in use. */
+static struct rfs_file* claim(struct rfs_files* files) {
+    const struct rfs_transport* link = &files->client->transport;
+    if (link->lock != NULL) {
+        link->lock(link->user);
+    }
+    struct rfs_file* f = files->file;
+    while (f < files->file + RFS_FILE_MAX_OPEN && f->state != 0) {
+        ++f;
+    }
+    if (f < files->file + RFS_FILE_MAX_OPEN) {
+        f->state = STATE_CLAIMED;
+    } else {
+        f = NULL;
+    }
+    if (link->unlock != NULL) {
+        link->unlock(link->user);
+    }
+    return f;
+}
+
 int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uint32_t mode) {
     if (files == NULL || files->marker != RFS_FILES_MARKER) {
         return RFS_BAD_ARGUMENT;
     }
-    int file = 0;
-    while (file < RFS_FILE_MAX_OPEN && files->file[file].state != 0) {
-        ++file;
-    }
-    if (file == RFS_FILE_MAX_OPEN) {
+    struct rfs_file* f = claim(files);
+    if (f == NULL) {
         return RFS_FILE_TOO_MANY;
     }
+    const int file = (int)(f - files->file);
     int32_t fd = RFS_OPEN_FAILED;
     int result;
     /* An open whose answer was lost may have opened a descriptor the service
      * keeps; sending it again is still the only way to learn one. */
     RETRIED(files, result, rfs_open(files->client, path, flags, mode, &fd));
-    if (result == RFS_FAILED) {
-        return reason(files, path,
-                      (flags & RFS_OPEN_CREAT) == 0  ? REASON_OPEN
-                      : (flags & RFS_OPEN_EXCL) == 0 ? REASON_CREATE
-                                                     : REASON_CREATE_NEW);
-    }
     if (result != RFS_OK) {
-        return result;
+        set_state(files, f, 0);
+        return result != RFS_FAILED ? result
+                                    : reason(files, path,
+                                             (flags & RFS_OPEN_CREAT) == 0  ? REASON_OPEN
+                                             : (flags & RFS_OPEN_EXCL) == 0 ? REASON_CREATE
+                                                                            : REASON_CREATE_NEW);
     }
     /* A descriptor the table holds already: the service started again and
      * hands out its numbers anew. */
@@ -185,7 +218,6 @@ int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uin
             service_restarted(files);
         }
     }
-    struct rfs_file* f = &files->file[file];
     f->fd = fd;
     f->position = 0;
     f->state = STATE_OPEN | STATE_SYNCED | (flags & STATE_APPEND);
@@ -276,7 +308,10 @@ int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t
     f->state &= ~STATE_AT_END;
     if (whence == RFS_WHENCE_END) {
         result = seek_service(files, f, offset, RFS_WHENCE_END);
-        return result == RFS_OK ? (int32_t)f->position : result;
+        /* A refusal: a position before the start, or a descriptor gone. */
+        return result == RFS_OK       ? (int32_t)f->position
+               : result == RFS_FAILED ? refused(files, f)
+                                      : result;
     }
     if (whence == RFS_WHENCE_CUR && (result = sync_position(files, f, false)) != RFS_OK) {
         return result;
@@ -299,7 +334,7 @@ int rfs_file_close(struct rfs_files* files, int file) {
     struct rfs_file* f = open_file(files, file, &result);
     if (f == NULL) {
         if (result == RFS_FILE_RESTARTED) {
-            files->file[file].state = 0; /* the service closed it */
+            set_state(files, &files->file[file], 0); /* the service closed it */
             return RFS_OK;
         }
         return result;
@@ -309,12 +344,15 @@ int rfs_file_close(struct rfs_files* files, int file) {
      * (by another task on the same link). After any other loss the
      * descriptor is forgotten, closed or left open until the service
      * restarts. */
+    /* The entry is given back first: once the service closed the
+     * descriptor, another task's open may get its number, and must not find
+     * it in the table still. */
+    const int32_t fd = f->fd;
+    set_state(files, f, 0);
     unsigned attempt = 0;
-    while ((result = rfs_close(files->client, f->fd)) == RFS_NO_ACK &&
-           ++attempt < RFS_FILE_ATTEMPTS) {
+    while ((result = rfs_close(files->client, fd)) == RFS_NO_ACK && ++attempt < RFS_FILE_ATTEMPTS) {
         lost(files);
     }
-    f->state = 0;
     return result;
 }
 

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -359,6 +361,95 @@ TEST(FileLayer, TheNextRunsStartTakesNoReplyOfTheEarlierRun) {
     }
 }
 
+// The file layer shared by two tasks (host threads here) through the
+// transport's lock hooks: each opens, appends a record to and closes a file
+// of its own, over and over, so that their opens and closes cross. Each
+// file must hold exactly its task's records, and no descriptor may be left
+// open on the service. A bounded count of rounds by default;
+// REMOTEFS_TWO_TASK_SECONDS=30 runs them for that long instead.
+struct locked_link {
+    faulty_link* link;
+    std::mutex mutex;
+};
+
+TEST(FileLayer, TwoTasksShareTheTable) {
+    file_talk talk;
+    locked_link shared{&talk.link, {}};
+    const rfs_transport transport{
+        &shared,
+        [](void* user, const uint8_t* bytes, size_t count) {
+            return faulty_write(static_cast<locked_link*>(user)->link, bytes, count);
+        },
+        [](void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
+            return faulty_read(static_cast<locked_link*>(user)->link, buffer, room, timeout_ms);
+        },
+        steady_ms,
+        0,
+        [](void* user) { static_cast<locked_link*>(user)->mutex.lock(); },
+        [](void* user) { static_cast<locked_link*>(user)->mutex.unlock(); }};
+    ASSERT_EQ(rfs_init(&talk.client, &transport), RFS_OK);
+    ASSERT_EQ(rfs_files_start(&talk.files, &talk.client), 0);
+    // The service hands out the lowest free number: one left open shows.
+    const int probe = rfs_file_open(&talk.files, "/cache/ufs/probe", create_flags, 0644);
+    ASSERT_GE(probe, 0);
+    const int32_t lowest = talk.files.file[probe].fd;
+    ASSERT_EQ(rfs_file_close(&talk.files, probe), RFS_OK);
+
+    const char* seconds_text = std::getenv("REMOTEFS_TWO_TASK_SECONDS");
+    const long seconds = seconds_text != nullptr ? std::atol(seconds_text) : 0;
+    const auto until = steady::now() + std::chrono::seconds(seconds);
+    const int rounds = 500;
+    struct task_result {
+        std::string model;
+        std::string failure;
+        int calls = 0;
+    } results[2];
+    const auto task = [&](int number) {
+        task_result& mine = results[number];
+        const std::string path = "/cache/ufs/task" + std::to_string(number);
+        for (int round = 0; seconds > 0 ? steady::now() < until : round < rounds; ++round) {
+            const int file =
+                rfs_file_open(&talk.files, path.c_str(),
+                              RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND, 0644);
+            // Now and then a record of more than one packet.
+            std::string record =
+                "task " + std::to_string(number) + " round " + std::to_string(round) + "\n";
+            if (round % 16 == 5) {
+                record += std::string(2000 + static_cast<size_t>(number) * 333,
+                                      static_cast<char>('a' + number));
+            }
+            const int32_t written =
+                file < 0 ? file : rfs_file_write(&talk.files, file, record.data(), record.size());
+            const int closed = file < 0 ? file : rfs_file_close(&talk.files, file);
+            mine.calls += 3;
+            if (file < 0 || written != static_cast<int32_t>(record.size()) || closed != RFS_OK) {
+                mine.failure = "round " + std::to_string(round) + ": open " + result_name(file) +
+                               ", write " + result_name(written) + ", close " + result_name(closed);
+                return;
+            }
+            mine.model += record;
+        }
+    };
+    std::thread first(task, 0);
+    std::thread second(task, 1);
+    first.join();
+    second.join();
+    for (int number = 0; number < 2; ++number) {
+        SCOPED_TRACE("task " + std::to_string(number));
+        EXPECT_EQ(results[number].failure, "");
+        EXPECT_TRUE(talk.inside("/cache/ufs/task" + std::to_string(number)) ==
+                    results[number].model)
+            << "the file holds its task's records, each once, in order";
+    }
+    const int after = rfs_file_open(&talk.files, "/cache/ufs/probe", create_flags, 0644);
+    ASSERT_GE(after, 0);
+    EXPECT_EQ(talk.files.file[after].fd, lowest) << "a descriptor left open on the service";
+    std::printf("two tasks on one table: %d and %d calls of the file layer, %s\n", results[0].calls,
+                results[1].calls,
+                seconds > 0 ? (std::to_string(seconds) + " s").c_str()
+                            : "a bounded count of rounds");
+}
+
 // A service that lost the descriptors (it restarted) is seen two ways: a
 // descriptor refused and gone, or a new open handed a number the table holds.
 // Every file of the table is then closed for its caller.
@@ -390,6 +481,24 @@ TEST(FileLayer, AServiceThatLostItsDescriptorsClosesEveryFile) {
     EXPECT_EQ(rfs_file_close(files, d), RFS_OK);
     EXPECT_EQ(talk.inside("/cache/ufs/c"), "");
     EXPECT_EQ(talk.inside("/cache/ufs/d"), "d");
+}
+
+// A seek to the end of a file whose descriptor the service lost is seen as
+// the restart it is, as with every call that talks to the service; a seek
+// before the start of a file that is there is a plain refusal.
+TEST(FileLayer, ASeekFromTheEndTellsARestartFromARefusal) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const int file = rfs_file_open(files, "/cache/ufs/end", create_flags, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(rfs_file_write(files, file, "0123456789", 10), 10);
+    EXPECT_EQ(rfs_file_seek(files, file, -4, RFS_WHENCE_END), 6);
+    EXPECT_EQ(rfs_file_seek(files, file, -20, RFS_WHENCE_END), RFS_FAILED) << "before the start";
+    char byte = 0;
+    EXPECT_EQ(rfs_file_read(files, file, &byte, 1), 1) << "the file is still open";
+    ASSERT_EQ(rfs_close(&talk.client, files->file[file].fd), RFS_OK); // as a restart does
+    EXPECT_EQ(rfs_file_seek(files, file, 0, RFS_WHENCE_END), RFS_FILE_RESTARTED);
+    EXPECT_EQ(rfs_file_close(files, file), RFS_OK);
 }
 
 // A directory reader over a tree, with a reader of each subdirectory opened
