@@ -278,11 +278,10 @@ int rfs_decode_stat(struct rfs_client* client, int result, struct rfs_stat_recor
         record->ino = rfs_load_le32(data + RFS_STAT_INO);
         record->mode = rfs_load_le16(data + RFS_STAT_MODE);
         record->nlink = data[RFS_STAT_NLINK];
-        uint32_t words[RFS_STAT_WORDS];
         for (unsigned i = 0; i < RFS_STAT_WORDS; ++i) {
-            words[i] = rfs_load_le32(data + RFS_STAT_SIZE + 4u * i);
+            const uint32_t word = rfs_load_le32(data + RFS_STAT_SIZE + 4u * i);
+            rfs_copy((uint8_t*)record + RFS_STAT_SIZE + 4u * i, &word, sizeof word);
         }
-        rfs_copy((uint8_t*)record + RFS_STAT_SIZE, words, sizeof words);
         record->uid = rfs_load_le16(data + RFS_STAT_UID);
         record->gid = rfs_load_le16(data + RFS_STAT_GID);
     }

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -48,6 +49,9 @@ struct faulty_link {
     std::chrono::milliseconds hold{0};
     steady::time_point held_until{};
 
+    uint32_t writes = 0;        // frames written, fences and flushes too
+    bool sum_kept_once = false; // the next long frame gets two bytes changed, its sum kept
+
     bool fault() { return one_in != 0 && random() % one_in == 0; }
     // Drops or changes bytes of `bytes` in place; returns the count kept.
     size_t spoil(uint8_t* bytes, size_t count) {
@@ -69,6 +73,13 @@ struct faulty_link {
 int32_t faulty_write(void* user, const uint8_t* bytes, size_t count) {
     auto* link = static_cast<faulty_link*>(user);
     std::vector<uint8_t> frame(bytes, bytes + count);
+    ++link->writes;
+    if (link->sum_kept_once && count > 100) {
+        // Two data bytes change by +1 and -1: the 8-bit sum cannot see it.
+        link->sum_kept_once = false;
+        ++frame[40];
+        --frame[41];
+    }
     if (count == RFS_MAX_FRAME_SIZE &&
         std::all_of(frame.begin(), frame.end(), [](uint8_t byte) { return byte == 0; })) {
         ++link->flushes;
@@ -179,6 +190,7 @@ TEST(FileLayer, NamesItsResultsAndTheCoresOnes) {
         {RFS_FILE_TOO_MANY, "too many"},
         {RFS_FILE_BAD_HANDLE, "bad handle"},
         {RFS_FILE_RESTARTED, "restarted"},
+        {RFS_FILE_MISMATCH, "mismatch"},
     };
     std::set<std::string> names;
     for (int result = RFS_MORE; result >= RFS_WALK_LOST; --result) {
@@ -195,7 +207,7 @@ TEST(FileLayer, NamesItsResultsAndTheCoresOnes) {
         EXPECT_STREQ(rfs_file_result_name(result), rfs_result_name(result)) << result;
     }
     const std::string unknown = rfs_result_name(-1000);
-    for (const int result : {RFS_WALK_LOST - 1, RFS_FILE_EXIST + 1, RFS_FILE_RESTARTED - 1,
+    for (const int result : {RFS_WALK_LOST - 1, RFS_FILE_EXIST + 1, RFS_FILE_MISMATCH - 1,
                              RFS_MORE + 1, INT_MIN, INT_MAX}) {
         EXPECT_EQ(rfs_file_result_name(result), unknown) << result;
     }
@@ -498,6 +510,102 @@ TEST(FileLayer, ASeekFromTheEndTellsARestartFromARefusal) {
     EXPECT_EQ(rfs_file_read(files, file, &byte, 1), 1) << "the file is still open";
     ASSERT_EQ(rfs_close(&talk.client, files->file[file].fd), RFS_OK); // as a restart does
     EXPECT_EQ(rfs_file_seek(files, file, 0, RFS_WHENCE_END), RFS_FILE_RESTARTED);
+    EXPECT_EQ(rfs_file_close(files, file), RFS_OK);
+}
+
+// rename, with and without the check that the destination does not exist
+// (the service's move replaces it), and the refusals as the other path
+// commands tell them.
+TEST(FileLayer, RenameReplacesOnlyWhenAllowed) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const auto make = [&](const char* path, const char* text) {
+        const int file = rfs_file_open(files, path, create_flags, 0644);
+        ASSERT_GE(file, 0) << path;
+        ASSERT_EQ(rfs_file_write(files, file, text, std::strlen(text)),
+                  static_cast<int32_t>(std::strlen(text)));
+        ASSERT_EQ(rfs_file_close(files, file), RFS_OK);
+    };
+    make("/cache/ufs/a", "A");
+    make("/cache/ufs/b", "B");
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/a", "/cache/ufs/b", RFS_RENAME_NO_REPLACE),
+              RFS_FILE_EXIST);
+    EXPECT_EQ(talk.inside("/cache/ufs/a"), "A") << "the source stays";
+    EXPECT_EQ(talk.inside("/cache/ufs/b"), "B") << "the destination stays";
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/a", "/cache/ufs/c", RFS_RENAME_NO_REPLACE),
+              RFS_OK);
+    EXPECT_EQ(talk.inside("/cache/ufs/c"), "A");
+    rfs_stat_record record{};
+    EXPECT_EQ(rfs_file_stat(files, "/cache/ufs/a", &record), RFS_FAILED) << "the source is gone";
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/c", "/cache/ufs/b", 0), RFS_OK);
+    EXPECT_EQ(talk.inside("/cache/ufs/b"), "A") << "replaced, as the service's move does";
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/none", "/cache/ufs/d", 0), RFS_FILE_NO_FILE);
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/b", "/cache/ufs/no/dir/d", 0), RFS_FILE_DENIED)
+        << "a destination the service cannot make";
+    EXPECT_EQ(rfs_file_rename(nullptr, "/cache/ufs/b", "/cache/ufs/d", 0), RFS_BAD_ARGUMENT);
+}
+
+// truncate, sync, size and tell: the size and the position come without an
+// exchange once known, and follow this handle's writes and truncates.
+TEST(FileLayer, TruncateSyncSizeAndTell) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const int file = rfs_file_open(files, "/cache/ufs/sized", create_flags, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(rfs_file_write(files, file, pattern(0, 3000).data(), 3000), 3000);
+    EXPECT_EQ(rfs_file_size(files, file), 3000) << "asked once";
+    uint32_t writes = talk.link.writes;
+    EXPECT_EQ(rfs_file_size(files, file), 3000);
+    EXPECT_EQ(rfs_file_tell(files, file), 3000);
+    EXPECT_EQ(talk.link.writes, writes) << "size and tell known: no exchange";
+    EXPECT_EQ(rfs_file_truncate(files, file, 1000), RFS_OK);
+    EXPECT_EQ(talk.inside("/cache/ufs/sized"), pattern(0, 1000));
+    EXPECT_EQ(rfs_file_tell(files, file), 3000) << "a truncate moves no position";
+    EXPECT_EQ(rfs_file_seek(files, file, 1000, RFS_WHENCE_SET), 1000);
+    ASSERT_EQ(rfs_file_write(files, file, pattern(1000, 500).data(), 500), 500);
+    writes = talk.link.writes;
+    EXPECT_EQ(rfs_file_size(files, file), 1500) << "grown by the write";
+    EXPECT_EQ(rfs_file_tell(files, file), 1500);
+    EXPECT_EQ(talk.link.writes, writes);
+    EXPECT_EQ(rfs_file_sync(files, file), RFS_OK);
+    EXPECT_EQ(rfs_file_truncate(files, file, 0x80000000u), RFS_FAILED) << "beyond what fits";
+    EXPECT_EQ(rfs_file_tell(files, RFS_FILE_MAX_OPEN), RFS_FILE_BAD_HANDLE);
+    // A descriptor the service lost: each of them says so.
+    ASSERT_EQ(rfs_close(&talk.client, files->file[file].fd), RFS_OK);
+    EXPECT_EQ(rfs_file_sync(files, file), RFS_FILE_RESTARTED);
+    EXPECT_EQ(rfs_file_truncate(files, file, 0), RFS_FILE_RESTARTED);
+    EXPECT_EQ(rfs_file_close(files, file), RFS_OK);
+}
+
+// A write whose frame the link changes in two bytes that keep its 8-bit sum:
+// the service takes it and writes the wrong bytes, and says it wrote them
+// all. The verify finds it; a range written right verifies.
+TEST(FileLayer, VerifyFindsWhatTheSumLetThrough) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const int file = rfs_file_open(files, "/cache/ufs/checked", create_flags, 0644);
+    ASSERT_GE(file, 0);
+    const std::string first = pattern(0, 1200);
+    ASSERT_EQ(rfs_file_write(files, file, first.data(), first.size()), 1200);
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_OK);
+    EXPECT_EQ(rfs_file_tell(files, file), 1200) << "the position stays";
+    talk.link.sum_kept_once = true;
+    const std::string second = pattern(1200, 1200);
+    ASSERT_EQ(rfs_file_write(files, file, second.data(), second.size()), 1200)
+        << "the service reports every byte written";
+    EXPECT_FALSE(talk.link.sum_kept_once) << "the frame was spoilt";
+    EXPECT_FALSE(talk.inside("/cache/ufs/checked") == first + second) << "the wrong bytes landed";
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_FILE_MISMATCH);
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_FILE_MISMATCH) << "until written again";
+    // Written again where it belongs: it verifies, and the file is whole.
+    ASSERT_EQ(rfs_file_seek(files, file, 1200, RFS_WHENCE_SET), 1200);
+    ASSERT_EQ(rfs_file_write(files, file, second.data(), second.size()), 1200);
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_OK);
+    EXPECT_TRUE(talk.inside("/cache/ufs/checked") == first + second);
+    // A shorter file than was written (cut behind this handle's back).
+    ASSERT_EQ(rfs_file_write(files, file, first.data(), 100), 100);
+    ASSERT_EQ(rfs_ftrunc(&talk.client, files->file[file].fd, 2450), RFS_OK);
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_FILE_MISMATCH);
     EXPECT_EQ(rfs_file_close(files, file), RFS_OK);
 }
 
