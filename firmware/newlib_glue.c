@@ -3,10 +3,9 @@
  * fopen, fprintf, fgets, fseek and fclose reach the board's files: _open,
  * _close, _read, _write, _lseek, _fstat and _isatty, which newlib's stdio
  * calls, _stat and _unlink behind newlib's stat and unlink, mkdir itself
- * (newlib has none) and rename in place of newlib's; _sbrk for malloc's heap; and _exit, _kill and _getpid,
- * which exit and abort reach.
- * Descriptors 0 to 2 are the console: text out through semihosting, nothing
- * in. The glue allocates nothing; newlib's fopen takes its FILE and buffer
+ * (newlib has none) and rename in place of newlib's; _sbrk for malloc's heap; and _exit, _kill and
+ * _getpid, which exit and abort reach. Descriptors 0 to 2 are the console: text out through
+ * semihosting, nothing in. The glue allocates nothing; newlib's fopen takes its FILE and buffer
  * from the heap that _sbrk hands out.
  *
  * Built against newlib's headers (--specs=nano.specs). */
