@@ -124,7 +124,7 @@ struct rfs_list_entry {
  * the failure value then); it is untouched on every other result. */
 
 /* RFS_CMD_OPEN: RFS_OK with *fd the new descriptor, RFS_FAILED when the service
- * opened nothing. flags and mode are the board's (OPEN_* in protocol/). */
+ * opened nothing. flags and mode are the board's (RFS_OPEN_* in protocol/requests.h). */
 int rfs_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode,
              int32_t* fd);
 /* RFS_CMD_READ: at most `count` bytes (and at most RFS_MAX_PACKET_DATA) into out,

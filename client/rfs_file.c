@@ -169,14 +169,13 @@ static int take(struct rfs_files* files, int file) {
     if (file >= 0) {
         files->file[file].state = 0;
     } else {
-        file = 0;
-        while (file < RFS_FILE_MAX_OPEN && files->file[file].state != 0) {
-            ++file;
+        /* From the last entry down: none free ends at -1. */
+        file = RFS_FILE_MAX_OPEN - 1;
+        while (file >= 0 && files->file[file].state != 0) {
+            --file;
         }
-        if (file < RFS_FILE_MAX_OPEN) {
+        if (file >= 0) {
             files->file[file].state = STATE_CLAIMED;
-        } else {
-            file = -1;
         }
     }
     if (link->unlock != NULL) {
@@ -361,7 +360,7 @@ static int descriptor_change(struct rfs_files* files, int file, uint8_t cmd, uin
                                   : rfs_ftrunc(files->client, f->fd, (int32_t)length);
     if (result == RFS_OK && cmd == RFS_CMD_FTRUNC) {
         f->size = length;
-        f->state |= STATE_SIZED;
+        f->state = (f->state & ~STATE_AT_END) | STATE_SIZED; /* an append goes to the new end */
     }
     return result == RFS_FAILED ? refused(files, f) : result;
 }

@@ -8,10 +8,12 @@
  *
  *   static struct rfs_files files;
  *   rfs_files_start(&files, &client);
- *   int file = rfs_file_open(&files, "/cache/ufs/log.txt", RFS_OPEN_WRONLY | RFS_OPEN_CREAT |
- * RFS_OPEN_APPEND, 0644); if (file >= 0) { rfs_file_write(&files, file, "boot\n", 5);
- * rfs_file_close(&files, file);
- * }
+ *   int file = rfs_file_open(&files, "/cache/ufs/log.txt",
+ *                            RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND, 0644);
+ *   if (file >= 0) {
+ *       rfs_file_write(&files, file, "boot\n", 5);
+ *       rfs_file_close(&files, file);
+ *   }
  *
  * Every call returns a count, a position or a handle (0 or more) or a
  * negative result: the core's (rfs_result.h) or one of the RFS_FILE_ codes
@@ -87,7 +89,7 @@ struct rfs_files {
  * negative result. */
 int rfs_files_start(struct rfs_files* files, struct rfs_client* client);
 
-/* flags and mode as rfs_open's (OPEN_* in protocol/); with RFS_OPEN_APPEND the
+/* flags and mode as rfs_open's (RFS_OPEN_* in protocol/requests.h); with RFS_OPEN_APPEND the
  * position starts at the end. Returns a handle. */
 int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uint32_t mode);
 /* Up to count bytes from the position; 0 at the end of the file. */
