@@ -312,8 +312,8 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
             note_written(f, start, bytes + done, landed);
         }
         done += landed;
-        if (result == RFS_OK && landed < want) {
-            break; /* a read's end of the file; a write on a full disk */
+        if (attempts == 0 && landed < want) {
+            break; /* answered short: a read's end of the file, a write on a full disk */
         }
     }
     return done > 0 ? (int32_t)done : result;

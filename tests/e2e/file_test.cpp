@@ -51,6 +51,7 @@ struct faulty_link {
 
     uint32_t writes = 0;        // frames written, fences and flushes too
     bool sum_kept_once = false; // the next long frame gets two bytes changed, its sum kept
+    bool lose_once = false;     // the next long frame is lost whole
 
     bool fault() { return one_in != 0 && random() % one_in == 0; }
     // Drops or changes bytes of `bytes` in place; returns the count kept.
@@ -74,6 +75,10 @@ int32_t faulty_write(void* user, const uint8_t* bytes, size_t count) {
     auto* link = static_cast<faulty_link*>(user);
     std::vector<uint8_t> frame(bytes, bytes + count);
     ++link->writes;
+    if (link->lose_once && count > 100) {
+        link->lose_once = false;
+        return static_cast<int32_t>(count);
+    }
     if (link->sum_kept_once && count > 100) {
         // Two data bytes change by +1 and -1: the 8-bit sum cannot see it.
         link->sum_kept_once = false;
@@ -680,6 +685,22 @@ TEST(FileLayer, ALateAnswerNeverMakesAWriteTwice) {
     EXPECT_TRUE(written == data);
 }
 
+// A write whose request the link loses whole never reaches the service: the
+// layer learns from the position that nothing landed, sends it again, and
+// reports every byte written, once.
+TEST(FileLayer, ALostWriteIsMadeAgain) {
+    file_talk talk(300);
+    const int file = rfs_file_open(&talk.files, "/cache/ufs/lost.bin", create_flags, 0644);
+    ASSERT_GE(file, 0);
+    const std::string data = pattern(0, 1200);
+    talk.link.lose_once = true;
+    EXPECT_EQ(rfs_file_write(&talk.files, file, data.data(), data.size()), 1200);
+    EXPECT_FALSE(talk.link.lose_once) << "the request was lost";
+    EXPECT_GT(talk.files.retried, 0u);
+    EXPECT_EQ(rfs_file_close(&talk.files, file), RFS_OK);
+    EXPECT_TRUE(talk.inside("/cache/ufs/lost.bin") == data) << "written once, whole";
+}
+
 // 256 KiB written to an append file (where a write made twice would show) and
 // read back through the file layer, over a clean link and over one that drops
 // or changes one byte in a thousand each way.
@@ -722,6 +743,79 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
                 taken[0].count() == 0 ? 0.0
                                       : static_cast<double>(taken[1].count()) /
                                             static_cast<double>(taken[0].count()));
+}
+
+// 256 KiB written in pieces of 16 KiB over the link that drops or changes
+// one byte in a thousand each way, where now and then two changes in one
+// frame keep its 8-bit sum. With a verify after each piece (the piece
+// written again on a mismatch) the file ends identical; without, one verify
+// of the whole file at the end reports a mismatch exactly when a changed
+// byte got through (twice in a row: a read back the link spoils the same way
+// can differ once).
+TEST(FileLayer, SLOW_QuarterMegabyteVerifiedOverALinkThatChangesBytes) {
+    const size_t size = 256 * 1024;
+    const size_t piece = 16 * 1024;
+    const std::string data = pattern(0, size);
+    for (const bool verified : {true, false}) {
+        SCOPED_TRACE(verified ? "a verify after each piece" : "one verify at the end");
+        file_talk talk;
+        const char* path = "/cache/ufs/noisy.bin";
+        const int file = rfs_file_open(&talk.files, path, create_flags, 0644);
+        ASSERT_GE(file, 0) << result_name(file);
+        // Short, as for the lossy run above; the open had the default.
+        rfs_set_timeout(&talk.client, 30);
+        talk.link.random.seed(2);
+        talk.link.one_in = 1000;
+        const auto start = steady::now();
+        unsigned mismatches = 0;
+        for (size_t at = 0; at < size; at += piece) {
+            for (int attempt = 0;; ++attempt) {
+                ASSERT_LT(attempt, 20) << "piece at " << at;
+                ASSERT_EQ(
+                    rfs_file_seek(&talk.files, file, static_cast<int32_t>(at), RFS_WHENCE_SET),
+                    static_cast<int32_t>(at));
+                ASSERT_EQ(rfs_file_write(&talk.files, file, data.data() + at, piece),
+                          static_cast<int32_t>(piece));
+                if (!verified) {
+                    break;
+                }
+                const int checked = rfs_file_verify(&talk.files, file);
+                if (checked == RFS_OK) {
+                    break;
+                }
+                ASSERT_EQ(checked, RFS_FILE_MISMATCH) << result_name(checked);
+                ++mismatches;
+            }
+        }
+        int whole = RFS_OK;
+        if (!verified) {
+            whole = rfs_file_verify(&talk.files, file);
+            if (whole == RFS_FILE_MISMATCH) {
+                whole = rfs_file_verify(&talk.files, file);
+            }
+            EXPECT_TRUE(whole == RFS_OK || whole == RFS_FILE_MISMATCH) << result_name(whole);
+        }
+        const auto taken =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+        talk.link.one_in = 0;
+        rfs_set_timeout(&talk.client, 2000);
+        const int closed = rfs_file_close(&talk.files, file);
+        EXPECT_TRUE(closed == RFS_OK || closed == RFS_POSITION_UNKNOWN) << result_name(closed);
+        const std::string landed = talk.inside(path);
+        if (verified) {
+            EXPECT_TRUE(landed == data) << "the file ends identical";
+        } else {
+            EXPECT_EQ(whole == RFS_FILE_MISMATCH, landed != data)
+                << "the verify reports a mismatch exactly when the file differs";
+        }
+        std::printf("256 KiB in 16 KiB pieces, %s: %lld ms, %u bytes dropped or changed, %u "
+                    "exchanges sent again, %u mismatches found and written again, the file %s "
+                    "(verify at the end: %s)\n",
+                    verified ? "a verify after each piece" : "no verify until the end",
+                    static_cast<long long>(taken.count()), talk.link.faults, talk.files.retried,
+                    mismatches, landed == data ? "identical" : "differs",
+                    verified ? "-" : rfs_file_result_name(whole));
+    }
 }
 
 } // namespace
