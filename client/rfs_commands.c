@@ -250,7 +250,7 @@ int rfs_decode_statfs(struct rfs_client* client, int result, struct rfs_statfs_r
     const uint8_t* data = take_record(client, &result, RFS_CMD_STATFS_REPLY_SIZE, record);
     if (data != NULL) {
         uint64_t values[RFS_STATFS_FIELDS];
-        for (unsigned i = 0; i < RFS_STATFS_FIELDS; ++i) {
+        for (size_t i = 0; i < RFS_STATFS_FIELDS; ++i) {
             values[i] = rfs_load_le64(data + 8u * i);
         }
         rfs_copy(record, values, sizeof values);
@@ -278,7 +278,7 @@ int rfs_decode_stat(struct rfs_client* client, int result, struct rfs_stat_recor
         record->ino = rfs_load_le32(data + RFS_STAT_INO);
         record->mode = rfs_load_le16(data + RFS_STAT_MODE);
         record->nlink = data[RFS_STAT_NLINK];
-        for (unsigned i = 0; i < RFS_STAT_WORDS; ++i) {
+        for (size_t i = 0; i < RFS_STAT_WORDS; ++i) {
             const uint32_t word = rfs_load_le32(data + RFS_STAT_SIZE + 4u * i);
             rfs_copy((uint8_t*)record + RFS_STAT_SIZE + 4u * i, &word, sizeof word);
         }

@@ -53,10 +53,9 @@ static bool same(const char* a, const char* b, uint32_t count) {
 
 /* Appends the records from the log's end on; false when a write failed. */
 static bool append_records(bool cold) {
-    const int log =
-        rfs_file_open(&files, LOG_PATH,
-                      RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND | (cold ? RFS_OPEN_TRUNC : 0u),
-                      0644);
+    const int log = rfs_file_open(
+        &files, LOG_PATH,
+        RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND | (cold ? RFS_OPEN_TRUNC : 0u), 0644);
     struct line detail;
     line_begin(&detail);
     line_add_result(&detail, log);
