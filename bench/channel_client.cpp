@@ -10,6 +10,7 @@ channel_client::channel_client(int fd, std::chrono::milliseconds reply_limit,
     : link_(fd, std::move(alive)) {
     const rfs_transport transport{this, write_channel, read_channel, clock_ms, 0, nullptr, nullptr};
     check(rfs_init(&core_, &transport), "the C client's start");
+    rfs_assume_fresh_link(&core_); // a daemon started for the run
     rfs_set_timeout(&core_, static_cast<uint32_t>(reply_limit.count()));
 }
 

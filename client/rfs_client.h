@@ -92,6 +92,13 @@ struct rfs_client {
  * client or transport is NULL, read or write is missing, or only one of lock
  * and unlock is given. */
 int rfs_init(struct rfs_client* client, const struct rfs_transport* transport);
+/* A context starts out of step: after a reset that kept the link up, an
+ * earlier run's replies may still come and the service may still hold its
+ * walk, so the first request is preceded by a fence and the first walk
+ * ends whatever walk the service holds. A port that knows the link fresh
+ * (its channel just opened, nothing sent on it before) says so here, and
+ * the first request goes out as it is. */
+void rfs_assume_fresh_link(struct rfs_client* client);
 /* The service's answer time, to which a stated link rate adds line time. */
 void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms);
 /* The tag the next path command carries. */
@@ -117,7 +124,7 @@ struct rfs_list_entry {
  * the failure value then); it is untouched on every other result. */
 
 /* RFS_CMD_OPEN: RFS_OK with *fd the new descriptor, RFS_FAILED when the service
- * opened nothing. flags and mode are the board's (OPEN_* in protocol/). */
+ * opened nothing. flags and mode are the board's (RFS_OPEN_* in protocol/requests.h). */
 int rfs_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode,
              int32_t* fd);
 /* RFS_CMD_READ: at most `count` bytes (and at most RFS_MAX_PACKET_DATA) into out,

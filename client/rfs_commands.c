@@ -116,7 +116,8 @@ static bool answered(int result) {
 
 /* Reply data the command does not answer with: for a descriptor command its
  * effect is then as unknown as after a lost reply. */
-static int malformed(const struct rfs_client* client) {
+static int malformed(struct rfs_client* client) {
+    client->out_of_step = true; /* it may be another request's: its own may still come */
     return rfs_is_descriptor_command(client->cmd) ? RFS_POSITION_UNKNOWN : RFS_BAD_DATA;
 }
 
@@ -162,9 +163,19 @@ int rfs_decode_status(struct rfs_client* client, int result) {
 }
 
 static int take_value(struct rfs_client* client, int result, int32_t* value) {
-    result = expect_size(client, result, RFS_VALUE_REPLY_SIZE); /* every value's size */
+    result = rfs_settle(client, result);
+    const int32_t answer = rfs_load_le32_signed(rfs_reply_data(client));
+    /* A success is never negative (as unsigned, above INT32_MAX), and a
+     * write never wrote more than it sent: such a value fits the request no
+     * more than a reply of another size does. */
+    const uint32_t most =
+        client->cmd == RFS_CMD_WRITE
+            ? (uint32_t)client->size - (RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE)
+            : (uint32_t)INT32_MAX;
+    const bool beyond = result == RFS_OK && (uint32_t)answer > most;
+    result = expect_size(client, result, beyond ? 0 : RFS_VALUE_REPLY_SIZE);
     if (answered(result) && value != NULL) {
-        *value = rfs_load_le32_signed(rfs_reply_data(client));
+        *value = answer;
     }
     return result;
 }
@@ -191,14 +202,15 @@ int rfs_decode_open(struct rfs_client* client, int result, int32_t* fd) {
     return rfs_end(client, result);
 }
 
+RFS_STATIC_ASSERT((int)RFS_CMD_READ_REPLY_SIZE == (int)RFS_MAX_PACKET_DATA,
+                  "the parser's packet limit bounds a read's data");
 int rfs_decode_read(struct rfs_client* client, int result, uint8_t* out, uint32_t count,
                     uint32_t* got) {
     result = rfs_settle(client, result);
     if (answered(result)) {
-        /* A failed read carries nothing; a good one at most what was asked. */
-        const uint32_t most =
-            result == RFS_OK ? (count < RFS_CMD_READ_REPLY_SIZE ? count : RFS_CMD_READ_REPLY_SIZE)
-                             : 0;
+        /* A failed read carries nothing; a good one at most what was asked
+         * (and no frame carries more than the largest read). */
+        const uint32_t most = result == RFS_OK ? count : 0;
         const uint16_t size = rfs_reply_length(client);
         if (size > most) {
             result = malformed(client);
@@ -219,18 +231,59 @@ static const uint8_t* take_record(struct rfs_client* client, int* result, uint16
     return answered(*result) && wanted != NULL ? rfs_reply_data(client) : NULL;
 }
 
+/* The statfs record is eight 64-bit values, on the wire in the struct's
+ * order: unpacked in one loop (a firmware's code budget). */
+#define RFS_STATFS_FIELDS 8u
+RFS_STATIC_ASSERT(sizeof(struct rfs_statfs_record) == RFS_STATFS_FIELDS * sizeof(uint64_t) &&
+                      RFS_STATFS_RECORD_SIZE == RFS_STATFS_FIELDS * 8u &&
+                      offsetof(struct rfs_statfs_record, type) == RFS_STATFS_TYPE &&
+                      offsetof(struct rfs_statfs_record, bsize) == RFS_STATFS_BSIZE &&
+                      offsetof(struct rfs_statfs_record, blocks) == RFS_STATFS_BLOCKS &&
+                      offsetof(struct rfs_statfs_record, bfree) == RFS_STATFS_BFREE &&
+                      offsetof(struct rfs_statfs_record, bavail) == RFS_STATFS_BAVAIL &&
+                      offsetof(struct rfs_statfs_record, files) == RFS_STATFS_FILES &&
+                      offsetof(struct rfs_statfs_record, ffree) == RFS_STATFS_FFREE &&
+                      offsetof(struct rfs_statfs_record, namelen) == RFS_STATFS_NAMELEN,
+                  "the statfs record's fields lie as its wire fields do");
+
 int rfs_decode_statfs(struct rfs_client* client, int result, struct rfs_statfs_record* record) {
     const uint8_t* data = take_record(client, &result, RFS_CMD_STATFS_REPLY_SIZE, record);
     if (data != NULL) {
-        rfs_unpack_statfs_record(data, record);
+        uint64_t values[RFS_STATFS_FIELDS];
+        for (size_t i = 0; i < RFS_STATFS_FIELDS; ++i) {
+            values[i] = rfs_load_le64(data + 8u * i);
+        }
+        rfs_copy(record, values, sizeof values);
     }
     return rfs_end(client, result);
 }
 
+/* The stat record's seven 32-bit values from size to rdev follow one
+ * another, on the wire and in the struct alike: one loop. */
+#define RFS_STAT_WORDS 7u
+RFS_STATIC_ASSERT(offsetof(struct rfs_stat_record, size) == RFS_STAT_SIZE &&
+                      offsetof(struct rfs_stat_record, blksize) == RFS_STAT_BLKSIZE &&
+                      offsetof(struct rfs_stat_record, blocks) == RFS_STAT_BLOCKS &&
+                      offsetof(struct rfs_stat_record, atime) == RFS_STAT_ATIME &&
+                      offsetof(struct rfs_stat_record, mtime) == RFS_STAT_MTIME &&
+                      offsetof(struct rfs_stat_record, ctime) == RFS_STAT_CTIME &&
+                      offsetof(struct rfs_stat_record, rdev) == RFS_STAT_RDEV &&
+                      RFS_STAT_RDEV == RFS_STAT_SIZE + 4u * (RFS_STAT_WORDS - 1u),
+                  "the stat record's words lie as its wire fields do");
+
 int rfs_decode_stat(struct rfs_client* client, int result, struct rfs_stat_record* record) {
     const uint8_t* data = take_record(client, &result, RFS_CMD_STAT_REPLY_SIZE, record);
     if (data != NULL) {
-        rfs_unpack_stat_record(data, record);
+        record->dev = rfs_load_le16(data + RFS_STAT_DEV);
+        record->ino = rfs_load_le32(data + RFS_STAT_INO);
+        record->mode = rfs_load_le16(data + RFS_STAT_MODE);
+        record->nlink = data[RFS_STAT_NLINK];
+        for (size_t i = 0; i < RFS_STAT_WORDS; ++i) {
+            const uint32_t word = rfs_load_le32(data + RFS_STAT_SIZE + 4u * i);
+            rfs_copy((uint8_t*)record + RFS_STAT_SIZE + 4u * i, &word, sizeof word);
+        }
+        record->uid = rfs_load_le16(data + RFS_STAT_UID);
+        record->gid = rfs_load_le16(data + RFS_STAT_GID);
     }
     return rfs_end(client, result);
 }

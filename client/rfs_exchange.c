@@ -53,7 +53,18 @@ int rfs_init(struct rfs_client* client, const struct rfs_transport* transport) {
     client->transport = *transport;
     client->timeout_ms = RFS_DEFAULT_TIMEOUT_MS;
     client->next_tag = 1;
+    /* A start after a reset that kept the link up: an earlier run's replies
+     * may still come (the first request fences), and the service may hold
+     * its walk of any text, stepped just now (the first walk ends it). */
+    client->out_of_step = true;
+    client->walk_open = true;
+    client->walk_last_step_ms = rfs_now(client);
     return RFS_OK;
+}
+
+void rfs_assume_fresh_link(struct rfs_client* client) {
+    client->out_of_step = false;
+    client->walk_open = false;
 }
 
 void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms) {
@@ -208,7 +219,7 @@ static int step(struct rfs_client* client, uint32_t wait) {
         const size_t rest = (size_t)(client->size - client->sent);
         const int32_t put =
             client->transport.write(client->transport.user, client->frame + client->sent, rest);
-        if (put < 0 || (size_t)put > rest) {
+        if ((size_t)put > rest) { /* (a negative count converts above it) */
             return fail(client, RFS_TRANSPORT);
         }
         client->sent = (uint16_t)(client->sent + (uint16_t)put);
@@ -226,7 +237,7 @@ static int step(struct rfs_client* client, uint32_t wait) {
         room = 1;
     }
     const int32_t got = client->transport.read(client->transport.user, into, room, wait);
-    if (got < 0 || (size_t)got > room) {
+    if ((size_t)got > room) {
         return fail(client, RFS_TRANSPORT);
     }
     if (got == 0 || into == &spare) {
@@ -259,8 +270,12 @@ int rfs_begin_request(struct rfs_client* client) {
     if (client->transport.lock != NULL) {
         client->transport.lock(client->transport.user);
     }
-    if (client->phase != RFS_PHASE_IDLE) {
-        client->out_of_step = true; /* an exchange left unfinished */
+    /* An exchange left unfinished, or bytes that came while none was in
+     * progress (a reply repeated, or one to a run before a reset): what
+     * comes next may not be this request's answer. */
+    if (client->phase != RFS_PHASE_IDLE ||
+        client->transport.read(client->transport.user, client->frame, 1, 0) != 0) {
+        client->out_of_step = true;
     }
     if (!client->out_of_step) {
         return rfs_refuse(client, RFS_OK);

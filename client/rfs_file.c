@@ -10,17 +10,19 @@
 #define RFS_FILES_MARKER 0x46736672u
 
 /* An entry's state bits. */
-#define STATE_OPEN 0x01u
+#define STATE_OPEN RFS_FILE_STATE_OPEN
 #define STATE_SYNCED 0x02u  /* the service's position is `position` */
 #define STATE_UNKNOWN 0x04u /* a write's outcome is unknown: learn the position, never set it */
 #define STATE_APPEND RFS_OPEN_APPEND /* opened with it: the bit of the flags itself */
 #define STATE_AT_END 0x10u           /* `position` is the end of the file (append files) */
 #define STATE_LOST 0x20u             /* the service restarted: its descriptor is gone */
+#define STATE_CLAIMED 0x40u          /* taken by an open still in progress */
+#define STATE_SIZED 0x80u            /* `size` is the file's */
 
 #define MODE_TYPE_BITS 0170000u
 #define MODE_DIRECTORY 0040000u
 
-/* The names from RFS_FILE_EXIST down to RFS_FILE_RESTARTED in one text,
+/* The names from RFS_FILE_EXIST down to RFS_FILE_MISMATCH in one text,
  * packed as the core's are (rfs_result.c). */
 static const char RFS_FILE_NAMES[] = "exists\0"
                                      "no file\0"
@@ -30,12 +32,13 @@ static const char RFS_FILE_NAMES[] = "exists\0"
                                      "denied\0"
                                      "too many\0"
                                      "bad handle\0"
-                                     "restarted";
+                                     "restarted\0"
+                                     "mismatch";
 
 const char* rfs_file_result_name(int result) {
     /* Any value outside the range wraps to a large count. */
     unsigned skip = (unsigned)RFS_FILE_EXIST - (unsigned)result;
-    if (skip > (unsigned)(RFS_FILE_EXIST - RFS_FILE_RESTARTED)) {
+    if (skip > (unsigned)(RFS_FILE_EXIST - RFS_FILE_MISMATCH)) {
         return rfs_result_name(result);
     }
     const char* name = RFS_FILE_NAMES;
@@ -98,7 +101,8 @@ static void service_restarted(struct rfs_files* files) {
 
 /* What a refused path command was to do, for the follow-up queries. */
 enum reason_kind { REASON_OPEN, REASON_CREATE, REASON_CREATE_NEW, REASON_MKDIR };
-static int reason(struct rfs_files* files, const char* path, enum reason_kind what);
+static int reason(struct rfs_files* files, const char* path, enum reason_kind what,
+                  struct rfs_stat_record* record);
 
 static struct rfs_file* open_file(struct rfs_files* files, int file, int* result) {
     *result = RFS_FILE_BAD_HANDLE;
@@ -152,30 +156,57 @@ static int sync_position(struct rfs_files* files, struct rfs_file* f, bool to_en
     return result == RFS_FAILED ? refused(files, f) : result;
 }
 
+/* The table's entries are taken and given back under the transport's lock
+ * (when it has one), so that two tasks never take the same one; between
+ * exchanges, since the core takes the same lock for each. With a handle:
+ * gives it back; with -1: claims a free one and returns it, or -1 when
+ * every one is in use. */
+static int take(struct rfs_files* files, int file) {
+    const struct rfs_transport* link = &files->client->transport;
+    if (link->lock != NULL) {
+        link->lock(link->user);
+    }
+    if (file >= 0) {
+        files->file[file].state = 0;
+    } else {
+        /* From the last entry down: none free ends at -1. */
+        file = RFS_FILE_MAX_OPEN - 1;
+        while (file >= 0 && files->file[file].state != 0) {
+            --file;
+        }
+        if (file >= 0) {
+            files->file[file].state = STATE_CLAIMED;
+        }
+    }
+    if (link->unlock != NULL) {
+        link->unlock(link->user);
+    }
+    return file;
+}
+
 int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uint32_t mode) {
     if (files == NULL || files->marker != RFS_FILES_MARKER) {
         return RFS_BAD_ARGUMENT;
     }
-    int file = 0;
-    while (file < RFS_FILE_MAX_OPEN && files->file[file].state != 0) {
-        ++file;
-    }
-    if (file == RFS_FILE_MAX_OPEN) {
+    const int file = take(files, -1);
+    if (file < 0) {
         return RFS_FILE_TOO_MANY;
     }
+    struct rfs_file* f = &files->file[file];
+    struct rfs_stat_record record;
     int32_t fd = RFS_OPEN_FAILED;
     int result;
     /* An open whose answer was lost may have opened a descriptor the service
      * keeps; sending it again is still the only way to learn one. */
     RETRIED(files, result, rfs_open(files->client, path, flags, mode, &fd));
-    if (result == RFS_FAILED) {
-        return reason(files, path,
-                      (flags & RFS_OPEN_CREAT) == 0  ? REASON_OPEN
-                      : (flags & RFS_OPEN_EXCL) == 0 ? REASON_CREATE
-                                                     : REASON_CREATE_NEW);
-    }
     if (result != RFS_OK) {
-        return result;
+        take(files, file);
+        return result != RFS_FAILED ? result
+                                    : reason(files, path,
+                                             (flags & RFS_OPEN_CREAT) == 0  ? REASON_OPEN
+                                             : (flags & RFS_OPEN_EXCL) == 0 ? REASON_CREATE
+                                                                            : REASON_CREATE_NEW,
+                                             &record);
     }
     /* A descriptor the table holds already: the service started again and
      * hands out its numbers anew. */
@@ -185,11 +216,39 @@ int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uin
             service_restarted(files);
         }
     }
-    struct rfs_file* f = &files->file[file];
     f->fd = fd;
     f->position = 0;
+    f->written_count = 0;
     f->state = STATE_OPEN | STATE_SYNCED | (flags & STATE_APPEND);
     return file;
+}
+
+/* CRC-32 (the reflected 0xEDB88320 polynomial of zip and Ethernet), bit by
+ * bit: no table for a firmware to carry. */
+static uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, size_t count) {
+    crc = ~crc;
+    while (count-- > 0) {
+        crc ^= *bytes++;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+/* count bytes written from `at`: the range to verify grows by them when
+ * they follow it, or starts with them; the size grows to cover them. */
+static void note_written(struct rfs_file* f, uint32_t at, const uint8_t* bytes, uint32_t count) {
+    if (f->written_count == 0 || f->written_from + f->written_count != at) {
+        f->written_from = at;
+        f->written_count = 0;
+        f->written_crc = 0;
+    }
+    f->written_crc = crc32_update(f->written_crc, bytes, count);
+    f->written_count += count;
+    if (at + count > f->size) {
+        f->size = at + count;
+    }
 }
 
 /* A read or a write of any size, a packet at a time. A read lost on the way
@@ -200,8 +259,8 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
                         bool writing) {
     int result;
     struct rfs_file* f = open_file(files, file, &result);
-    if (f == NULL || bytes == NULL) {
-        return f == NULL ? result : RFS_BAD_ARGUMENT;
+    if (f == NULL) {
+        return result; /* (a NULL buffer the core refuses) */
     }
     size_t done = 0;
     unsigned attempts = 0;
@@ -221,36 +280,40 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
         result = writing ? rfs_write(files->client, f->fd, bytes + done, want, &moved)
                          : rfs_read(files->client, f->fd, bytes + done, want, (uint32_t*)&moved);
         f->state = (f->state & ~STATE_AT_END) | (writing ? STATE_AT_END : 0u);
+        uint32_t landed = (uint32_t)moved;
         if (result == RFS_OK) {
-            f->position += (uint32_t)moved;
-            done += (uint32_t)moved;
+            f->position += landed;
             attempts = 0;
             limit = limit * 2 > RFS_MAX_PACKET_DATA ? RFS_MAX_PACKET_DATA : limit * 2;
-            if ((uint32_t)moved < want) {
-                break; /* a read's end of the file; a write on a full disk */
-            }
-            continue;
-        }
-        if (result == RFS_FAILED) {
+        } else if (result == RFS_FAILED) {
             result = refused(files, f);
             break;
+        } else {
+            f->state &= ~STATE_SYNCED;
+            f->state |= writing ? STATE_UNKNOWN : 0u;
+            if (!uncertain(result) || ++attempts >= RFS_FILE_ATTEMPTS) {
+                break;
+            }
+            lost(files);
+            limit = limit > 128 ? limit / 2 : limit;
+            landed = 0;
+            if (writing) {
+                if ((result = sync_position(files, f, false)) != RFS_OK) {
+                    break;
+                }
+                landed = f->position - start;
+                if (f->position < start || landed > want) {
+                    result = RFS_POSITION_UNKNOWN; /* not where this write could have left it */
+                    break;
+                }
+            }
         }
-        f->state &= ~STATE_SYNCED;
-        f->state |= writing ? STATE_UNKNOWN : 0u;
-        if (!uncertain(result) || ++attempts >= RFS_FILE_ATTEMPTS) {
-            break;
-        }
-        lost(files);
-        limit = limit > 128 ? limit / 2 : limit;
         if (writing) {
-            if ((result = sync_position(files, f, false)) != RFS_OK) {
-                break;
-            }
-            if (f->position < start || f->position - start > want) {
-                result = RFS_POSITION_UNKNOWN; /* not where this write could have left it */
-                break;
-            }
-            done += f->position - start;
+            note_written(f, start, bytes + done, landed);
+        }
+        done += landed;
+        if (attempts == 0 && landed < want) {
+            break; /* answered short: a read's end of the file, a write on a full disk */
         }
     }
     return done > 0 ? (int32_t)done : result;
@@ -267,6 +330,89 @@ int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size
     return transfer(files, file, bytes, count, true);
 }
 
+/* fsize, ftrunc and flush: one exchange each (a lost one may be made
+ * again by the caller: none moves a position); a refusal is told from a
+ * restart. */
+int32_t rfs_file_size(struct rfs_files* files, int file) {
+    int result;
+    struct rfs_file* f = open_file(files, file, &result);
+    if (f == NULL || (f->state & STATE_SIZED) != 0) {
+        return f == NULL ? result : (int32_t)f->size; /* a size known: no exchange */
+    }
+    int32_t size = 0;
+    if ((result = rfs_fsize(files->client, f->fd, &size)) != RFS_OK) {
+        return result;
+    }
+    f->size = (uint32_t)size;
+    f->state |= STATE_SIZED;
+    return size;
+}
+
+/* ftrunc (cmd) or flush. (A length above INT32_MAX is sent negative, and
+ * refused.) */
+static int descriptor_change(struct rfs_files* files, int file, uint8_t cmd, uint32_t length) {
+    int result;
+    struct rfs_file* f = open_file(files, file, &result);
+    if (f == NULL) {
+        return result;
+    }
+    result = cmd == RFS_CMD_FLUSH ? rfs_flush(files->client, f->fd)
+                                  : rfs_ftrunc(files->client, f->fd, (int32_t)length);
+    if (result == RFS_OK && cmd == RFS_CMD_FTRUNC) {
+        f->size = length;
+        f->state = (f->state & ~STATE_AT_END) | STATE_SIZED; /* an append goes to the new end */
+    }
+    return result == RFS_FAILED ? refused(files, f) : result;
+}
+
+int rfs_file_truncate(struct rfs_files* files, int file, uint32_t length) {
+    return descriptor_change(files, file, RFS_CMD_FTRUNC, length);
+}
+
+int rfs_file_sync(struct rfs_files* files, int file) {
+    return descriptor_change(files, file, RFS_CMD_FLUSH, 0);
+}
+
+/* The read back goes through a buffer this small on the stack: a few
+ * exchanges a packet, for a check only links that corrupt need. */
+#define RFS_FILE_VERIFY_CHUNK 64u
+
+int rfs_file_verify(struct rfs_files* files, int file) {
+    int result;
+    struct rfs_file* f = open_file(files, file, &result);
+    if (f == NULL) {
+        return result;
+    }
+    /* The range is read from its start; this side's position then goes
+     * back, the service's with the next read or write. */
+    const uint32_t position = f->position;
+    f->position = f->written_from;
+    f->state &= ~STATE_SYNCED;
+    uint8_t chunk[RFS_FILE_VERIFY_CHUNK];
+    uint32_t crc = 0;
+    uint32_t done = 0;
+    int32_t got = 0;
+    while (done < f->written_count) {
+        const uint32_t rest = f->written_count - done;
+        got = transfer(files, file, chunk, rest < sizeof chunk ? rest : sizeof chunk, false);
+        if (got <= 0) {
+            break; /* the end of the file (a mismatch), or the link's result */
+        }
+        crc = crc32_update(crc, chunk, (size_t)got);
+        done += (uint32_t)got;
+    }
+    f->position = position;
+    f->state &= ~STATE_SYNCED;
+    if (got < 0) {
+        return got;
+    }
+    if (done != f->written_count || crc != f->written_crc) {
+        return RFS_FILE_MISMATCH;
+    }
+    f->written_count = 0; /* verified: a write behind it starts the next range */
+    return RFS_OK;
+}
+
 int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t whence) {
     int result;
     struct rfs_file* f = open_file(files, file, &result);
@@ -276,7 +422,10 @@ int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t
     f->state &= ~STATE_AT_END;
     if (whence == RFS_WHENCE_END) {
         result = seek_service(files, f, offset, RFS_WHENCE_END);
-        return result == RFS_OK ? (int32_t)f->position : result;
+        /* A refusal: a position before the start, or a descriptor gone. */
+        return result == RFS_OK       ? (int32_t)f->position
+               : result == RFS_FAILED ? refused(files, f)
+                                      : result;
     }
     if (whence == RFS_WHENCE_CUR && (result = sync_position(files, f, false)) != RFS_OK) {
         return result;
@@ -296,13 +445,16 @@ int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t
 
 int rfs_file_close(struct rfs_files* files, int file) {
     int result;
-    struct rfs_file* f = open_file(files, file, &result);
-    if (f == NULL) {
-        if (result == RFS_FILE_RESTARTED) {
-            files->file[file].state = 0; /* the service closed it */
-            return RFS_OK;
-        }
+    if (open_file(files, file, &result) == NULL && result != RFS_FILE_RESTARTED) {
         return result;
+    }
+    /* The entry is given back first: once the service closed the
+     * descriptor, another task's open may get its number, and must not find
+     * it in the table still. One the service lost is closed already. */
+    const int32_t fd = files->file[file].fd;
+    take(files, file);
+    if (result == RFS_FILE_RESTARTED) {
+        return RFS_OK;
     }
     /* Sent again only while it was not sent (its fence went unanswered): a
      * second close of one that landed could close a descriptor opened since
@@ -310,11 +462,9 @@ int rfs_file_close(struct rfs_files* files, int file) {
      * descriptor is forgotten, closed or left open until the service
      * restarts. */
     unsigned attempt = 0;
-    while ((result = rfs_close(files->client, f->fd)) == RFS_NO_ACK &&
-           ++attempt < RFS_FILE_ATTEMPTS) {
+    while ((result = rfs_close(files->client, fd)) == RFS_NO_ACK && ++attempt < RFS_FILE_ATTEMPTS) {
         lost(files);
     }
-    f->state = 0;
     return result;
 }
 
@@ -335,14 +485,15 @@ static int path_type(struct rfs_files* files, const char* path, struct rfs_stat_
 }
 
 /* Why the service refused: the card, the path itself, its directory. */
-static int reason(struct rfs_files* files, const char* path, enum reason_kind what) {
-    struct rfs_stat_record record;
+/* (record: the caller's room for the queries' answers.) */
+static int reason(struct rfs_files* files, const char* path, enum reason_kind what,
+                  struct rfs_stat_record* record) {
     /* The service refuses the card's root itself while no card is in. */
     if (starts_with(path, RFS_SD_ROOT_PREFIX) &&
-        path_type(files, RFS_SD_ROOT_PREFIX, &record) == RFS_FAILED) {
+        path_type(files, RFS_SD_ROOT_PREFIX, record) == RFS_FAILED) {
         return RFS_FILE_NO_CARD;
     }
-    int type = path_type(files, path, &record);
+    int type = path_type(files, path, record);
     if (type >= 0) {
         return what >= REASON_CREATE_NEW ? RFS_FILE_EXIST
                : type == 1               ? RFS_FILE_IS_DIRECTORY
@@ -359,45 +510,61 @@ static int reason(struct rfs_files* files, const char* path, enum reason_kind wh
         slash = path[i] == '/' ? i : slash;
     }
     parent[slash == 0 ? 1 : slash] = '\0';
-    type = path_type(files, parent, &record);
+    type = path_type(files, parent, record);
     if (type == RFS_FAILED || type == 0) {
         return RFS_FILE_NO_PATH;
     }
     return type < 0 ? type : what == REASON_OPEN ? RFS_FILE_NO_FILE : RFS_FILE_DENIED;
 }
 
-int rfs_file_mkdir(struct rfs_files* files, const char* path) {
+/* A path command that changes the tree (mkdir, remove, move), sent again
+ * while lost, but first asked whether the lost one took effect: the
+ * directory is there (mkdir), the path or the move's source is gone. (A
+ * directory stays after remove, which empties it: again is no harm.) */
+static int path_change(struct rfs_files* files, uint8_t cmd, const char* path,
+                       const char* destination, uint32_t flags) {
+    if (files == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    struct rfs_client* client = files->client;
     struct rfs_stat_record record;
-    int result = RFS_BAD_ARGUMENT;
-    for (unsigned attempt = 0; files != NULL && attempt < RFS_FILE_ATTEMPTS; ++attempt) {
-        /* After a lost one: did it make the directory? */
-        if (attempt > 0 && path_type(files, path, &record) == 1) {
+    int result;
+    if ((flags & RFS_RENAME_NO_REPLACE) != 0 &&
+        (result = path_type(files, destination, &record)) != RFS_FAILED) {
+        return result >= 0 ? RFS_FILE_EXIST : result;
+    }
+    for (unsigned attempt = 0;; ++attempt) {
+        if (attempt > 0 &&
+            path_type(files, path, &record) == (cmd == RFS_CMD_MKDIR ? 1 : RFS_FAILED)) {
             return RFS_OK;
         }
-        if (!uncertain(result = rfs_mkdir(files->client, path))) {
-            return result == RFS_FAILED ? reason(files, path, REASON_MKDIR) : result;
+        result = rfs_decode_status(client, cmd == RFS_CMD_MOVE
+                                               ? rfs_start_move(client, path, destination)
+                                               : rfs_start_path(client, cmd, path));
+        if (!uncertain(result)) {
+            return result == RFS_FAILED
+                       ? reason(files, path, cmd == RFS_CMD_MKDIR ? REASON_MKDIR : REASON_OPEN,
+                                &record)
+                       : result;
+        }
+        if (attempt + 1 == RFS_FILE_ATTEMPTS) {
+            return result;
         }
         lost(files);
     }
-    return result;
+}
+
+int rfs_file_mkdir(struct rfs_files* files, const char* path) {
+    return path_change(files, RFS_CMD_MKDIR, path, NULL, 0);
 }
 
 int rfs_file_remove(struct rfs_files* files, const char* path) {
-    int result = RFS_BAD_ARGUMENT;
-    unsigned attempt = 0;
-    while (files != NULL && uncertain(result = rfs_remove(files->client, path)) &&
-           ++attempt < RFS_FILE_ATTEMPTS) {
-        lost(files);
-    }
-    if (result != RFS_FAILED) {
-        return result;
-    }
-    /* A refusal after a lost answer may be the lost one's work: the path is
-     * gone. (A directory stays: remove empties it, and again is no harm.) */
-    struct rfs_stat_record record;
-    return attempt > 0 && path_type(files, path, &record) == RFS_FAILED
-               ? RFS_OK
-               : reason(files, path, REASON_OPEN);
+    return path_change(files, RFS_CMD_REMOVE, path, NULL, 0);
+}
+
+int rfs_file_rename(struct rfs_files* files, const char* source, const char* destination,
+                    uint32_t flags) {
+    return path_change(files, RFS_CMD_MOVE, source, destination, flags);
 }
 
 int rfs_file_stat(struct rfs_files* files, const char* path, struct rfs_stat_record* record) {

@@ -8,10 +8,12 @@
  *
  *   static struct rfs_files files;
  *   rfs_files_start(&files, &client);
- *   int file = rfs_file_open(&files, "/cache/ufs/log.txt", RFS_OPEN_WRONLY | RFS_OPEN_CREAT |
- * RFS_OPEN_APPEND, 0644); if (file >= 0) { rfs_file_write(&files, file, "boot\n", 5);
- * rfs_file_close(&files, file);
- * }
+ *   int file = rfs_file_open(&files, "/cache/ufs/log.txt",
+ *                            RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND, 0644);
+ *   if (file >= 0) {
+ *       rfs_file_write(&files, file, "boot\n", 5);
+ *       rfs_file_close(&files, file);
+ *   }
  *
  * Every call returns a count, a position or a handle (0 or more) or a
  * negative result: the core's (rfs_result.h) or one of the RFS_FILE_ codes
@@ -44,19 +46,30 @@ enum rfs_file_result {
     RFS_FILE_DENIED = -37,       /* refused for a reason the service does not tell */
     RFS_FILE_TOO_MANY = -38,     /* every entry of the table is in use */
     RFS_FILE_BAD_HANDLE = -39,   /* not a handle of an open file */
-    RFS_FILE_RESTARTED = -40     /* the service restarted: the file was closed by it */
+    RFS_FILE_RESTARTED = -40,    /* the service restarted: the file was closed by it */
+    RFS_FILE_MISMATCH = -41      /* read back, the written range is not what was written */
 };
+
+/* rfs_file_rename: refuse (RFS_FILE_EXIST) when the destination exists. */
+#define RFS_RENAME_NO_REPLACE 0x1u
 
 /* A short English name of any result of the file layer: its own codes'
  * ("no path", ...), and the core's for every other (rfs_result_name). */
 const char* rfs_file_result_name(int result);
+
+/* The state bit of an entry in use (rfs_file.c keeps the others). */
+#define RFS_FILE_STATE_OPEN 0x01u
 
 /* One open file. The position is this side's: the service's is the same
  * whenever `state` says so. */
 struct rfs_file {
     int32_t fd;
     uint32_t position;
-    uint32_t state; /* state bits (rfs_file.c) */
+    uint32_t state;         /* state bits (rfs_file.c) */
+    uint32_t size;          /* the file's size as this side knows it, once known */
+    uint32_t written_from;  /* the range written since the last verify: its start, */
+    uint32_t written_count; /* its length */
+    uint32_t written_crc;   /* and the CRC-32 of its bytes as sent */
 };
 
 /* The table. It may live in memory a reset leaves alone (a no-init
@@ -76,7 +89,7 @@ struct rfs_files {
  * negative result. */
 int rfs_files_start(struct rfs_files* files, struct rfs_client* client);
 
-/* flags and mode as rfs_open's (OPEN_* in protocol/); with RFS_OPEN_APPEND the
+/* flags and mode as rfs_open's (RFS_OPEN_* in protocol/requests.h); with RFS_OPEN_APPEND the
  * position starts at the end. Returns a handle. */
 int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uint32_t mode);
 /* Up to count bytes from the position; 0 at the end of the file. */
@@ -88,12 +101,40 @@ int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size
 int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t whence);
 /* The entry is free afterwards whatever the service answers. */
 int rfs_file_close(struct rfs_files* files, int file);
+/* The position, without an exchange (as this side keeps it). */
+RFS_INLINE int32_t rfs_file_tell(const struct rfs_files* files, int file) {
+    return files != NULL && file >= 0 && file < RFS_FILE_MAX_OPEN &&
+                   (files->file[file].state & RFS_FILE_STATE_OPEN) != 0
+               ? (int32_t)files->file[file].position
+               : RFS_FILE_BAD_HANDLE;
+}
+/* The size: without an exchange once this side knows it (created empty,
+ * sought to the end, truncated, asked once), grown by this handle's writes;
+ * a write through another handle or task is seen only by asking the
+ * service (rfs_fsize). */
+int32_t rfs_file_size(struct rfs_files* files, int file);
+/* The file cut (or grown with zeros) to length; the position stays. */
+int rfs_file_truncate(struct rfs_files* files, int file, uint32_t length);
+/* What was written reaches the service's storage (its fsync). */
+int rfs_file_sync(struct rfs_files* files, int file);
+/* Reads back the range written since the last verify (the writes that
+ * followed one another; a write elsewhere starts a new range) and compares
+ * its CRC-32 with that of the bytes sent: RFS_OK, or RFS_FILE_MISMATCH when
+ * the link changed bytes on the way. The position stays. */
+int rfs_file_verify(struct rfs_files* files, int file);
 
 /* The path commands, sent again while the link loses them. mkdir and remove
  * first learn whether a lost one took effect (a find); remove of a
  * directory empties it and keeps the directory itself. */
 int rfs_file_mkdir(struct rfs_files* files, const char* path);
 int rfs_file_remove(struct rfs_files* files, const char* path);
+/* The service's move, which replaces an existing destination; with
+ * RFS_RENAME_NO_REPLACE the destination is asked first and an existing one
+ * refused with RFS_FILE_EXIST (a check before the move: a task that makes
+ * the destination in between is not seen). A lost move is sent again only
+ * while the source is still there. */
+int rfs_file_rename(struct rfs_files* files, const char* source, const char* destination,
+                    uint32_t flags);
 int rfs_file_stat(struct rfs_files* files, const char* path, struct rfs_stat_record* record);
 
 /* A directory reader. The service keeps one walk for the whole link; a

@@ -60,8 +60,11 @@ int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const 
     }
     walk->serial = client->walk_serials;
     /* (A text too long for a packet is refused by the first step.) */
+    /* (A text hash of 0 stands for any text: the walk of a run before a
+     * reset.) */
+    const uint32_t held = client->walk_text_hash;
     if (!client->walk_open ||
-        client->walk_text_hash != rfs_text_hash((const uint8_t*)path, RFS_MAX_PACKET_DATA)) {
+        (held != 0 && held != rfs_text_hash((const uint8_t*)path, RFS_MAX_PACKET_DATA))) {
         return RFS_OK; /* another text starts a new walk by itself */
     }
     if (since_last_step(client) >= (uint32_t)RFS_LIST_IDLE_MS + RFS_CLOCK_MARGIN_MS) {

@@ -63,10 +63,11 @@ endfunction()
 firmware_board_build(lm3s6965evb arm-none-eabi-gcc arm-none-eabi.cmake
     "gcc-arm-none-eabi picolibc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm"
     firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt
-    firmware-stdio firmware-stdio-newlib)
+    firmware-stdio firmware-stdio-newlib firmware-warm-reset)
 firmware_board_build(riscv-virt riscv64-unknown-elf-gcc riscv-virt/riscv-virt.cmake
     "gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc"
-    firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt)
+    firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt
+    firmware-warm-reset)
 
 # firmware.session: every command, each result checked by the firmware;
 # firmware.bulk: 256 KiB each way, compared, with the rates in the log
@@ -109,3 +110,21 @@ add_test(NAME firmware.restart
         --image ${firmware_lm3s6965evb_dir}/firmware-bulk.elf
         --time-limit 40 ${firmware_lm3s6965evb_missing})
 set_tests_properties(firmware.restart PROPERTIES LABELS e2e TIMEOUT 120)
+
+# firmware.warm-reset (and on the riscv32 virt board): QEMU's system_reset
+# while the logger writes, the link and the daemon up; the file table in
+# .noinit survives, the next boot closes what it lists and goes on, and the
+# log holds every record once.
+foreach(board lm3s6965evb riscv-virt)
+    set(name firmware.warm-reset)
+    if(NOT board STREQUAL lm3s6965evb)
+        set(name firmware.${board}.warm-reset)
+    endif()
+    add_test(NAME ${name}
+        COMMAND ${PROJECT_SOURCE_DIR}/firmware/reset-on-qemu
+            --peer $<TARGET_FILE:remotefs-peer>
+            --board ${board}
+            --image ${firmware_${board}_dir}/firmware-warm-reset.elf
+            --time-limit 60 ${firmware_${board}_missing})
+    set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 90)
+endforeach()

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The C library's file operations over the client's file layer
- * (client/rfs_file.h): open, close, read, write, lseek, stat, unlink and
- * mkdir with the C library's flags and errno values. The glues give them the
+ * (client/rfs_file.h): open, close, read, write, lseek, stat, unlink, mkdir
+ * and rename with the C library's flags and errno values. The glues give them the
  * names their C library calls. They allocate nothing. */
 #include "firmware/libc_files.h"
 
@@ -122,5 +122,11 @@ int libc_files_unlink(const char* path) {
 int libc_files_mkdir(const char* path, mode_t mode) {
     (void)mode; /* the service makes every directory 0700 (less its umask) */
     const int result = rfs_file_mkdir(bound_files, path);
+    return result == RFS_OK ? 0 : failed(result);
+}
+
+int libc_files_rename(const char* from, const char* to) {
+    /* As POSIX's: an existing destination is replaced. */
+    const int result = rfs_file_rename(bound_files, from, to, 0);
     return result == RFS_OK ? 0 : failed(result);
 }

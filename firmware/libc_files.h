@@ -25,5 +25,6 @@ off_t libc_files_lseek(int fd, off_t offset, int whence);
 int libc_files_stat(const char* path, struct stat* status);
 int libc_files_unlink(const char* path);
 int libc_files_mkdir(const char* path, mode_t mode);
+int libc_files_rename(const char* from, const char* to);
 
 #endif

@@ -33,10 +33,22 @@ SECTIONS
         bss_end = .;
     } > SRAM
 
+    /* What a warm reset must leave as it was (a file table that lists the
+     * service's descriptors): NOLOAD, outside .bss, so the reset handler
+     * neither loads nor zeroes it. A cold start finds whatever the memory
+     * holds; the user tells the two apart (a marker). */
+    .noinit (NOLOAD) : {
+        . = ALIGN(4);
+        noinit_start = .;
+        *(.noinit .noinit.*)
+        . = ALIGN(4);
+        noinit_end = .;
+    } > SRAM
+
     stack_top = ORIGIN(SRAM) + LENGTH(SRAM);
-    PROVIDE(stack_floor = bss_end);
+    PROVIDE(stack_floor = noinit_end);
     /* What the firmware needs below its statics; the link fails without it. */
-    ASSERT(stack_top - bss_end >= 8K, "less than 8 KiB of SRAM left for the stack")
+    ASSERT(stack_top - noinit_end >= 8K, "less than 8 KiB of SRAM left for the stack")
 
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) }
 }

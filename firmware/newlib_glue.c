@@ -2,11 +2,10 @@
 /* newlib's system calls over the file operations (libc_files.c), so that
  * fopen, fprintf, fgets, fseek and fclose reach the board's files: _open,
  * _close, _read, _write, _lseek, _fstat and _isatty, which newlib's stdio
- * calls, _stat and _unlink behind newlib's stat and unlink, and mkdir itself
- * (newlib has none); _sbrk for malloc's heap; and _exit, _kill and _getpid,
- * which exit and abort reach.
- * Descriptors 0 to 2 are the console: text out through semihosting, nothing
- * in. The glue allocates nothing; newlib's fopen takes its FILE and buffer
+ * calls, _stat and _unlink behind newlib's stat and unlink, mkdir itself
+ * (newlib has none) and rename in place of newlib's; _sbrk for malloc's heap; and _exit, _kill and
+ * _getpid, which exit and abort reach. Descriptors 0 to 2 are the console: text out through
+ * semihosting, nothing in. The glue allocates nothing; newlib's fopen takes its FILE and buffer
  * from the heap that _sbrk hands out.
  *
  * Built against newlib's headers (--specs=nano.specs). */
@@ -123,6 +122,10 @@ int _unlink(const char* path) {
 
 int mkdir(const char* path, mode_t mode) {
     return libc_files_mkdir(path, mode);
+}
+
+int rename(const char* from, const char* to) {
+    return libc_files_rename(from, to);
 }
 
 /* The heap newlib.ld reserves, handed out from the bottom up. */

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* picolibc's names for the file operations (libc_files.c), so that fopen,
  * fprintf, fgets, fseek and fclose reach the board's files: open, close,
- * read, write and lseek, which picolibc's stdio calls, and stat, unlink and
- * mkdir for the application; and the console as stdout. The glue allocates
+ * read, write and lseek, which picolibc's stdio calls, and stat, unlink,
+ * mkdir and rename for the application; and the console as stdout. The glue allocates
  * nothing; picolibc's fopen takes its FILE and buffer from the heap.
  *
  * Built against picolibc's headers (--specs=picolibc.specs). */
@@ -82,4 +82,8 @@ int unlink(const char* path) {
 
 int mkdir(const char* path, mode_t mode) {
     return libc_files_mkdir(path, mode);
+}
+
+int rename(const char* from, const char* to) {
+    return libc_files_rename(from, to);
 }

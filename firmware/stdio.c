@@ -87,6 +87,14 @@ static void directories(void) {
     check(unlink(WORK_DIR) == -1 && errno == EISDIR, "unlink of a directory: EISDIR");
     check(stat(LOG_FILE, &status) == 0 && status.st_size == LOG_SIZE && S_ISREG(status.st_mode),
           "stat of the log: its size, a regular file");
+    check(rename(LOG_FILE, WORK_DIR "/kept.txt") == 0 && stat(LOG_FILE, &status) == -1 &&
+              errno == ENOENT && stat(WORK_DIR "/kept.txt", &status) == 0 &&
+              status.st_size == LOG_SIZE,
+          "rename of the log: gone from its name, whole under the new one");
+    check(rename(WORK_DIR "/kept.txt", LOG_FILE) == 0, "rename back");
+    errno = 0;
+    check(rename(WORK_DIR "/none.txt", WORK_DIR "/other.txt") == -1 && errno == ENOENT,
+          "rename of a missing file: ENOENT");
     check(unlink(LOG_FILE) == 0 && stat(LOG_FILE, &status) == -1 && errno == ENOENT,
           "unlink of the log, then stat: ENOENT");
 }

@@ -234,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const rfs_transport transport{&link, link_write, link_read, nullptr, 0, nullptr, nullptr};
     auto* client = static_cast<rfs_client*>(malloc(sizeof(rfs_client)));
     rfs_init(client, &transport);
+    rfs_assume_fresh_link(client); // the stream is one exchange's answer
     rfs_set_timeout(client, 1);
     rfs_set_next_tag(client, tag);
     call_command(client, cmd, tag, packet, data_length, expected,

@@ -120,6 +120,10 @@ client::client(int channel_fd, std::chrono::milliseconds reply_timeout)
     }
     const rfs_transport transport{this, write_channel, read_channel, clock_ms, 0, nullptr, nullptr};
     rfs_init(core_.get(), &transport);
+    // The tool's session begins on a channel opened for it, and its first
+    // request goes out as it is (its conversations with scripted boards hold
+    // it to that); stray bytes still fail an exchange and fence the next.
+    rfs_assume_fresh_link(core_.get());
     set_reply_timeout(reply_timeout);
 }
 

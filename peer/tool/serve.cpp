@@ -461,6 +461,17 @@ class server {
             text += "; " + std::to_string(sizeof filler) +
                     " zero bytes sent so the daemon drops the frame it holds";
         }
+        // Its unread answers are not the next client's: what waits for it
+        // here and in the pty goes, and so does what the daemon still
+        // answers until the next client opens PATH (from_daemon). (A next
+        // client that has PATH open already gets what comes.)
+        if (!link_watch_->open_now()) {
+            const size_t unread = for_client_.discard() + endpoint.drop_unread();
+            if (unread > 0) {
+                text += "; " + std::to_string(unread) + " bytes it left unread dropped";
+            }
+            unread_by_gone_client_ = true;
+        }
         trace_.note(text);
         trace_.new_client();
     }
@@ -549,6 +560,14 @@ class server {
         }
         const size_t count = static_cast<size_t>(n);
         const auto now = clock::now();
+        if (unread_by_gone_client_ && link_watch_->open_now()) {
+            unread_by_gone_client_ = false; // the next client is there: what comes is its
+        }
+        if (unread_by_gone_client_) {
+            trace_.note("the daemon's " + std::to_string(count) +
+                        " bytes dropped: answers to the client that closed the link");
+            return true;
+        }
         for_client_.add(chunk, count, now);
         const bool sent = for_client_.flush(endpoint.client_fd(), now);
         for (const peer::stream_piece& piece : to_client_.feed(chunk, count, now)) {
@@ -660,6 +679,9 @@ class server {
     link_watch* link_watch_ = nullptr;
     bool daemon_may_hold_ = false; // part of a frame went to the daemon alone
     bool awaiting_reopen_ = false; // the peer restarted; the daemon has not opened its channel yet
+    // --link: a client closed PATH and no other has opened it since: what
+    // the daemon sends is the gone client's
+    bool unread_by_gone_client_ = false;
 };
 
 } // namespace

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "peer/tool/serve_endpoint.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <termios.h>
 
 #include <cerrno>
 #include <cstring>
@@ -141,6 +144,18 @@ bool serve_endpoint::refuse_waiting_client(const std::string& line) {
         // The client went already; it is refused all the same.
     }
     return true;
+}
+
+size_t serve_endpoint::drop_unread() {
+    if (kind_ != endpoint_kind::link) {
+        return 0;
+    }
+    int queued = 0;
+    if (ioctl(pty_.slave.get(), FIONREAD, &queued) != 0) {
+        queued = 0;
+    }
+    tcflush(pty_.slave.get(), TCIFLUSH);
+    return static_cast<size_t>(queued);
 }
 
 void serve_endpoint::close_connection() {

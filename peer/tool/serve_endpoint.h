@@ -47,6 +47,9 @@ class serve_endpoint {
     void close_connection();
     // Where the link points (the pty slave), for the trace.
     const std::string& slave_path() const { return pty_.slave_path; }
+    // --link: drops what was written to the client and not read by it yet
+    // (the pty's queue towards its slave); returns how many bytes that was.
+    size_t drop_unread();
 
   private:
     endpoint_kind kind_;

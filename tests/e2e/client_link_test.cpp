@@ -12,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,7 @@ struct link_talk {
                                       scripted_now, link_bytes_per_second, nullptr,
                                       nullptr};
         EXPECT_EQ(rfs_init(&client, &transport), RFS_OK);
+        rfs_assume_fresh_link(&client); // a daemon just started: its channel is fresh
     }
     // A file of `size` bytes whose byte i is i % 251, open for reading.
     int32_t open_pattern(const char* path, uint32_t size) {
@@ -459,6 +461,91 @@ TEST(CClientLink, AFrozenClockOnASilentLinkEnds) {
     EXPECT_EQ(results.first, RFS_NO_ACK);
     EXPECT_EQ(results.second, RFS_NO_ACK) << "its fence unanswered";
     EXPECT_GE(silent.writes, 4) << "the request, a fence, the flush, a fence";
+}
+
+// "OK" and a reply frame as the service sends them.
+std::vector<uint8_t> reply_bytes(uint8_t cmd, int32_t fd, int8_t status,
+                                 const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> frame(RFS_MAX_FRAME_SIZE);
+    rfs_packet_put_header(frame.data() + RFS_FRAME_HEAD_SIZE, RFS_KIND_FILE_PACKET,
+                          rfs_reply_origin(cmd), cmd, status, fd);
+    std::copy(data.begin(), data.end(),
+              frame.begin() + RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE);
+    frame.resize(
+        rfs_frame_seal(frame.data(), static_cast<uint16_t>(RFS_PACKET_HEADER_SIZE + data.size())));
+    frame.insert(frame.begin(), {'O', 'K'});
+    return frame;
+}
+
+// A read's reply that the link repeats once the exchange ended (it carries
+// the descriptor, no tag, and the next read asks as much): the next read is
+// answered by its own reply, never by the copy.
+TEST(CClientLink, ARepeatedReplyIsNotTheNextReadsAnswer) {
+    link_talk talk;
+    rfs_client* c = &talk.client;
+    const int32_t fd = talk.open_pattern("/cache/ufs/repeated.bin", 3 * RFS_MAX_PACKET_DATA);
+    std::vector<uint8_t> chunk(RFS_MAX_PACKET_DATA);
+    for (uint32_t at = 0; at < 3u * RFS_MAX_PACKET_DATA; at += RFS_MAX_PACKET_DATA) {
+        uint32_t got = 0;
+        const int result = rfs_read(c, fd, chunk.data(), RFS_MAX_PACKET_DATA, &got);
+        ASSERT_EQ(result, RFS_OK) << "at " << at << ": " << rfs_result_name(result);
+        ASSERT_EQ(got, static_cast<uint32_t>(RFS_MAX_PACKET_DATA));
+        EXPECT_TRUE(is_pattern(chunk.data(), got, at)) << "the bytes at " << at;
+        // The link delivers this reply a second time.
+        for (const uint8_t byte : reply_bytes(RFS_CMD_READ, fd, 0, chunk)) {
+            talk.link.inbound.emplace_back(clock_type::now(), byte);
+        }
+    }
+}
+
+// A warm reset: the firmware starts again (a fresh context, rfs_init) while
+// the link and the service stay up. What the earlier run left must not be
+// taken: its walk, which the service would continue for the same text, and
+// a reply it never read.
+TEST(CClientLink, AFreshContextAfterAWarmResetStartsClean) {
+    link_talk talk;
+    rfs_client* before = &talk.client;
+    ASSERT_EQ(rfs_mkdir(before, "/cache/ufs/logs"), RFS_OK);
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "/cache/ufs/logs/" + std::to_string(i);
+        int32_t fd = -1;
+        ASSERT_EQ(rfs_open(before, name.c_str(), RFS_OPEN_WRONLY | RFS_OPEN_CREAT, 0644, &fd),
+                  RFS_OK);
+        ASSERT_EQ(rfs_close(before, fd), RFS_OK);
+    }
+    // The earlier run: three steps of a walk, then a stat whose reply it
+    // never reads (the reset came).
+    rfs_list_walk walk{};
+    rfs_list_entry entry{};
+    ASSERT_EQ(rfs_list_begin(before, &walk, "/cache/ufs/logs"), RFS_OK);
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(rfs_list_next(before, &walk, &entry), RFS_OK);
+    }
+    ASSERT_EQ(rfs_start_path(before, RFS_CMD_STAT, "/cache/ufs/logs/0"), RFS_MORE);
+    ASSERT_EQ(rfs_poll(before), RFS_MORE); // the request went out
+    std::this_thread::sleep_for(100ms);
+
+    rfs_client after{};
+    const rfs_transport transport{&talk.link, scripted_write, scripted_read, scripted_now,
+                                  0,          nullptr,        nullptr};
+    ASSERT_EQ(rfs_init(&after, &transport), RFS_OK);
+    // Its first request is answered by its own reply, not the stat's.
+    rfs_stat_record record{};
+    ASSERT_EQ(rfs_stat(&after, "/cache/ufs", &record), RFS_OK);
+    EXPECT_EQ(record.mode & 0170000u, 0040000u) << "the directory's record";
+    // Its first walk is whole.
+    ASSERT_EQ(rfs_list_begin(&after, &walk, "/cache/ufs/logs"), RFS_OK);
+    std::set<std::string> names;
+    int result = RFS_OK;
+    for (int step = 0; step < 20; ++step) {
+        result = rfs_list_next(&after, &walk, &entry);
+        if (result != RFS_OK || entry.name_length == 0) {
+            break;
+        }
+        names.insert(entry.name);
+    }
+    EXPECT_EQ(result, RFS_OK) << rfs_result_name(result);
+    EXPECT_EQ(names.size(), 10u) << "every entry, from the first";
 }
 
 // rfs_init checks the transport; a context it did not accept answers

@@ -75,6 +75,7 @@ struct client_talk {
         const rfs_transport transport{&link, link_write, link_read, clocked ? link_now : nullptr,
                                       0,     nullptr,    nullptr};
         rfs_init(&client, &transport);
+        rfs_assume_fresh_link(&client); // a daemon just started: its channel is fresh
     }
     std::string log_since(size_t from) { return session.stdout_text().substr(from); }
 };

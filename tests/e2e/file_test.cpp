@@ -12,7 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -46,6 +49,10 @@ struct faulty_link {
     std::chrono::milliseconds hold{0};
     steady::time_point held_until{};
 
+    uint32_t writes = 0;        // frames written, fences and flushes too
+    bool sum_kept_once = false; // the next long frame gets two bytes changed, its sum kept
+    bool lose_once = false;     // the next long frame is lost whole
+
     bool fault() { return one_in != 0 && random() % one_in == 0; }
     // Drops or changes bytes of `bytes` in place; returns the count kept.
     size_t spoil(uint8_t* bytes, size_t count) {
@@ -67,6 +74,17 @@ struct faulty_link {
 int32_t faulty_write(void* user, const uint8_t* bytes, size_t count) {
     auto* link = static_cast<faulty_link*>(user);
     std::vector<uint8_t> frame(bytes, bytes + count);
+    ++link->writes;
+    if (link->lose_once && count > 100) {
+        link->lose_once = false;
+        return static_cast<int32_t>(count);
+    }
+    if (link->sum_kept_once && count > 100) {
+        // Two data bytes change by +1 and -1: the 8-bit sum cannot see it.
+        link->sum_kept_once = false;
+        ++frame[40];
+        --frame[41];
+    }
     if (count == RFS_MAX_FRAME_SIZE &&
         std::all_of(frame.begin(), frame.end(), [](uint8_t byte) { return byte == 0; })) {
         ++link->flushes;
@@ -177,6 +195,7 @@ TEST(FileLayer, NamesItsResultsAndTheCoresOnes) {
         {RFS_FILE_TOO_MANY, "too many"},
         {RFS_FILE_BAD_HANDLE, "bad handle"},
         {RFS_FILE_RESTARTED, "restarted"},
+        {RFS_FILE_MISMATCH, "mismatch"},
     };
     std::set<std::string> names;
     for (int result = RFS_MORE; result >= RFS_WALK_LOST; --result) {
@@ -193,7 +212,7 @@ TEST(FileLayer, NamesItsResultsAndTheCoresOnes) {
         EXPECT_STREQ(rfs_file_result_name(result), rfs_result_name(result)) << result;
     }
     const std::string unknown = rfs_result_name(-1000);
-    for (const int result : {RFS_WALK_LOST - 1, RFS_FILE_EXIST + 1, RFS_FILE_RESTARTED - 1,
+    for (const int result : {RFS_WALK_LOST - 1, RFS_FILE_EXIST + 1, RFS_FILE_MISMATCH - 1,
                              RFS_MORE + 1, INT_MIN, INT_MAX}) {
         EXPECT_EQ(rfs_file_result_name(result), unknown) << result;
     }
@@ -335,6 +354,119 @@ TEST(FileLayer, TheNextRunClosesWhatAResetLeftOpen) {
     EXPECT_EQ(rfs_files_start(&talk.files, &after_reset), 0) << "nothing left to close";
 }
 
+// The reset came while a request of the earlier run was out: its reply
+// waits on the link. The next run's start closes both descriptors and says
+// so, none of its closes taking that reply for its answer.
+TEST(FileLayer, TheNextRunsStartTakesNoReplyOfTheEarlierRun) {
+    file_talk talk;
+    const int first = rfs_file_open(&talk.files, "/cache/ufs/one", create_flags, 0644);
+    const int second = rfs_file_open(&talk.files, "/cache/ufs/two", create_flags, 0644);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int32_t fds[] = {talk.files.file[first].fd, talk.files.file[second].fd};
+    ASSERT_EQ(rfs_start_descriptor(&talk.client, RFS_CMD_FSIZE, fds[0]), RFS_MORE);
+    ASSERT_EQ(rfs_poll(&talk.client), RFS_MORE); // the request went out
+    std::this_thread::sleep_for(100ms);          // and its reply came
+
+    rfs_client after_reset{};
+    const rfs_transport transport{&talk.link, faulty_write, faulty_read, steady_ms,
+                                  0,          nullptr,      nullptr};
+    ASSERT_EQ(rfs_init(&after_reset, &transport), RFS_OK);
+    EXPECT_EQ(rfs_files_start(&talk.files, &after_reset), 2) << "both closed";
+    for (const int32_t fd : fds) {
+        EXPECT_EQ(rfs_close(&after_reset, fd), RFS_FAILED) << "descriptor " << fd << " is closed";
+    }
+}
+
+// The file layer shared by two tasks (host threads here) through the
+// transport's lock hooks: each opens, appends a record to and closes a file
+// of its own, over and over, so that their opens and closes cross. Each
+// file must hold exactly its task's records, and no descriptor may be left
+// open on the service. A bounded count of rounds by default;
+// REMOTEFS_TWO_TASK_SECONDS=30 runs them for that long instead.
+struct locked_link {
+    faulty_link* link;
+    std::mutex mutex;
+};
+
+TEST(FileLayer, TwoTasksShareTheTable) {
+    file_talk talk;
+    locked_link shared{&talk.link, {}};
+    const rfs_transport transport{
+        &shared,
+        [](void* user, const uint8_t* bytes, size_t count) {
+            return faulty_write(static_cast<locked_link*>(user)->link, bytes, count);
+        },
+        [](void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
+            return faulty_read(static_cast<locked_link*>(user)->link, buffer, room, timeout_ms);
+        },
+        steady_ms,
+        0,
+        [](void* user) { static_cast<locked_link*>(user)->mutex.lock(); },
+        [](void* user) { static_cast<locked_link*>(user)->mutex.unlock(); }};
+    ASSERT_EQ(rfs_init(&talk.client, &transport), RFS_OK);
+    ASSERT_EQ(rfs_files_start(&talk.files, &talk.client), 0);
+    // The service hands out the lowest free number: one left open shows.
+    const int probe = rfs_file_open(&talk.files, "/cache/ufs/probe", create_flags, 0644);
+    ASSERT_GE(probe, 0);
+    const int32_t lowest = talk.files.file[probe].fd;
+    ASSERT_EQ(rfs_file_close(&talk.files, probe), RFS_OK);
+
+    const char* seconds_text = std::getenv("REMOTEFS_TWO_TASK_SECONDS");
+    const long seconds = seconds_text != nullptr ? std::atol(seconds_text) : 0;
+    const auto until = steady::now() + std::chrono::seconds(seconds);
+    const int rounds = 500;
+    struct task_result {
+        std::string model;
+        std::string failure;
+        int calls = 0;
+    } results[2];
+    const auto task = [&](int number) {
+        task_result& mine = results[number];
+        const std::string path = "/cache/ufs/task" + std::to_string(number);
+        for (int round = 0; seconds > 0 ? steady::now() < until : round < rounds; ++round) {
+            const int file =
+                rfs_file_open(&talk.files, path.c_str(),
+                              RFS_OPEN_WRONLY | RFS_OPEN_CREAT | RFS_OPEN_APPEND, 0644);
+            // Now and then a record of more than one packet.
+            std::string record =
+                "task " + std::to_string(number) + " round " + std::to_string(round) + "\n";
+            if (round % 16 == 5) {
+                record += std::string(2000 + static_cast<size_t>(number) * 333,
+                                      static_cast<char>('a' + number));
+            }
+            const int32_t written =
+                file < 0 ? file : rfs_file_write(&talk.files, file, record.data(), record.size());
+            const int closed = file < 0 ? file : rfs_file_close(&talk.files, file);
+            mine.calls += 3;
+            if (file < 0 || written != static_cast<int32_t>(record.size()) || closed != RFS_OK) {
+                mine.failure = "round " + std::to_string(round) + ": open " + result_name(file) +
+                               ", write " + result_name(written) + ", close " + result_name(closed);
+                return;
+            }
+            mine.model += record;
+        }
+    };
+    std::thread first(task, 0);
+    std::thread second(task, 1);
+    first.join();
+    second.join();
+    for (int number = 0; number < 2; ++number) {
+        SCOPED_TRACE("task " + std::to_string(number));
+        EXPECT_EQ(results[number].failure, "");
+        EXPECT_TRUE(talk.inside("/cache/ufs/task" + std::to_string(number)) ==
+                    results[number].model)
+            << "the file holds its task's records, each once, in order";
+    }
+    const int after = rfs_file_open(&talk.files, "/cache/ufs/probe", create_flags, 0644);
+    ASSERT_GE(after, 0);
+    EXPECT_EQ(talk.files.file[after].fd, lowest) << "a descriptor left open on the service";
+    std::printf("two tasks on one table: %d and %d calls of the file layer, %s\n", results[0].calls,
+                results[1].calls,
+                seconds > 0 ? (std::to_string(seconds) + " s").c_str()
+                            : "a bounded count of rounds");
+}
+
 // A service that lost the descriptors (it restarted) is seen two ways: a
 // descriptor refused and gone, or a new open handed a number the table holds.
 // Every file of the table is then closed for its caller.
@@ -366,6 +498,120 @@ TEST(FileLayer, AServiceThatLostItsDescriptorsClosesEveryFile) {
     EXPECT_EQ(rfs_file_close(files, d), RFS_OK);
     EXPECT_EQ(talk.inside("/cache/ufs/c"), "");
     EXPECT_EQ(talk.inside("/cache/ufs/d"), "d");
+}
+
+// A seek to the end of a file whose descriptor the service lost is seen as
+// the restart it is, as with every call that talks to the service; a seek
+// before the start of a file that is there is a plain refusal.
+TEST(FileLayer, ASeekFromTheEndTellsARestartFromARefusal) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const int file = rfs_file_open(files, "/cache/ufs/end", create_flags, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(rfs_file_write(files, file, "0123456789", 10), 10);
+    EXPECT_EQ(rfs_file_seek(files, file, -4, RFS_WHENCE_END), 6);
+    EXPECT_EQ(rfs_file_seek(files, file, -20, RFS_WHENCE_END), RFS_FAILED) << "before the start";
+    char byte = 0;
+    EXPECT_EQ(rfs_file_read(files, file, &byte, 1), 1) << "the file is still open";
+    ASSERT_EQ(rfs_close(&talk.client, files->file[file].fd), RFS_OK); // as a restart does
+    EXPECT_EQ(rfs_file_seek(files, file, 0, RFS_WHENCE_END), RFS_FILE_RESTARTED);
+    EXPECT_EQ(rfs_file_close(files, file), RFS_OK);
+}
+
+// rename, with and without the check that the destination does not exist
+// (the service's move replaces it), and the refusals as the other path
+// commands tell them.
+TEST(FileLayer, RenameReplacesOnlyWhenAllowed) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const auto make = [&](const char* path, const char* text) {
+        const int file = rfs_file_open(files, path, create_flags, 0644);
+        ASSERT_GE(file, 0) << path;
+        ASSERT_EQ(rfs_file_write(files, file, text, std::strlen(text)),
+                  static_cast<int32_t>(std::strlen(text)));
+        ASSERT_EQ(rfs_file_close(files, file), RFS_OK);
+    };
+    make("/cache/ufs/a", "A");
+    make("/cache/ufs/b", "B");
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/a", "/cache/ufs/b", RFS_RENAME_NO_REPLACE),
+              RFS_FILE_EXIST);
+    EXPECT_EQ(talk.inside("/cache/ufs/a"), "A") << "the source stays";
+    EXPECT_EQ(talk.inside("/cache/ufs/b"), "B") << "the destination stays";
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/a", "/cache/ufs/c", RFS_RENAME_NO_REPLACE),
+              RFS_OK);
+    EXPECT_EQ(talk.inside("/cache/ufs/c"), "A");
+    rfs_stat_record record{};
+    EXPECT_EQ(rfs_file_stat(files, "/cache/ufs/a", &record), RFS_FAILED) << "the source is gone";
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/c", "/cache/ufs/b", 0), RFS_OK);
+    EXPECT_EQ(talk.inside("/cache/ufs/b"), "A") << "replaced, as the service's move does";
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/none", "/cache/ufs/d", 0), RFS_FILE_NO_FILE);
+    EXPECT_EQ(rfs_file_rename(files, "/cache/ufs/b", "/cache/ufs/no/dir/d", 0), RFS_FILE_DENIED)
+        << "a destination the service cannot make";
+    EXPECT_EQ(rfs_file_rename(nullptr, "/cache/ufs/b", "/cache/ufs/d", 0), RFS_BAD_ARGUMENT);
+}
+
+// truncate, sync, size and tell: the size and the position come without an
+// exchange once known, and follow this handle's writes and truncates.
+TEST(FileLayer, TruncateSyncSizeAndTell) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const int file = rfs_file_open(files, "/cache/ufs/sized", create_flags, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(rfs_file_write(files, file, pattern(0, 3000).data(), 3000), 3000);
+    EXPECT_EQ(rfs_file_size(files, file), 3000) << "asked once";
+    uint32_t writes = talk.link.writes;
+    EXPECT_EQ(rfs_file_size(files, file), 3000);
+    EXPECT_EQ(rfs_file_tell(files, file), 3000);
+    EXPECT_EQ(talk.link.writes, writes) << "size and tell known: no exchange";
+    EXPECT_EQ(rfs_file_truncate(files, file, 1000), RFS_OK);
+    EXPECT_EQ(talk.inside("/cache/ufs/sized"), pattern(0, 1000));
+    EXPECT_EQ(rfs_file_tell(files, file), 3000) << "a truncate moves no position";
+    EXPECT_EQ(rfs_file_seek(files, file, 1000, RFS_WHENCE_SET), 1000);
+    ASSERT_EQ(rfs_file_write(files, file, pattern(1000, 500).data(), 500), 500);
+    writes = talk.link.writes;
+    EXPECT_EQ(rfs_file_size(files, file), 1500) << "grown by the write";
+    EXPECT_EQ(rfs_file_tell(files, file), 1500);
+    EXPECT_EQ(talk.link.writes, writes);
+    EXPECT_EQ(rfs_file_sync(files, file), RFS_OK);
+    EXPECT_EQ(rfs_file_truncate(files, file, 0x80000000u), RFS_FAILED) << "beyond what fits";
+    EXPECT_EQ(rfs_file_tell(files, RFS_FILE_MAX_OPEN), RFS_FILE_BAD_HANDLE);
+    // A descriptor the service lost: each of them says so.
+    ASSERT_EQ(rfs_close(&talk.client, files->file[file].fd), RFS_OK);
+    EXPECT_EQ(rfs_file_sync(files, file), RFS_FILE_RESTARTED);
+    EXPECT_EQ(rfs_file_truncate(files, file, 0), RFS_FILE_RESTARTED);
+    EXPECT_EQ(rfs_file_close(files, file), RFS_OK);
+}
+
+// A write whose frame the link changes in two bytes that keep its 8-bit sum:
+// the service takes it and writes the wrong bytes, and says it wrote them
+// all. The verify finds it; a range written right verifies.
+TEST(FileLayer, VerifyFindsWhatTheSumLetThrough) {
+    file_talk talk;
+    rfs_files* files = &talk.files;
+    const int file = rfs_file_open(files, "/cache/ufs/checked", create_flags, 0644);
+    ASSERT_GE(file, 0);
+    const std::string first = pattern(0, 1200);
+    ASSERT_EQ(rfs_file_write(files, file, first.data(), first.size()), 1200);
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_OK);
+    EXPECT_EQ(rfs_file_tell(files, file), 1200) << "the position stays";
+    talk.link.sum_kept_once = true;
+    const std::string second = pattern(1200, 1200);
+    ASSERT_EQ(rfs_file_write(files, file, second.data(), second.size()), 1200)
+        << "the service reports every byte written";
+    EXPECT_FALSE(talk.link.sum_kept_once) << "the frame was spoilt";
+    EXPECT_FALSE(talk.inside("/cache/ufs/checked") == first + second) << "the wrong bytes landed";
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_FILE_MISMATCH);
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_FILE_MISMATCH) << "until written again";
+    // Written again where it belongs: it verifies, and the file is whole.
+    ASSERT_EQ(rfs_file_seek(files, file, 1200, RFS_WHENCE_SET), 1200);
+    ASSERT_EQ(rfs_file_write(files, file, second.data(), second.size()), 1200);
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_OK);
+    EXPECT_TRUE(talk.inside("/cache/ufs/checked") == first + second);
+    // A shorter file than was written (cut behind this handle's back).
+    ASSERT_EQ(rfs_file_write(files, file, first.data(), 100), 100);
+    ASSERT_EQ(rfs_ftrunc(&talk.client, files->file[file].fd, 2450), RFS_OK);
+    EXPECT_EQ(rfs_file_verify(files, file), RFS_FILE_MISMATCH);
+    EXPECT_EQ(rfs_file_close(files, file), RFS_OK);
 }
 
 // A directory reader over a tree, with a reader of each subdirectory opened
@@ -439,6 +685,22 @@ TEST(FileLayer, ALateAnswerNeverMakesAWriteTwice) {
     EXPECT_TRUE(written == data);
 }
 
+// A write whose request the link loses whole never reaches the service: the
+// layer learns from the position that nothing landed, sends it again, and
+// reports every byte written, once.
+TEST(FileLayer, ALostWriteIsMadeAgain) {
+    file_talk talk(300);
+    const int file = rfs_file_open(&talk.files, "/cache/ufs/lost.bin", create_flags, 0644);
+    ASSERT_GE(file, 0);
+    const std::string data = pattern(0, 1200);
+    talk.link.lose_once = true;
+    EXPECT_EQ(rfs_file_write(&talk.files, file, data.data(), data.size()), 1200);
+    EXPECT_FALSE(talk.link.lose_once) << "the request was lost";
+    EXPECT_GT(talk.files.retried, 0u);
+    EXPECT_EQ(rfs_file_close(&talk.files, file), RFS_OK);
+    EXPECT_TRUE(talk.inside("/cache/ufs/lost.bin") == data) << "written once, whole";
+}
+
 // 256 KiB written to an append file (where a write made twice would show) and
 // read back through the file layer, over a clean link and over one that drops
 // or changes one byte in a thousand each way.
@@ -481,6 +743,79 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
                 taken[0].count() == 0 ? 0.0
                                       : static_cast<double>(taken[1].count()) /
                                             static_cast<double>(taken[0].count()));
+}
+
+// 256 KiB written in pieces of 16 KiB over the link that drops or changes
+// one byte in a thousand each way, where now and then two changes in one
+// frame keep its 8-bit sum. With a verify after each piece (the piece
+// written again on a mismatch) the file ends identical; without, one verify
+// of the whole file at the end reports a mismatch exactly when a changed
+// byte got through (twice in a row: a read back the link spoils the same way
+// can differ once).
+TEST(FileLayer, SLOW_QuarterMegabyteVerifiedOverALinkThatChangesBytes) {
+    const size_t size = 256 * 1024;
+    const size_t piece = 16 * 1024;
+    const std::string data = pattern(0, size);
+    for (const bool verified : {true, false}) {
+        SCOPED_TRACE(verified ? "a verify after each piece" : "one verify at the end");
+        file_talk talk;
+        const char* path = "/cache/ufs/noisy.bin";
+        const int file = rfs_file_open(&talk.files, path, create_flags, 0644);
+        ASSERT_GE(file, 0) << result_name(file);
+        // Short, as for the lossy run above; the open had the default.
+        rfs_set_timeout(&talk.client, 30);
+        talk.link.random.seed(2);
+        talk.link.one_in = 1000;
+        const auto start = steady::now();
+        unsigned mismatches = 0;
+        for (size_t at = 0; at < size; at += piece) {
+            for (int attempt = 0;; ++attempt) {
+                ASSERT_LT(attempt, 20) << "piece at " << at;
+                ASSERT_EQ(
+                    rfs_file_seek(&talk.files, file, static_cast<int32_t>(at), RFS_WHENCE_SET),
+                    static_cast<int32_t>(at));
+                ASSERT_EQ(rfs_file_write(&talk.files, file, data.data() + at, piece),
+                          static_cast<int32_t>(piece));
+                if (!verified) {
+                    break;
+                }
+                const int checked = rfs_file_verify(&talk.files, file);
+                if (checked == RFS_OK) {
+                    break;
+                }
+                ASSERT_EQ(checked, RFS_FILE_MISMATCH) << result_name(checked);
+                ++mismatches;
+            }
+        }
+        int whole = RFS_OK;
+        if (!verified) {
+            whole = rfs_file_verify(&talk.files, file);
+            if (whole == RFS_FILE_MISMATCH) {
+                whole = rfs_file_verify(&talk.files, file);
+            }
+            EXPECT_TRUE(whole == RFS_OK || whole == RFS_FILE_MISMATCH) << result_name(whole);
+        }
+        const auto taken =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+        talk.link.one_in = 0;
+        rfs_set_timeout(&talk.client, 2000);
+        const int closed = rfs_file_close(&talk.files, file);
+        EXPECT_TRUE(closed == RFS_OK || closed == RFS_POSITION_UNKNOWN) << result_name(closed);
+        const std::string landed = talk.inside(path);
+        if (verified) {
+            EXPECT_TRUE(landed == data) << "the file ends identical";
+        } else {
+            EXPECT_EQ(whole == RFS_FILE_MISMATCH, landed != data)
+                << "the verify reports a mismatch exactly when the file differs";
+        }
+        std::printf("256 KiB in 16 KiB pieces, %s: %lld ms, %u bytes dropped or changed, %u "
+                    "exchanges sent again, %u mismatches found and written again, the file %s "
+                    "(verify at the end: %s)\n",
+                    verified ? "a verify after each piece" : "no verify until the end",
+                    static_cast<long long>(taken.count()), talk.link.faults, talk.files.retried,
+                    mismatches, landed == data ? "identical" : "differs",
+                    verified ? "-" : rfs_file_result_name(whole));
+    }
 }
 
 } // namespace

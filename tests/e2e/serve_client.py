@@ -624,6 +624,36 @@ def link_handover(tool):
             serve.kill()
 
 
+def link_unread_replies(tool):
+    """A client that asks and closes the link before it reads leaves its
+    answer unread: the next client's first reply is its own, with or without
+    --peer-restarts, whether the answer was already waiting for the link or
+    came from the daemon after the close."""
+    find_y = frame(packet(PATH_REQUEST, 0x11, 0, 4, b"y"))  # find "y", tag 4
+    find_y_answer = OK + frame(packet(PATH_REPLY, 0x11, -1, 4))
+    for extra in ((), ("--peer-restarts",)):
+        with Folder() as folder:
+            path = os.path.join(folder, "board")
+            serve = Serve(tool, "link", path, *extra)
+            try:
+                serve.wait_for_path()
+                for pause in (0.3, 0.0):
+                    time.sleep(0.2)  # a client at a time: the last one's close is seen first
+                    first = Link(path)
+                    first.write(FIND_X)
+                    time.sleep(pause)  # its answer waits in the link, or is still to come
+                    first.close()
+                    time.sleep(0.3)
+                    second = Link(path)
+                    exchange(second, find_y, find_y_answer)
+                    check(second.read_some(0.3) == b"", "nothing after the second client's answer")
+                    second.close()
+                serve.end_input()
+                check(serve.wait_exit() == 0, "serve's status: " + serve.stderr())
+            finally:
+                serve.kill()
+
+
 TESTS = {
     "pieces": pieces,
     "path-lifetime": path_lifetime,
@@ -633,6 +663,7 @@ TESTS = {
     "escapes": escapes,
     "log-tail": log_tail,
     "link-handover": link_handover,
+    "link-unread-replies": link_unread_replies,
 }
 
 

@@ -70,6 +70,7 @@ int call(const rfs_command_info& command, const bytes& data) {
     const rfs_transport transport{&link, link_write, link_read, nullptr, 0, nullptr, nullptr};
     rfs_client client;
     rfs_init(&client, &transport);
+    rfs_assume_fresh_link(&client); // the canned link answers one exchange
     rfs_set_timeout(&client, 50);
     const client_calls::outcome called = client_calls::call(&client, command.code, fd);
     EXPECT_TRUE(called.known) << command.name << " has no call in fuzz/client_calls.h";
