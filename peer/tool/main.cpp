@@ -98,6 +98,8 @@ int run(int argc, char** argv) {
     std::string root_dir;
     std::string daemon_path;
     std::string daemon_wrapper;
+    std::string root_size;
+    std::string card_size;
     std::string channel_path;
     std::string batch_path;
     int verbosity = 0;
@@ -127,11 +129,24 @@ int run(int argc, char** argv) {
                    "run the daemon through this command, e.g. \"qemu-aarch64 -L "
                    "/usr/aarch64-linux-gnu\" for a board's binary")
         ->type_name("CMD");
+    const CLI::Validator a_size(peer_tool::size_option_problem, "", "");
+    app.add_option("--root-size", root_size,
+                   "the most the session's root may hold: a tmpfs of SIZE, or what it may add to "
+                   "--root DIR (default 512m)")
+        ->check(a_size)
+        ->type_name("SIZE");
+    app.add_option("--card-size", card_size,
+                   "the size of a card inserted without one (default 512m)")
+        ->check(a_size)
+        ->type_name("SIZE");
     auto* channel = app.add_option("--channel", channel_path,
                                    "talk to this channel device (a board's) instead of starting "
                                    "a daemon");
     channel->type_name("DEVICE");
-    channel->excludes(app.get_option("--root"))->excludes(app.get_option("--daemon"));
+    channel->excludes(app.get_option("--root"))
+        ->excludes(app.get_option("--daemon"))
+        ->excludes(app.get_option("--root-size"))
+        ->excludes(app.get_option("--card-size"));
     app.add_option("-b,--batch", batch_path,
                    "run the commands of FILE ('-' = standard input), echoing each line; a line "
                    "starting with '-' may fail without ending the batch")
@@ -173,7 +188,8 @@ int run(int argc, char** argv) {
                             "--channel nor -b\n");
             return 2;
         }
-        return peer_tool::run_serve({root_dir, daemon_path, daemon_wrapper}, words);
+        return peer_tool::run_serve({root_dir, daemon_path, daemon_wrapper, root_size, card_size},
+                                    words);
     }
     if (!root_dir.empty()) {
         if (const std::string refusal = sandbox::refuse_user_root(root_dir); !refusal.empty()) {
@@ -191,8 +207,8 @@ int run(int argc, char** argv) {
     if (!channel_path.empty()) {
         channel_fd = open_channel_device(channel_path);
     } else {
-        const sandbox::session_options options =
-            peer_tool::session_options_for({root_dir, daemon_path, daemon_wrapper});
+        const sandbox::session_options options = peer_tool::session_options_for(
+            {root_dir, daemon_path, daemon_wrapper, root_size, card_size});
         session = std::make_unique<sandbox::daemon_session>(options);
         channel_fd = session->channel();
     }

@@ -725,6 +725,15 @@ int run_serve(const session_choice& defaults, const std::vector<std::string>& wo
         ->type_name("PATH");
     app.add_option("--daemon-wrapper", choice.daemon_wrapper, "run the daemon through this command")
         ->type_name("CMD");
+    const CLI::Validator a_size(size_option_problem, "", "");
+    app.add_option("--root-size", choice.root_size,
+                   "the most the session's root may hold (default 512m)")
+        ->check(a_size)
+        ->type_name("SIZE");
+    app.add_option("--card-size", choice.card_size,
+                   "the size of a card inserted without one (default 512m)")
+        ->check(a_size)
+        ->type_name("SIZE");
     app.footer("\nAt the prompt, or on standard input: card insert [SIZE], card eject, log [err], "
                "quit. SIGUSR1 inserts a card, SIGUSR2 ejects it; SIGINT and SIGTERM end the run. "
                "PATH is removed at the end.\nExit status: 0 at an orderly end; 1 when the daemon "

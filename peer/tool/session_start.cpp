@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "peer/tool/local_paths.h"
+#include "sandbox/root_bound.h"
 
 namespace peer_tool {
 namespace {
@@ -49,6 +50,12 @@ std::string find_daemon(const std::string& given) {
 
 } // namespace
 
+std::string size_option_problem(const std::string& size) {
+    return sandbox::size_in_bytes(size) > 0
+               ? std::string()
+               : "not a size: " + size + " (a count of bytes, or with k, m or g: 16m)";
+}
+
 sandbox::session_options session_options_for(const session_choice& choice) {
     std::string daemon_path = choice.daemon_path;
     std::string daemon_wrapper = choice.daemon_wrapper;
@@ -69,6 +76,12 @@ sandbox::session_options session_options_for(const session_choice& choice) {
     }
     options.daemon_path = find_daemon(daemon_path);
     options.root_dir = choice.root_dir;
+    if (!choice.root_size.empty()) {
+        options.root_size = choice.root_size;
+    }
+    if (!choice.card_size.empty()) {
+        options.card_size = choice.card_size;
+    }
     return options;
 }
 

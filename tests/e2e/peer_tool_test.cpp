@@ -389,6 +389,41 @@ TEST(PeerTool, PutOntoAFullCardFailsPlainly) {
     }
 }
 
+// The root and a card inserted without a size are as large as the options
+// say (512 MiB each without them), and a size that is none is a usage error.
+TEST(PeerTool, RootAndCardSizesAreTheOptionsOnes) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_holds;
+    } cases[] = {
+        {{"df", "/"}, 0, "tmpfs           524288 "},
+        {{"card", "insert", ";", "df", "/media/sdcard"}, 0, "tmpfs           524288 "},
+        {{"--root-size", "2m", "df", "/"}, 0, "tmpfs             2048 "},
+        {{"--card-size", "300k", "card", "insert", ";", "df", "/media/sdcard"},
+         0,
+         "tmpfs              300 "},
+        {{"--card-size", "300k", "card", "insert", "1m", ";", "df", "/media/sdcard"},
+         0,
+         "tmpfs             1024 "},
+        {{"--root-size", "12x", "df"}, 2, ""},
+        {{"--card-size", "0", "df"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const std::string& arg : c.args) {
+            trace += arg + " ";
+        }
+        SCOPED_TRACE(trace);
+        const tool_run run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, c.out_holds)) << run.out;
+        if (c.status == 2) {
+            EXPECT_TRUE(contains(run.err, "not a size: ")) << run.err;
+        }
+    }
+}
+
 // Options a command does not know are usage errors (status 2, one line with
 // the usage), never paths; "--" ends the options, so a name may start with '-'.
 TEST(PeerTool, CommandsRejectUnknownOptionsAndTakeDoubleDash) {
