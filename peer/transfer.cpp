@@ -27,6 +27,9 @@ constexpr int32_t REMOTE_SEEK_SET = SEEK_SET;
 
 // Positions and sizes travel as signed 32-bit values.
 constexpr uint64_t REMOTE_POSITION_MAX = INT32_MAX;
+// A stat record's size is the low 32 bits; its blocks are 512-byte units.
+constexpr uint64_t REMOTE_SIZE_WRAP = uint64_t{1} << 32;
+constexpr uint64_t REMOTE_BLOCK_BYTES = 512;
 
 // A get without resume writes here, beside the target, until it is complete.
 constexpr const char PARTIAL_SUFFIX[] = ".remotefs-partial-XXXXXX";
@@ -225,19 +228,16 @@ std::string local_change(int fd, const struct stat& before, uint64_t end) {
     return {};
 }
 
-// The remote path must be a regular file before anything local is touched.
-std::string check_remote_regular(client& channel, const std::string& remote_path) {
-    const value_reply<rfs_stat_record> info = channel.stat(remote_path);
-    if (!info.ok()) {
-        return "stat of " + remote_path + " answered " + status_text(info.status);
-    }
-    if (S_ISDIR(info.value.mode)) {
+// The remote path must be a regular file of a size the protocol carries
+// before anything local is touched; info is its stat record.
+std::string check_remote_regular(const std::string& remote_path, const rfs_stat_record& info) {
+    if (S_ISDIR(info.mode)) {
         return remote_path + " is a directory, not a regular file";
     }
-    if (!S_ISREG(info.value.mode)) {
+    if (!S_ISREG(info.mode)) {
         return remote_path + " is not a regular file";
     }
-    return {};
+    return uncarried_size(remote_path, info.size, info.blocks);
 }
 
 // The file a get replaces: a symbolic link's target rather than the link.
@@ -283,6 +283,21 @@ bool is_plain_file(const std::string& path) {
 
 } // namespace
 
+std::string uncarried_size(const std::string& path, uint64_t size, uint64_t blocks) {
+    if (size > REMOTE_POSITION_MAX) {
+        return "the protocol cannot carry " + path + ": it has " + std::to_string(size) +
+               " bytes, and positions travel as signed 32-bit values (sizes as their low 32 "
+               "bits), so 2 GiB or more never fit";
+    }
+    if (blocks * REMOTE_BLOCK_BYTES >= REMOTE_SIZE_WRAP) {
+        return "the protocol cannot carry " + path + ": its " + std::to_string(blocks) +
+               " blocks of 512 bytes hold 4 GiB or more, and its size comes as its low 32 "
+               "bits alone (" +
+               std::to_string(size) + ")";
+    }
+    return {};
+}
+
 transfer_result put_file(client& channel, const std::string& local_path,
                          const std::string& remote_path, const transfer_options& options) {
     transfer_result result;
@@ -305,6 +320,12 @@ transfer_result put_file(client& channel, const std::string& local_path,
     }
     const auto local_size = static_cast<uint64_t>(info.st_size);
     result.total = local_size;
+    // Refused before the open, which would create or truncate the remote file.
+    if (std::string why = uncarried_size(local_path, local_size); !why.empty()) {
+        result.failure = std::move(why);
+        result.left = "nothing was sent";
+        return result;
+    }
     const int mode =
         options.create_mode >= 0 ? options.create_mode : static_cast<int>(info.st_mode & 0777);
     const uint32_t flags = REMOTE_WRITE_CREATE | (options.resume ? 0 : REMOTE_TRUNCATE);
@@ -336,10 +357,6 @@ transfer_result put_file(client& channel, const std::string& local_path,
                     throw transfer_failed{"cannot resume: " + remote_path + " already has " +
                                           std::to_string(position) + " bytes, more than the " +
                                           std::to_string(local_size) + " of " + local_path};
-                }
-                if (local_size > REMOTE_POSITION_MAX) {
-                    throw transfer_failed{"cannot resume a file above 2 GiB: positions travel "
-                                          "as 32-bit values"};
                 }
                 remote_seek(channel, fd, position, remote_path);
                 if (lseek(local.get(), static_cast<off_t>(position), SEEK_SET) < 0) {
@@ -397,8 +414,18 @@ transfer_result get_file(client& channel, const std::string& remote_path,
     const bool existed = ::stat(target.c_str(), &before) == 0;
     const std::string untouched = local_path + (existed ? " is unchanged" : " was not created");
     int32_t fd = -1;
+    rfs_stat_record remote_info{};
     try {
-        result.failure = check_remote_regular(channel, remote_path);
+        if (options.remote_stat) {
+            remote_info = *options.remote_stat;
+        } else if (const value_reply<rfs_stat_record> info = channel.stat(remote_path); info.ok()) {
+            remote_info = info.value;
+        } else {
+            result.failure = "stat of " + remote_path + " answered " + status_text(info.status);
+        }
+        if (result.failure.empty()) {
+            result.failure = check_remote_regular(remote_path, remote_info);
+        }
         if (result.failure.empty()) {
             fd = channel.open(remote_path, REMOTE_READ_ONLY, 0);
             if (fd < 0) {
@@ -420,14 +447,10 @@ transfer_result get_file(client& channel, const std::string& remote_path,
     bool channel_usable = true;
     result = run_transfer(
         channel, fd, remote_path, result, channel_usable, [&](transfer_result& progress) {
-            const value_reply<int32_t> size = channel.fsize(fd);
-            if (!size.ok()) {
-                throw transfer_failed{"fsize of " + remote_path + " answered " +
-                                      status_text(size.status)};
-            }
-            // The size travels as its low 32 bits, and the copy ends there: a
-            // file of 4 GiB or more cannot be pulled whole.
-            const auto remote_size = static_cast<uint64_t>(static_cast<uint32_t>(size.value));
+            // The stat's size, below 2 GiB (checked above): the copy ends
+            // there. An fsize of the open file would tell no more, as a
+            // file that changes after the stat fails its reads anyway.
+            const uint64_t remote_size = remote_info.size;
             progress.total = remote_size;
             uint64_t position = 0;
             int local_fd = -1;
@@ -476,7 +499,7 @@ transfer_result get_file(client& channel, const std::string& remote_path,
             const std::string& written_path = partial.empty() ? local_path : partial;
             progress.start = position;
             report(options, position, remote_size, position);
-            for (;;) {
+            for (bool at_end = false; !at_end;) {
                 check_interrupted(options);
                 value_reply<bytes> chunk = channel.read(fd, RFS_MAX_PACKET_DATA);
                 if (!chunk.ok()) {
@@ -496,13 +519,18 @@ transfer_result get_file(client& channel, const std::string& remote_path,
                     progress.transferred += room;
                     throw transfer_failed{remote_path + " sent more than the " +
                                           std::to_string(remote_size) +
-                                          " bytes its size says (the file grew, or the board "
-                                          "lies)"};
+                                          " bytes its size says: it grew, it has 4 GiB or more "
+                                          "(the protocol carries a size's low 32 bits alone), "
+                                          "or the board lies"};
                 }
                 write_all_local(local.get(), chunk.value, written_path);
                 position += chunk.value.size();
                 progress.transferred += chunk.value.size();
                 report(options, position, remote_size, progress.start);
+                // A short read that reaches the size is the end of the file:
+                // no read more to hear it. After a full one, the next read
+                // tells the end from a file that grew.
+                at_end = position == remote_size && chunk.value.size() < RFS_MAX_PACKET_DATA;
             }
             if (position != remote_size) {
                 throw transfer_failed{remote_path + " ended at byte " + std::to_string(position) +

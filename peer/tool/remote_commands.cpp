@@ -24,6 +24,8 @@ constexpr uint32_t REMOTE_READ_ONLY = O_RDONLY;
 constexpr size_t DEFAULT_TERMINAL_WIDTH = 80;
 // How many of the entries a directory keeps after rm -r are named.
 constexpr size_t REMAINING_NAMED = 5;
+// How many entries rm -r looks at, below what a directory kept, for why.
+constexpr size_t KEPT_LOOKS = 1000;
 
 bool is_dot_entry(const std::string& name) {
     return name == "." || name == "..";
@@ -178,6 +180,70 @@ bool cat_one(tool_context& context, const std::string& path) {
     return ok;
 }
 
+// What rm -r found below the entries a directory kept.
+struct kept_search {
+    size_t looks_left = KEPT_LOOKS;
+    std::string kept;     // an entry of a kind the service keeps ("" until found)
+    std::string too_long; // a path longer than the service goes into
+};
+
+// Looks below `names` of dir, depth first, for what makes the service keep
+// them: an entry that is no directory (a symbolic link, device or socket:
+// the service never deletes those), or a path longer than it goes into.
+// Paths the service does not take (over RFS_PATH_ARG_MAX bytes) are not
+// asked about. True once either is found.
+bool find_kept(tool_context& context, const std::string& dir, const std::vector<std::string>& names,
+               kept_search& search) {
+    for (const std::string& name : names) {
+        if (search.looks_left == 0 || interrupt_pending()) {
+            return false;
+        }
+        --search.looks_left;
+        const std::string path = join_remote(dir, name);
+        if (path.size() > RFS_REMOVE_PATH_MAX) {
+            // A name that fills the list entry's field may go on.
+            search.too_long = path + (name.size() >= RFS_LIST_ENTRY_NAME_SIZE ? "..." : "");
+            return true;
+        }
+        if (path.size() > RFS_PATH_ARG_MAX) {
+            continue;
+        }
+        // The service's stat follows a link: a listed entry it cannot stat
+        // is a dangling one.
+        const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(path);
+        if (!info.ok() || !S_ISDIR(info.value.mode)) {
+            search.kept = path;
+            return true;
+        }
+        const peer::value_reply<std::vector<peer::list_entry>> below = context.client.list(path);
+        std::vector<std::string> below_names;
+        for (const peer::list_entry& entry : below.value) {
+            if (!is_dot_entry(entry.name)) {
+                below_names.push_back(entry.name);
+            }
+        }
+        if (find_kept(context, path, below_names, search)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why the service kept entries of a directory it emptied.
+std::string kept_reason(tool_context& context, const std::string& dir,
+                        const std::vector<std::string>& left) {
+    const std::string too_long = "the service does not go into paths longer than " +
+                                 std::to_string(RFS_REMOVE_PATH_MAX) + " bytes";
+    kept_search search;
+    find_kept(context, dir, left, search);
+    if (search.too_long.empty()) {
+        return "the service keeps symbolic links, devices and sockets" +
+               (search.kept.empty() ? ", and " + too_long : std::string());
+    }
+    return too_long + ", as " + peer::escape_text(search.too_long) + " (more than " +
+           std::to_string(RFS_REMOVE_PATH_MAX) + " bytes)";
+}
+
 // Removes one path and checks that it is gone (or, for a directory, empty):
 // the service answers 0 for some paths it could not remove.
 bool remove_one(tool_context& context, const std::string& path, bool recursive) {
@@ -220,8 +286,8 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
             names += ", ...";
         }
         return fail("rm", path,
-                    std::to_string(left.size()) + " entries remain (" + names +
-                        "): the service keeps symbolic links, devices and sockets");
+                    std::to_string(left.size()) + " entries remain (" + peer::escape_text(names) +
+                        "): " + kept_reason(context, path, left));
     }
     printf("%s emptied; the service keeps the directory itself\n", peer::escape_text(path).c_str());
     return true;

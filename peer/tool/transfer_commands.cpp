@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "peer/hex.h"
 #include "peer/tool/command_set.h"
@@ -25,11 +26,14 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The most a get -r plans: entries across all the tree's directories, and
-// levels below its top. A board whose listings never end, or whose tree has
-// no bottom, cannot hold the tool longer than these allow.
+// The most a get -r plans: entries across all the tree's directories. A
+// board whose listings never end cannot hold the tool longer than this.
 constexpr size_t TREE_ENTRY_LIMIT = 1u << 16;
-constexpr size_t TREE_DEPTH_LIMIT = 32;
+// Levels below the top of a tree, for put -r and get -r alike: as many as a
+// path the service takes can hold, each level "/" and a name of one byte at
+// least. Every path is checked against the limit too, so a tree the one
+// direction carries, the other carries back.
+constexpr size_t TREE_DEPTH_LIMIT = RFS_PATH_ARG_MAX / 2;
 
 struct planned_file {
     std::string from;
@@ -37,6 +41,8 @@ struct planned_file {
     uint64_t size = 0;
     // For a get -r: the local top of the tree, under which `to` must lie.
     std::string tree_top = {};
+    // For a get: the remote stat the plan asked, so the get asks no more.
+    std::optional<peer::rfs_stat_record> remote_stat = {};
 };
 
 struct planned_dir {
@@ -88,7 +94,13 @@ void leave_out(transfer_plan& plan, bool /*failure line printed*/) {
 
 // ---- put ------------------------------------------------------------------
 
-void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::string& remote) {
+void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::string& remote,
+                     size_t depth = 0) {
+    if (depth > TREE_DEPTH_LIMIT) {
+        fail_now("put", dir,
+                 "the tree is more than " + std::to_string(TREE_DEPTH_LIMIT) +
+                     " levels deep, more than a path the service takes can hold");
+    }
     plan.dirs.push_back({checked_remote("put", remote), ""});
     DIR* stream = opendir(dir.c_str());
     if (stream == nullptr) {
@@ -111,7 +123,7 @@ void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::str
         if (lstat(path.c_str(), &info) != 0) {
             leave_out(plan, fail("put", path, strerror(errno)));
         } else if (S_ISDIR(info.st_mode)) {
-            plan_local_tree(plan, path, join_remote(remote, name));
+            plan_local_tree(plan, path, join_remote(remote, name), depth + 1);
         } else if (S_ISREG(info.st_mode)) {
             plan.files.push_back({path, checked_remote("put", join_remote(remote, name)),
                                   static_cast<uint64_t>(info.st_size)});
@@ -148,7 +160,7 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
     if (depth > TREE_DEPTH_LIMIT) {
         abandon(plan, plan.tree_source,
                 "the tree is more than " + std::to_string(TREE_DEPTH_LIMIT) +
-                    " levels deep (the most a get -r takes)");
+                    " levels deep, more than a path the service takes can hold");
         return;
     }
     peer::walk_result walk = context.client.walk(dir, plan.entries_left, interrupt_pending);
@@ -192,7 +204,8 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
                 return;
             }
         } else if (S_ISREG(info.value.mode)) {
-            plan.files.push_back({path, local_join(local, entry.name), info.value.size, top});
+            plan.files.push_back(
+                {path, local_join(local, entry.name), info.value.size, top, info.value});
         } else {
             skip(plan, "get", path, "not a regular file");
         }
@@ -286,6 +299,7 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
         options.interrupted = interrupt_pending;
         options.partial_copy = set_partial_copy;
         options.put_resume_hint = put_resume_hint(context, file.to);
+        options.remote_stat = file.remote_stat;
         const std::string name = peer::escape_text(base_name(file.from));
         bar.set_label(tree ? name + " (" + std::to_string(done + 1) + "/" +
                                  std::to_string(plan.files.size()) + ")"
@@ -454,7 +468,7 @@ bool cmd_get(tool_context& context, const command_words& words) {
                 }
             }
         } else if (S_ISREG(info.value.mode)) {
-            plan.files.push_back({source, target, info.value.size});
+            plan.files.push_back({source, target, info.value.size, {}, info.value});
         } else {
             skip(plan, "get", source, "not a regular file");
         }
