@@ -24,6 +24,10 @@ constexpr uint32_t REMOTE_READ_ONLY = O_RDONLY;
 constexpr size_t DEFAULT_TERMINAL_WIDTH = 80;
 // How many of the entries a directory keeps after rm -r are named.
 constexpr size_t REMAINING_NAMED = 5;
+// On a terminal ls sorts a directory's entries by name, up to this many; a
+// longer listing is printed as the walk brings it, so that what the tool
+// holds never grows with the directory.
+constexpr size_t SORTED_LISTING_MAX = 4096;
 // How many entries rm -r looks at, below what a directory kept, for why.
 constexpr size_t KEPT_LOOKS = 1000;
 
@@ -86,21 +90,93 @@ void print_names(const std::vector<std::string>& names, bool columns) {
 // One line of ls -l, as ls -ln prints it: mode, links, owner and group as
 // numbers, size, time, name. Without a stat record (it failed) the first
 // four are question marks.
-void print_long(const peer::rfs_stat_record* info, uint32_t size, uint32_t mtime,
-                const std::string& name) {
+std::string long_line(const peer::rfs_stat_record* info, uint32_t size, uint32_t mtime,
+                      const std::string& name) {
+    char head[64];
     if (info == nullptr) {
-        printf("?????????? %3s %5s %5s", "?", "?", "?");
+        snprintf(head, sizeof head, "?????????? %3s %5s %5s", "?", "?", "?");
     } else {
-        printf("%s %3u %5u %5u", mode_string(info->mode).c_str(), unsigned{info->nlink},
-               unsigned{info->uid}, unsigned{info->gid});
+        snprintf(head, sizeof head, "%s %3u %5u %5u", mode_string(info->mode).c_str(),
+                 unsigned{info->nlink}, unsigned{info->uid}, unsigned{info->gid});
     }
-    printf(" %10u %s %s\n", size, format_time(mtime).c_str(), peer::escape_text(name).c_str());
+    char tail[16];
+    snprintf(tail, sizeof tail, " %10u ", size);
+    return head + std::string(tail) + format_time(mtime) + " " + peer::escape_text(name);
 }
 
-// One directory's listing; false when the walk failed. Ctrl-C ends a walk
-// at its next step, however long the board's listing.
-bool list_directory(tool_context& context, const std::string& dir, bool long_format) {
-    peer::walk_result walk = context.client.walk(dir, peer::LIST_WALK_LIMIT, interrupt_pending);
+void print_long(const peer::rfs_stat_record* info, uint32_t size, uint32_t mtime,
+                const std::string& name) {
+    printf("%s\n", long_line(info, size, mtime, name).c_str());
+}
+
+// The lines of one listing: printed as they come, or on a terminal held and
+// sorted by name until there are more than SORTED_LISTING_MAX of them.
+class listing_lines {
+  public:
+    listing_lines(const std::string& dir, bool sorted, bool columns)
+        : dir_(dir), sorted_(sorted), columns_(columns) {}
+
+    void add(const std::string& name, std::string line) {
+        if (!sorted_) {
+            printf("%s\n", line.c_str());
+            return;
+        }
+        held_.push_back({name, std::move(line)});
+        if (held_.size() > SORTED_LISTING_MAX) {
+            fprintf(stderr,
+                    "ls %s: more than %zu entries, printed as the walk brings them, unsorted\n",
+                    peer::escape_text(dir_).c_str(), SORTED_LISTING_MAX);
+            for (const auto& entry : held_) {
+                printf("%s\n", entry.second.c_str());
+            }
+            held_.clear();
+            held_.shrink_to_fit();
+            sorted_ = false;
+        }
+    }
+
+    // Prints what is held once the walk is complete.
+    void finish() {
+        if (!sorted_) {
+            return;
+        }
+        std::sort(held_.begin(), held_.end());
+        std::vector<std::string> lines;
+        for (auto& entry : held_) {
+            lines.push_back(std::move(entry.second));
+        }
+        held_.clear();
+        print_names(lines, columns_);
+    }
+
+  private:
+    std::string dir_;
+    bool sorted_;
+    bool columns_;
+    std::vector<std::pair<std::string, std::string>> held_; // name, line
+};
+
+// One directory's listing, printed as the walk goes; false when the walk
+// failed (what came before is printed). Ctrl-C ends a walk at its next step,
+// however long the board's listing.
+bool list_directory(tool_context& context, const std::string& dir, bool long_format, bool columns) {
+    listing_lines lines(dir, context.columns, columns && !long_format);
+    const peer::walk_result walk = context.client.walk(
+        dir, peer::LIST_WALK_LIMIT, interrupt_pending, [&](const peer::list_entry& entry) {
+            if (!long_format) {
+                lines.add(entry.name, peer::escape_text(entry.name));
+                return;
+            }
+            // A listing entry carries no type, mode, links or owner; stat
+            // tells them, between two steps of the walk.
+            const std::string path = join_remote(dir, entry.name);
+            peer::value_reply<peer::rfs_stat_record> info; // failed until asked
+            if (path.size() <= RFS_PATH_ARG_MAX) {
+                info = context.client.stat(path);
+            }
+            lines.add(entry.name, long_line(info.ok() ? &info.value : nullptr, entry.size,
+                                            entry.mtime, entry.name));
+        });
     if (walk.end == peer::walk_end::stopped) {
         return fail("ls", dir, "interrupted");
     }
@@ -109,31 +185,16 @@ bool list_directory(tool_context& context, const std::string& dir, bool long_for
                     "the listing has no end after " + std::to_string(peer::LIST_WALK_LIMIT) +
                         " entries");
     }
+    if (walk.end == peer::walk_end::lapsed) {
+        return fail("ls", dir,
+                    "the walk lapsed after " + std::to_string(walk.count) +
+                        " entries (a step came " + std::to_string(RFS_LIST_IDLE_MS) +
+                        " ms or more after the last); the listing is incomplete");
+    }
     if (walk.end != peer::walk_end::complete) {
         return fail_request(context, "ls", dir, RFS_CMD_LIST, RFS_STATUS_FAILED);
     }
-    std::sort(walk.entries.begin(), walk.entries.end(),
-              [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
-    if (!long_format) {
-        std::vector<std::string> names;
-        for (const peer::list_entry& entry : walk.entries) {
-            names.push_back(peer::escape_text(entry.name));
-        }
-        print_names(names, context.columns);
-        return true;
-    }
-    for (const peer::list_entry& entry : walk.entries) {
-        if (interrupt_pending()) {
-            return fail("ls", dir, "interrupted");
-        }
-        // A listing entry carries no type, mode, links or owner; stat tells them.
-        const std::string path = join_remote(dir, entry.name);
-        peer::value_reply<peer::rfs_stat_record> info; // failed until asked
-        if (path.size() <= RFS_PATH_ARG_MAX) {
-            info = context.client.stat(path);
-        }
-        print_long(info.ok() ? &info.value : nullptr, entry.size, entry.mtime, entry.name);
-    }
+    lines.finish();
     return true;
 }
 
@@ -326,10 +387,7 @@ bool cmd_ls(tool_context& context, const command_words& words) {
             printf("%s%s:\n", i == 0 && file_names.empty() ? "" : "\n",
                    shown_path(context, dirs[i]).c_str());
         }
-        const bool saved = context.columns;
-        context.columns = saved && !args.has('1');
-        ok = list_directory(context, dirs[i], long_format) && ok;
-        context.columns = saved;
+        ok = list_directory(context, dirs[i], long_format, context.columns && !args.has('1')) && ok;
     }
     return ok;
 }

@@ -503,11 +503,11 @@ TEST_F(LyingBoard, AWholeTreePlanHasABound) {
              return stats <= 65536 + 10 ? "" : std::to_string(stats) + " stats\n";
          },
          std::chrono::seconds(300)},
-        {"deeper than the bound",
+        {"deeper than a path the service takes reaches",
          [] { return wide_tree(1, 60); },
          {"get", "-r", "/cache/ufs/wide", TARGET},
          1,
-         {"more than 32 levels deep"}},
+         {": the path has 129 bytes, the service takes at most 128\n"}},
     });
 }
 

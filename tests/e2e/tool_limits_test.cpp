@@ -179,7 +179,8 @@ TEST(ToolLimits, FilesOfTwoGibibytesOrMoreAreRefusedBeforeAnyByteMoves) {
         SCOPED_TRACE(joined(c.command));
         std::vector<std::string> args = {"--root", root.path.string(), "-v"};
         args.insert(args.end(), c.command.begin(), c.command.end());
-        const tool_run run = run_tool(args);
+        // A tool that sent the file would take minutes: the refusal takes none.
+        const tool_run run = run_tool(args, false, 30s);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, c.line);
         // Nothing was opened on the board, so nothing was read or written.
@@ -372,6 +373,25 @@ TEST(ToolLimits, LsPrintsAsTheWalkGoes) {
         run_tool({"--root", root.path.string(), "ls", "-1", "/cache/ufs/many"}, true);
     EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
     EXPECT_EQ(on_terminal.out, sorted_lines);
+
+    // Past the bound a terminal gets the walk's order too, and a note why.
+    for (int i = 40; i <= 4096; ++i) {
+        write_file(dir / ("n" + std::to_string(i)), "");
+    }
+    const tool_run past_bound =
+        run_tool({"--root", root.path.string(), "ls", "-1", "/cache/ufs/many"}, true);
+    EXPECT_EQ(past_bound.status, 0) << past_bound.err;
+    EXPECT_EQ(past_bound.err, "ls /cache/ufs/many: more than 4096 entries, printed as the walk "
+                              "brings them, unsorted\n");
+    std::vector<std::string> printed;
+    for (size_t at = 0, end; (end = past_bound.out.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        printed.push_back(past_bound.out.substr(at, end - at));
+    }
+    EXPECT_EQ(printed.size(), 4097u);
+    EXPECT_FALSE(std::is_sorted(printed.begin(), printed.end()));
+    std::sort(printed.begin(), printed.end());
+    EXPECT_EQ(std::adjacent_find(printed.begin(), printed.end()), printed.end());
 }
 
 } // namespace
