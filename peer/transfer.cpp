@@ -31,6 +31,10 @@ constexpr uint64_t REMOTE_POSITION_MAX = INT32_MAX;
 constexpr uint64_t REMOTE_SIZE_WRAP = uint64_t{1} << 32;
 constexpr uint64_t REMOTE_BLOCK_BYTES = 512;
 
+// The local side is read and written in blocks of this many whole chunks,
+// so a transfer makes one local call per block rather than per request.
+constexpr size_t LOCAL_BLOCK_CHUNKS = 44; // 65,384 bytes
+
 // A get without resume writes here, beside the target, until it is complete.
 constexpr const char PARTIAL_SUFFIX[] = ".remotefs-partial-XXXXXX";
 // An interrupted get keeps its partial copy under this name, beside the
@@ -74,10 +78,10 @@ std::string status_text(int8_t status) {
     return "status " + std::to_string(status);
 }
 
-void write_all_local(int fd, const bytes& data, const std::string& path) {
+void write_all_local(int fd, const uint8_t* data, size_t count, const std::string& path) {
     size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    while (done < count) {
+        const ssize_t put = ::write(fd, data + done, count - done);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -87,6 +91,47 @@ void write_all_local(int fd, const bytes& data, const std::string& path) {
         done += static_cast<size_t>(put);
     }
 }
+
+// What a get received, written to the local file a block at a time. Every
+// way out of the transfer flushes it first, so the local file holds each
+// byte that came (a kept partial copy is continued from its size).
+class local_writer {
+  public:
+    local_writer(int fd, const std::string& path) : fd_(fd), path_(path) {
+        held_.reserve(LOCAL_BLOCK_CHUNKS * RFS_MAX_PACKET_DATA);
+    }
+    void append(const uint8_t* data, size_t count) {
+        held_.insert(held_.end(), data, data + count);
+        if (held_.size() >= LOCAL_BLOCK_CHUNKS * RFS_MAX_PACKET_DATA) {
+            flush();
+        }
+    }
+    void flush() {
+        if (held_.empty()) {
+            return;
+        }
+        try {
+            write_all_local(fd_, held_.data(), held_.size(), path_);
+        } catch (const transfer_failed&) {
+            held_.clear(); // written or not, never twice
+            throw;
+        }
+        held_.clear();
+    }
+    // On the way out of a failed transfer, whose own reason stands.
+    void flush_quietly() noexcept {
+        try {
+            flush();
+        } catch (const transfer_failed&) {
+            // The failure being reported already ends the transfer.
+        }
+    }
+
+  private:
+    int fd_;
+    const std::string& path_;
+    bytes held_;
+};
 
 // Seeks the remote descriptor to an absolute position and insists on it.
 // A get resumed from `position` bytes a local copy already holds: no more
@@ -365,27 +410,34 @@ transfer_result put_file(client& channel, const std::string& local_path,
             }
             progress.start = position;
             report(options, position, local_size, position);
-            bytes chunk(RFS_MAX_PACKET_DATA);
+            bytes block(LOCAL_BLOCK_CHUNKS * RFS_MAX_PACKET_DATA);
+            size_t held = 0; // bytes of the block read from the local file
+            size_t sent = 0; // of them, those written to the board
             for (;;) {
                 check_interrupted(options);
-                const ssize_t got = ::read(local.get(), chunk.data(), chunk.size());
-                if (got < 0 && errno == EINTR) {
-                    continue;
+                if (sent == held) {
+                    const ssize_t got = ::read(local.get(), block.data(), block.size());
+                    if (got < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (got < 0) {
+                        throw transfer_failed{local_error("cannot read", local_path)};
+                    }
+                    if (got == 0) {
+                        break;
+                    }
+                    held = static_cast<size_t>(got);
+                    sent = 0;
                 }
-                if (got < 0) {
-                    throw transfer_failed{local_error("cannot read", local_path)};
+                const size_t count = std::min<size_t>(RFS_MAX_PACKET_DATA, held - sent);
+                const value_reply<int32_t> written = channel.write(fd, block.data() + sent, count);
+                if (!written.ok() || written.value != static_cast<int32_t>(count)) {
+                    throw transfer_failed{
+                        short_write_reason(channel, remote_path, position, count, written)};
                 }
-                if (got == 0) {
-                    break;
-                }
-                const value_reply<int32_t> written =
-                    channel.write(fd, chunk.data(), static_cast<size_t>(got));
-                if (!written.ok() || written.value != got) {
-                    throw transfer_failed{short_write_reason(channel, remote_path, position,
-                                                             static_cast<size_t>(got), written)};
-                }
-                position += static_cast<uint64_t>(got);
-                progress.transferred += static_cast<uint64_t>(got);
+                sent += count;
+                position += count;
+                progress.transferred += count;
                 report(options, position, local_size, progress.start);
             }
             if (const std::string change = local_change(local.get(), info, position);
@@ -499,38 +551,45 @@ transfer_result get_file(client& channel, const std::string& remote_path,
             const std::string& written_path = partial.empty() ? local_path : partial;
             progress.start = position;
             report(options, position, remote_size, position);
-            for (bool at_end = false; !at_end;) {
-                check_interrupted(options);
-                value_reply<bytes> chunk = channel.read(fd, RFS_MAX_PACKET_DATA);
-                if (!chunk.ok()) {
-                    throw transfer_failed{"read at offset " + std::to_string(position) + " of " +
-                                          remote_path + " answered " + status_text(chunk.status)};
+            local_writer out(local.get(), written_path);
+            try {
+                for (bool at_end = false; !at_end;) {
+                    check_interrupted(options);
+                    value_reply<bytes> chunk = channel.read(fd, RFS_MAX_PACKET_DATA);
+                    if (!chunk.ok()) {
+                        throw transfer_failed{"read at offset " + std::to_string(position) +
+                                              " of " + remote_path + " answered " +
+                                              status_text(chunk.status)};
+                    }
+                    if (chunk.value.empty()) {
+                        break;
+                    }
+                    // Never past the size the board reported: a board whose reads
+                    // do not end (or a file that grew) must not fill the disk.
+                    const uint64_t room = remote_size - position;
+                    if (chunk.value.size() > room) {
+                        out.append(chunk.value.data(), static_cast<size_t>(room));
+                        position += room;
+                        progress.transferred += room;
+                        throw transfer_failed{remote_path + " sent more than the " +
+                                              std::to_string(remote_size) +
+                                              " bytes its size says: it grew, it has 4 GiB or more "
+                                              "(the protocol carries a size's low 32 bits alone), "
+                                              "or the board lies"};
+                    }
+                    out.append(chunk.value.data(), chunk.value.size());
+                    position += chunk.value.size();
+                    progress.transferred += chunk.value.size();
+                    report(options, position, remote_size, progress.start);
+                    // A short read that reaches the size is the end of the file:
+                    // no read more to hear it. After a full one, the next read
+                    // tells the end from a file that grew.
+                    at_end = position == remote_size && chunk.value.size() < RFS_MAX_PACKET_DATA;
                 }
-                if (chunk.value.empty()) {
-                    break;
-                }
-                // Never past the size the board reported: a board whose reads
-                // do not end (or a file that grew) must not fill the disk.
-                const uint64_t room = remote_size - position;
-                if (chunk.value.size() > room) {
-                    chunk.value.resize(static_cast<size_t>(room));
-                    write_all_local(local.get(), chunk.value, written_path);
-                    position += room;
-                    progress.transferred += room;
-                    throw transfer_failed{remote_path + " sent more than the " +
-                                          std::to_string(remote_size) +
-                                          " bytes its size says: it grew, it has 4 GiB or more "
-                                          "(the protocol carries a size's low 32 bits alone), "
-                                          "or the board lies"};
-                }
-                write_all_local(local.get(), chunk.value, written_path);
-                position += chunk.value.size();
-                progress.transferred += chunk.value.size();
-                report(options, position, remote_size, progress.start);
-                // A short read that reaches the size is the end of the file:
-                // no read more to hear it. After a full one, the next read
-                // tells the end from a file that grew.
-                at_end = position == remote_size && chunk.value.size() < RFS_MAX_PACKET_DATA;
+                out.flush();
+            } catch (...) {
+                out.flush_quietly();
+                throw;
             }
             if (position != remote_size) {
                 throw transfer_failed{remote_path + " ended at byte " + std::to_string(position) +

@@ -207,9 +207,9 @@ int run(int argc, char** argv) {
         sandbox::daemon_session* daemon = session.get();
         // A daemon that has ended will not answer: say so at once rather
         // than after the time-out.
+        // One look at the keeper's reports takes in both of the daemon's
+        // streams and its end: the hook runs before every request.
         client.set_idle_hook([daemon] {
-            daemon->stdout_text();
-            daemon->stderr_text();
             if (!daemon->running()) {
                 throw peer::protocol_error(peer::fault::channel,
                                            "the daemon has ended (exit status " +
