@@ -61,8 +61,10 @@ tool_run run_tool(const std::vector<std::string>& args, bool terminal = false,
         throw std::runtime_error("pipe failed");
     }
     const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // A generous reply time-out: a sync() on a machine busy with disk work
+    // can take seconds, and no case here waits for a time-out.
     std::vector<std::string> argv = {REMOTEFS_PEER_TOOL, "--daemon",
-                                     e2e::daemon_options().daemon_path};
+                                     e2e::daemon_options().daemon_path, "--timeout", "30000"};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t child = e2e::start_program(argv[0], argv, input, out_pipe[1], err_pipe[1]);
     close(out_pipe[1]);
