@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/hex.h"
@@ -897,6 +898,45 @@ TEST_F(LyingBoard, AShortWriteSaysWhetherTheBoardIsFull) {
          {},
          make_source,
          says_no_space(false)},
+    });
+}
+
+// ls -l stats each entry between two steps of its walk, which prints as it
+// goes: a stat that comes back later than the walk's idle limit ends the
+// walk (a new one would list again what was printed), and says so.
+TEST_F(LyingBoard, AWalkThatLapsesAfterPrintingEndsThere) {
+    const auto slow_stats = [] {
+        scripted_board board(
+            std::map<std::string, board_node>{{"/cache/ufs/slow", dir({"a", "b", "c"})},
+                                              {"/cache/ufs/slow/a", file("1")},
+                                              {"/cache/ufs/slow/b", file("2")},
+                                              {"/cache/ufs/slow/c", file("3")}});
+        board.before_answer = [](pid_t, const board_request& request) {
+            if (request.cmd == RFS_CMD_STAT && request.path == "/cache/ufs/slow/a") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(RFS_LIST_IDLE_MS + 100));
+            }
+        };
+        return board;
+    };
+    run_cases({
+        {"ls -l",
+         slow_stats,
+         {"ls", "-l", "/cache/ufs/slow"},
+         1,
+         {"ls /cache/ufs/slow: the walk lapsed after 1 entries (a step came 1000 ms or more "
+          "after the last); the listing is incomplete\n"},
+         {},
+         {},
+         [](const tool_output& run, const scripted_board& board) {
+             std::string wrong;
+             if (std::count(run.out.begin(), run.out.end(), '\n') != 1) {
+                 wrong += "printed: " + run.out;
+             }
+             if (board.requests_of(RFS_CMD_LIST) != 1) {
+                 wrong += std::to_string(board.requests_of(RFS_CMD_LIST)) + " list steps\n";
+             }
+             return wrong;
+         }},
     });
 }
 
