@@ -13,7 +13,9 @@ constexpr const char READ_LOGGED[] = "rFsi search ret ";
 } // namespace
 
 void daemon_log::note_write() {
-    last_write_at_ = session_.stdout_text().size();
+    // What the idle hook took in just before this request: no look of its
+    // own at the keeper's reports, as this runs for every request.
+    last_write_at_ = taken_.size();
     ++unlogged_reads_;
 }
 

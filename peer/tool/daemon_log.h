@@ -16,7 +16,7 @@ namespace peer_tool {
 class daemon_log {
   public:
     daemon_log(sandbox::daemon_session& session, std::chrono::milliseconds limit)
-        : session_(session), limit_(limit) {}
+        : session_(session), limit_(limit), taken_(session.stdout_text()) {}
 
     // The tool is about to write bytes to the channel: the daemon will read
     // them at least once, and log the end of that read.
@@ -32,6 +32,9 @@ class daemon_log {
   private:
     sandbox::daemon_session& session_;
     std::chrono::milliseconds limit_;
+    // The session's text as far as it was taken in: the client's idle hook
+    // takes it in before every request.
+    const std::string& taken_;
     size_t unlogged_reads_ = 0; // writes whose read has not been logged yet
     size_t logged_to_ = 0;      // offset past the last read's line counted
     size_t last_write_at_ = 0;  // where the log stood when the last write began
