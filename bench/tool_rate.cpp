@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // remotefs-tool-rate: how close remotefs-peer's put and get come to the raw
 // stop-and-wait limit of the channel. Round by round, the same file each way
-// through three clients of the daemon:
+// through four clients of the daemon:
 //   - the raw copy: the C client writing and reading 1486-byte chunks and
 //     nothing else, the daemon's log to a file inside its root (as bench/run
 //     measures it): the limit of the protocol on this machine;
+//   - the same copy with the log on a pty read as it comes, by this process;
 //   - the same copy through the peer library in the tool's own kind of
 //     session (sandbox::daemon_session: the daemon's log on a pty that the
 //     session's keeper relays), the log read as the tool reads it: what the
@@ -13,6 +14,7 @@
 //     summary line.
 // Rates are medians over the rounds and the ratios medians of each round's.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/file_service.h"
@@ -38,6 +42,7 @@
 #include "bench/workloads.h"
 #include "peer/client.h"
 #include "sandbox/daemon_session.h"
+#include "sandbox/raw_pty.h"
 
 extern char** environ;
 
@@ -67,13 +72,50 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// The C client alone, the log to a file: the limit.
-both_ways raw_limit(const options& opts, uint64_t bytes) {
+// Reads a pty master as bytes come, until stopped: the daemon's log on a
+// terminal with a reader that keeps up, as a session's keeper is.
+class pty_drain {
+  public:
+    explicit pty_drain(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~pty_drain() {
+        stop_ = true;
+        thread_.join();
+    }
+    pty_drain(const pty_drain&) = delete;
+    pty_drain& operator=(const pty_drain&) = delete;
+
+  private:
+    void run() {
+        char buffer[4096];
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 50) > 0 && read(fd_, buffer, sizeof buffer) <= 0) {
+                return;
+            }
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The C client alone, the log to a file: the limit. With log_on_pty the log
+// goes to a terminal instead (stdio then writes each line as it is printed),
+// read as it comes by this process: what a live log costs without a keeper.
+both_ways raw_limit(const options& opts, uint64_t bytes, bool log_on_pty = false) {
     launch_plan plan;
     plan.name = "morvash-remotefs";
     plan.install.emplace_back(opts.daemon, INSTALLED_DAEMON);
     plan.argv = {INSTALLED_DAEMON};
-    plan.stdout_path = "/var/log/morvash-remotefs.log";
+    sandbox::raw_pty log_pty;
+    std::unique_ptr<pty_drain> drain;
+    if (log_on_pty) {
+        log_pty = sandbox::open_raw_pty("the daemon's log");
+        plan.stdout_fd = log_pty.slave.get();
+        drain = std::make_unique<pty_drain>(log_pty.master.get());
+    } else {
+        plan.stdout_path = "/var/log/morvash-remotefs.log";
+    }
     plan.prepare = [] {
         for (const char* dir : {"/cache", "/media", "/data", "/var", "/var/log"}) {
             if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
@@ -273,9 +315,10 @@ int run(const options& opts) {
             .write(content.data(), static_cast<std::streamsize>(content.size()));
     }
     const std::string expected = file_text(local);
-    std::vector<both_ways> limit, session, tool;
+    std::vector<both_ways> limit, on_pty, session, tool;
     for (int round = 0; round < opts.rounds; ++round) {
         limit.push_back(raw_limit(opts, bytes));
+        on_pty.push_back(raw_limit(opts, bytes, true));
         session.push_back(raw_in_session(opts, bytes));
         tool.push_back(tool_transfer(opts, local, back, bytes));
         if (file_text(back) != expected) {
@@ -286,19 +329,23 @@ int run(const options& opts) {
     }
     if (opts.quick) {
         std::cout << "every transfer was whole: " << opts.rounds << " round(s) of " << opts.mib
-                  << " MiB each way through three clients\n";
+                  << " MiB each way through four clients\n";
         return 0;
     }
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::cout << "| direction | raw copy, log to a file (MB/s) | raw copy in a tool's session "
-                 "(MB/s) | remotefs-peer (MB/s) | tool / raw | session / raw | tool / session "
-                 "|\n|---|---|---|---|---|---|---|\n";
+    std::cout << "| direction | raw copy, log to a file (MB/s) | raw copy, log on a pty (MB/s) | "
+                 "raw copy in a tool's session (MB/s) | remotefs-peer (MB/s) | tool / raw | "
+                 "pty / raw | session / raw | tool / session |\n"
+                 "|---|---|---|---|---|---|---|---|---|\n";
     for (const bool write : {true, false}) {
-        std::vector<double> limit_rate, session_rate, tool_rate, tool_ratio, session_ratio,
-            tool_session_ratio;
+        std::vector<double> limit_rate, pty_rate, session_rate, tool_rate, tool_ratio, pty_ratio,
+            session_ratio, tool_session_ratio;
         for (size_t i = 0; i < tool.size(); ++i) {
             const double l = mb / (write ? limit[i].write : limit[i].read);
+            const double p = mb / (write ? on_pty[i].write : on_pty[i].read);
             const double s = mb / (write ? session[i].write : session[i].read);
+            pty_rate.push_back(p);
+            pty_ratio.push_back(p / l);
             const double t = mb / (write ? tool[i].write : tool[i].read);
             limit_rate.push_back(l);
             session_rate.push_back(s);
@@ -308,9 +355,10 @@ int run(const options& opts) {
             tool_session_ratio.push_back(t / s);
         }
         std::cout << "| " << (write ? "put (writes)" : "get (reads)") << " | "
-                  << fixed(median(limit_rate), 1) << " | " << fixed(median(session_rate), 1)
-                  << " | " << fixed(median(tool_rate), 1) << " | " << fixed(median(tool_ratio), 2)
-                  << " | " << fixed(median(session_ratio), 2) << " | "
+                  << fixed(median(limit_rate), 1) << " | " << fixed(median(pty_rate), 1) << " | "
+                  << fixed(median(session_rate), 1) << " | " << fixed(median(tool_rate), 1) << " | "
+                  << fixed(median(tool_ratio), 2) << " | " << fixed(median(pty_ratio), 2) << " | "
+                  << fixed(median(session_ratio), 2) << " | "
                   << fixed(median(tool_session_ratio), 2) << " |\n";
     }
     return 0;
