@@ -248,42 +248,76 @@ struct kept_search {
     std::string too_long; // a path longer than the service goes into
 };
 
-// Looks below `names` of dir, depth first, for what makes the service keep
-// them: an entry that is no directory (a symbolic link, device or socket:
-// the service never deletes those), or a path longer than it goes into.
-// Paths the service does not take (over RFS_PATH_ARG_MAX bytes) are not
-// asked about. True once either is found.
-bool find_kept(tool_context& context, const std::string& dir, const std::vector<std::string>& names,
+// A directory of the search: `base`, a path a request can carry, and
+// `below`, the way from it ("" for base itself). Past RFS_PATH_ARG_MAX bytes
+// the search asks from base, which the service's working directory becomes
+// first (a relative path resolves there), so it sees as deep as the service
+// removes.
+struct kept_place {
+    std::string base;
+    std::string below;
+    std::string path() const { return below.empty() ? base : join_remote(base, below); }
+    kept_place child(const std::string& name) const {
+        if (join_remote(path(), name).size() <= RFS_PATH_ARG_MAX) {
+            return {join_remote(path(), name), ""};
+        }
+        return {base, below.empty() ? name : below + "/" + name};
+    }
+};
+
+// The path a request names `place` by, with the working directory moved to
+// its base when that is needed; "" when no request can name it.
+std::string asked_as(tool_context& context, const kept_place& place) {
+    if (place.below.empty()) {
+        return place.base;
+    }
+    if (place.below.size() > RFS_PATH_ARG_MAX || !context.client.chdir(place.base).ok()) {
+        return {};
+    }
+    return place.below;
+}
+
+// Looks below `names` of `dir`, depth first, for what makes the service
+// keep them: an entry that is no directory (a symbolic link, device or
+// socket: the service never deletes those), or a path longer than it goes
+// into. True once either is found.
+bool find_kept(tool_context& context, const kept_place& dir, const std::vector<std::string>& names,
                kept_search& search) {
     for (const std::string& name : names) {
         if (search.looks_left == 0 || interrupt_pending()) {
             return false;
         }
         --search.looks_left;
-        const std::string path = join_remote(dir, name);
-        if (path.size() > RFS_REMOVE_PATH_MAX) {
+        const kept_place place = dir.child(name);
+        if (place.path().size() > RFS_REMOVE_PATH_MAX) {
             // A name that fills the list entry's field may go on.
-            search.too_long = path + (name.size() >= RFS_LIST_ENTRY_NAME_SIZE ? "..." : "");
+            search.too_long = place.path() + (name.size() >= RFS_LIST_ENTRY_NAME_SIZE ? "..." : "");
             return true;
         }
-        if (path.size() > RFS_PATH_ARG_MAX) {
+        const std::string asked = asked_as(context, place);
+        if (asked.empty()) {
             continue;
         }
         // The service's stat follows a link: a listed entry it cannot stat
         // is a dangling one.
-        const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(path);
+        const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(asked);
         if (!info.ok() || !S_ISDIR(info.value.mode)) {
-            search.kept = path;
+            search.kept = place.path();
             return true;
         }
-        const peer::value_reply<std::vector<peer::list_entry>> below = context.client.list(path);
+        // A listing step moves the working directory back to the ufs root:
+        // the walk's first step, which opens the directory, is what counts.
+        if (asked_as(context, place).empty()) {
+            continue;
+        }
+        const peer::value_reply<std::vector<peer::list_entry>> below = context.client.list(asked);
         std::vector<std::string> below_names;
         for (const peer::list_entry& entry : below.value) {
             if (!is_dot_entry(entry.name)) {
                 below_names.push_back(entry.name);
             }
         }
-        if (find_kept(context, path, below_names, search)) {
+        if (find_kept(context, place, below_names, search)) {
             return true;
         }
     }
@@ -296,7 +330,7 @@ std::string kept_reason(tool_context& context, const std::string& dir,
     const std::string too_long = "the service does not go into paths longer than " +
                                  std::to_string(RFS_REMOVE_PATH_MAX) + " bytes";
     kept_search search;
-    find_kept(context, dir, left, search);
+    find_kept(context, {dir, ""}, left, search);
     if (search.too_long.empty()) {
         return "the service keeps symbolic links, devices and sockets" +
                (search.kept.empty() ? ", and " + too_long : std::string());

@@ -288,6 +288,13 @@ TEST(ToolLimits, ATreeAtThePathLimitGoesUpAndComesBack) {
 TEST(ToolLimits, RmNamesWhyATreeStaysPartlyFull) {
     const std::string long_dir = std::string(112, 'n'); // "/cache/ufs/deep/" + it: 128 bytes
     const std::string longer = std::string(130, 'm');   // below it: 259 bytes
+    // A chain of one-byte names past 255 bytes: the service stops where the
+    // path grows longer, and the tool looks that deep too (past the 128
+    // bytes a request's path has, from a working directory it moves).
+    std::string chain = "/cache/ufs/deep";
+    while (chain.size() <= RFS_REMOVE_PATH_MAX) {
+        chain += "/x";
+    }
     const struct {
         const char* name;
         std::function<void(const fs::path&)> make;
@@ -308,6 +315,15 @@ TEST(ToolLimits, RmNamesWhyATreeStaysPartlyFull) {
          "rm /cache/ufs/deep: 1 entries remain (" + long_dir +
              "): the service does not go into paths longer than 255 bytes, as /cache/ufs/deep/" +
              long_dir + "/" + std::string(128, 'm') + "... (more than 255 bytes)\n"},
+        {"a chain of short names past 255 bytes",
+         [&](const fs::path& deep) {
+             const fs::path bottom = deep / chain.substr(std::string("/cache/ufs/deep/").size());
+             fs::create_directories(bottom);
+             write_file(bottom / "file", "x");
+         },
+         "rm /cache/ufs/deep: 1 entries remain (x): the service does not go into paths longer "
+         "than 255 bytes, as " +
+             chain + " (more than 255 bytes)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
