@@ -327,16 +327,17 @@ bool find_kept(tool_context& context, const kept_place& dir, const std::vector<s
 // Why the service kept entries of a directory it emptied.
 std::string kept_reason(tool_context& context, const std::string& dir,
                         const std::vector<std::string>& left) {
-    const std::string too_long = "the service does not go into paths longer than " +
-                                 std::to_string(RFS_REMOVE_PATH_MAX) + " bytes";
+    const std::string too_long =
+        "does not go into paths longer than " + std::to_string(RFS_REMOVE_PATH_MAX) + " bytes";
     kept_search search;
     find_kept(context, {dir, ""}, left, search);
     if (search.too_long.empty()) {
+        // With nothing found (the looks ran out), both reasons stand.
         return "the service keeps symbolic links, devices and sockets" +
                (search.kept.empty() ? ", and " + too_long : std::string());
     }
-    return too_long + ", as " + peer::escape_text(search.too_long) + " (more than " +
-           std::to_string(RFS_REMOVE_PATH_MAX) + " bytes)";
+    return "the service " + too_long + ", as " + peer::escape_text(search.too_long) +
+           " (more than " + std::to_string(RFS_REMOVE_PATH_MAX) + " bytes)";
 }
 
 // Removes one path and checks that it is gone (or, for a directory, empty):
