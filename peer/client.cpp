@@ -649,6 +649,11 @@ value_reply<std::vector<list_entry>> client::list(const std::string& dir) {
 }
 
 walk_result client::walk(const std::string& dir, size_t most, const std::function<bool()>& stop) {
+    return walk(dir, most, stop, {});
+}
+
+walk_result client::walk(const std::string& dir, size_t most, const std::function<bool()>& stop,
+                         const entry_hook& each) {
     const char* text = c_path(dir, RFS_CMD_LIST);
     // Let an unfinished walk lapse rather than have the C client end it with
     // a request of another path: the log shows this walk alone.
@@ -669,9 +674,14 @@ walk_result client::walk(const std::string& dir, size_t most, const std::functio
             return result;
         }
         step = run_core([&] { return rfs_list_next(core_.get(), &walk, &entry); });
+        if (step == RFS_WALK_EXPIRED && each && result.count > 0) {
+            result.end = walk_end::lapsed;
+            return result;
+        }
         if (step == RFS_WALK_EXPIRED && restarts++ < LIST_WALK_RESTARTS) {
             // A step came too late and the service starts again: so do we.
             result.entries.clear();
+            result.count = 0;
             step = run_core([&] { return rfs_list_begin(core_.get(), &walk, text); });
             continue;
         }
@@ -682,11 +692,16 @@ walk_result client::walk(const std::string& dir, size_t most, const std::functio
             result.end = walk_end::complete;
             return result;
         }
-        if (result.entries.size() == most) {
+        if (result.count == most) {
             result.end = walk_end::too_many;
             return result;
         }
-        result.entries.push_back(entry_of(entry));
+        ++result.count;
+        if (each) {
+            each(entry_of(entry));
+        } else {
+            result.entries.push_back(entry_of(entry));
+        }
     }
     if (step == RFS_FAILED) {
         result.end = walk_end::failed;

@@ -55,11 +55,15 @@ enum class walk_end : uint8_t {
     failed,   // a step answered status -1
     stopped,  // the caller's stop() said so before a step
     too_many, // one more entry came than the caller takes
+    lapsed,   // a step came too late after entries were handed on (walk with each)
 };
 struct walk_result {
     walk_end end = walk_end::failed;
-    std::vector<list_entry> entries; // those that came, in order
+    std::vector<list_entry> entries; // those that came, in order (none with each)
+    size_t count = 0;                // how many came
 };
+// Takes each entry of a walk as it comes.
+using entry_hook = std::function<void(const list_entry&)>;
 
 enum class trace_direction { sent, received, discarded };
 // Sees every frame written and the bytes of every exchange read back.
@@ -143,6 +147,12 @@ class client {
     // asked before each step, returns true. A service that never ends a
     // walk cannot hold the caller longer than it allows.
     walk_result walk(const std::string& dir, size_t most, const std::function<bool()>& stop = {});
+    // The same walk, each entry handed to `each` as it comes and none kept,
+    // so memory stays flat with the directory's size. A step that comes too
+    // late starts the walk again only while nothing was handed on; later it
+    // ends the walk as lapsed, as a new walk would repeat what was given.
+    walk_result walk(const std::string& dir, size_t most, const std::function<bool()>& stop,
+                     const entry_hook& each);
 
     // Raw access for diagnostics: one write of any bytes, and every byte that
     // arrives until the channel has been quiet for `quiet` (at most `limit`).

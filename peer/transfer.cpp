@@ -27,6 +27,13 @@ constexpr int32_t REMOTE_SEEK_SET = SEEK_SET;
 
 // Positions and sizes travel as signed 32-bit values.
 constexpr uint64_t REMOTE_POSITION_MAX = INT32_MAX;
+// A stat record's size is the low 32 bits; its blocks are 512-byte units.
+constexpr uint64_t REMOTE_SIZE_WRAP = uint64_t{1} << 32;
+constexpr uint64_t REMOTE_BLOCK_BYTES = 512;
+
+// The local side is read and written in blocks of this many whole chunks,
+// so a transfer makes one local call per block rather than per request.
+constexpr size_t LOCAL_BLOCK_CHUNKS = 44; // 65,384 bytes
 
 // A get without resume writes here, beside the target, until it is complete.
 constexpr const char PARTIAL_SUFFIX[] = ".remotefs-partial-XXXXXX";
@@ -71,10 +78,10 @@ std::string status_text(int8_t status) {
     return "status " + std::to_string(status);
 }
 
-void write_all_local(int fd, const bytes& data, const std::string& path) {
+void write_all_local(int fd, const uint8_t* data, size_t count, const std::string& path) {
     size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    while (done < count) {
+        const ssize_t put = ::write(fd, data + done, count - done);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -84,6 +91,47 @@ void write_all_local(int fd, const bytes& data, const std::string& path) {
         done += static_cast<size_t>(put);
     }
 }
+
+// What a get received, written to the local file a block at a time. Every
+// way out of the transfer flushes it first, so the local file holds each
+// byte that came (a kept partial copy is continued from its size).
+class local_writer {
+  public:
+    local_writer(int fd, const std::string& path) : fd_(fd), path_(path) {
+        held_.reserve(LOCAL_BLOCK_CHUNKS * RFS_MAX_PACKET_DATA);
+    }
+    void append(const uint8_t* data, size_t count) {
+        held_.insert(held_.end(), data, data + count);
+        if (held_.size() >= LOCAL_BLOCK_CHUNKS * RFS_MAX_PACKET_DATA) {
+            flush();
+        }
+    }
+    void flush() {
+        if (held_.empty()) {
+            return;
+        }
+        try {
+            write_all_local(fd_, held_.data(), held_.size(), path_);
+        } catch (const transfer_failed&) {
+            held_.clear(); // written or not, never twice
+            throw;
+        }
+        held_.clear();
+    }
+    // On the way out of a failed transfer, whose own reason stands.
+    void flush_quietly() noexcept {
+        try {
+            flush();
+        } catch (const transfer_failed&) {
+            // The failure being reported already ends the transfer.
+        }
+    }
+
+  private:
+    int fd_;
+    const std::string& path_;
+    bytes held_;
+};
 
 // Seeks the remote descriptor to an absolute position and insists on it.
 // A get resumed from `position` bytes a local copy already holds: no more
@@ -235,19 +283,16 @@ std::string local_change(int fd, const struct stat& before, uint64_t end) {
     return {};
 }
 
-// The remote path must be a regular file before anything local is touched.
-std::string check_remote_regular(client& channel, const std::string& remote_path) {
-    const value_reply<rfs_stat_record> info = channel.stat(remote_path);
-    if (!info.ok()) {
-        return "stat of " + remote_path + " answered " + status_text(info.status);
-    }
-    if (S_ISDIR(info.value.mode)) {
+// The remote path must be a regular file of a size the protocol carries
+// before anything local is touched; info is its stat record.
+std::string check_remote_regular(const std::string& remote_path, const rfs_stat_record& info) {
+    if (S_ISDIR(info.mode)) {
         return remote_path + " is a directory, not a regular file";
     }
-    if (!S_ISREG(info.value.mode)) {
+    if (!S_ISREG(info.mode)) {
         return remote_path + " is not a regular file";
     }
-    return {};
+    return uncarried_size(remote_path, info.size, info.blocks);
 }
 
 // The file a get replaces: a symbolic link's target rather than the link.
@@ -293,6 +338,21 @@ bool is_plain_file(const std::string& path) {
 
 } // namespace
 
+std::string uncarried_size(const std::string& path, uint64_t size, uint64_t blocks) {
+    if (size > REMOTE_POSITION_MAX) {
+        return "the protocol cannot carry " + path + ": it has " + std::to_string(size) +
+               " bytes, and positions travel as signed 32-bit values (sizes as their low 32 "
+               "bits), so 2 GiB or more never fit";
+    }
+    if (blocks * REMOTE_BLOCK_BYTES >= REMOTE_SIZE_WRAP) {
+        return "the protocol cannot carry " + path + ": its " + std::to_string(blocks) +
+               " blocks of 512 bytes hold 4 GiB or more, and its size comes as its low 32 "
+               "bits alone (" +
+               std::to_string(size) + ")";
+    }
+    return {};
+}
+
 transfer_result put_file(client& channel, const std::string& local_path,
                          const std::string& remote_path, const transfer_options& options) {
     transfer_result result;
@@ -315,6 +375,12 @@ transfer_result put_file(client& channel, const std::string& local_path,
     }
     const auto local_size = static_cast<uint64_t>(info.st_size);
     result.total = local_size;
+    // Refused before the open, which would create or truncate the remote file.
+    if (std::string why = uncarried_size(local_path, local_size); !why.empty()) {
+        result.failure = std::move(why);
+        result.left = "nothing was sent";
+        return result;
+    }
     const int mode =
         options.create_mode >= 0 ? options.create_mode : static_cast<int>(info.st_mode & 0777);
     const uint32_t flags = REMOTE_WRITE_CREATE | (options.resume ? 0 : REMOTE_TRUNCATE);
@@ -348,10 +414,6 @@ transfer_result put_file(client& channel, const std::string& local_path,
                                           std::to_string(position) + " bytes, more than the " +
                                           std::to_string(local_size) + " of " + local_path};
                 }
-                if (local_size > REMOTE_POSITION_MAX) {
-                    throw transfer_failed{"cannot resume a file above 2 GiB: positions travel "
-                                          "as 32-bit values"};
-                }
                 remote_seek(channel, fd, position, remote_path);
                 if (lseek(local.get(), static_cast<off_t>(position), SEEK_SET) < 0) {
                     throw transfer_failed{local_error("cannot seek in", local_path)};
@@ -359,27 +421,34 @@ transfer_result put_file(client& channel, const std::string& local_path,
             }
             progress.start = position;
             report(options, position, local_size, position);
-            bytes chunk(RFS_MAX_PACKET_DATA);
+            bytes block(LOCAL_BLOCK_CHUNKS * RFS_MAX_PACKET_DATA);
+            size_t held = 0; // bytes of the block read from the local file
+            size_t sent = 0; // of them, those written to the board
             for (;;) {
                 check_interrupted(options);
-                const ssize_t got = ::read(local.get(), chunk.data(), chunk.size());
-                if (got < 0 && errno == EINTR) {
-                    continue;
+                if (sent == held) {
+                    const ssize_t got = ::read(local.get(), block.data(), block.size());
+                    if (got < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (got < 0) {
+                        throw transfer_failed{local_error("cannot read", local_path)};
+                    }
+                    if (got == 0) {
+                        break;
+                    }
+                    held = static_cast<size_t>(got);
+                    sent = 0;
                 }
-                if (got < 0) {
-                    throw transfer_failed{local_error("cannot read", local_path)};
+                const size_t count = std::min<size_t>(RFS_MAX_PACKET_DATA, held - sent);
+                const value_reply<int32_t> written = channel.write(fd, block.data() + sent, count);
+                if (!written.ok() || written.value != static_cast<int32_t>(count)) {
+                    throw transfer_failed{
+                        short_write_reason(channel, remote_path, position, count, written)};
                 }
-                if (got == 0) {
-                    break;
-                }
-                const value_reply<int32_t> written =
-                    channel.write(fd, chunk.data(), static_cast<size_t>(got));
-                if (!written.ok() || written.value != got) {
-                    throw transfer_failed{short_write_reason(channel, remote_path, position,
-                                                             static_cast<size_t>(got), written)};
-                }
-                position += static_cast<uint64_t>(got);
-                progress.transferred += static_cast<uint64_t>(got);
+                sent += count;
+                position += count;
+                progress.transferred += count;
                 report(options, position, local_size, progress.start);
             }
             if (const std::string change = local_change(local.get(), info, position);
@@ -408,8 +477,18 @@ transfer_result get_file(client& channel, const std::string& remote_path,
     const bool existed = ::stat(target.c_str(), &before) == 0;
     const std::string untouched = local_path + (existed ? " is unchanged" : " was not created");
     int32_t fd = -1;
+    rfs_stat_record remote_info{};
     try {
-        result.failure = check_remote_regular(channel, remote_path);
+        if (options.remote_stat) {
+            remote_info = *options.remote_stat;
+        } else if (const value_reply<rfs_stat_record> info = channel.stat(remote_path); info.ok()) {
+            remote_info = info.value;
+        } else {
+            result.failure = "stat of " + remote_path + " answered " + status_text(info.status);
+        }
+        if (result.failure.empty()) {
+            result.failure = check_remote_regular(remote_path, remote_info);
+        }
         if (result.failure.empty()) {
             fd = channel.open(remote_path, REMOTE_READ_ONLY, 0);
             if (fd < 0) {
@@ -432,14 +511,10 @@ transfer_result get_file(client& channel, const std::string& remote_path,
     bool channel_usable = true;
     result = run_transfer(
         channel, fd, remote_path, result, channel_usable, [&](transfer_result& progress) {
-            const value_reply<int32_t> size = channel.fsize(fd);
-            if (!size.ok()) {
-                throw transfer_failed{"fsize of " + remote_path + " answered " +
-                                      status_text(size.status)};
-            }
-            // The size travels as its low 32 bits, and the copy ends there: a
-            // file of 4 GiB or more cannot be pulled whole.
-            const auto remote_size = static_cast<uint64_t>(static_cast<uint32_t>(size.value));
+            // The stat's size, below 2 GiB (checked above): the copy ends
+            // there. An fsize of the open file would tell no more, as a
+            // file that changes after the stat fails its reads anyway.
+            const uint64_t remote_size = remote_info.size;
             progress.total = remote_size;
             uint64_t position = 0;
             int local_fd = -1;
@@ -488,33 +563,45 @@ transfer_result get_file(client& channel, const std::string& remote_path,
             const std::string& written_path = partial.empty() ? local_path : partial;
             progress.start = position;
             report(options, position, remote_size, position);
-            for (;;) {
-                check_interrupted(options);
-                value_reply<bytes> chunk = channel.read(fd, RFS_MAX_PACKET_DATA);
-                if (!chunk.ok()) {
-                    throw transfer_failed{"read at offset " + std::to_string(position) + " of " +
-                                          remote_path + " answered " + status_text(chunk.status)};
+            local_writer out(local.get(), written_path);
+            try {
+                for (bool at_end = false; !at_end;) {
+                    check_interrupted(options);
+                    value_reply<bytes> chunk = channel.read(fd, RFS_MAX_PACKET_DATA);
+                    if (!chunk.ok()) {
+                        throw transfer_failed{"read at offset " + std::to_string(position) +
+                                              " of " + remote_path + " answered " +
+                                              status_text(chunk.status)};
+                    }
+                    if (chunk.value.empty()) {
+                        break;
+                    }
+                    // Never past the size the board reported: a board whose reads
+                    // do not end (or a file that grew) must not fill the disk.
+                    const uint64_t room = remote_size - position;
+                    if (chunk.value.size() > room) {
+                        out.append(chunk.value.data(), static_cast<size_t>(room));
+                        position += room;
+                        progress.transferred += room;
+                        throw transfer_failed{remote_path + " sent more than the " +
+                                              std::to_string(remote_size) +
+                                              " bytes its size says: it grew, it has 4 GiB or more "
+                                              "(the protocol carries a size's low 32 bits alone), "
+                                              "or the board lies"};
+                    }
+                    out.append(chunk.value.data(), chunk.value.size());
+                    position += chunk.value.size();
+                    progress.transferred += chunk.value.size();
+                    report(options, position, remote_size, progress.start);
+                    // A short read that reaches the size is the end of the file:
+                    // no read more to hear it. After a full one, the next read
+                    // tells the end from a file that grew.
+                    at_end = position == remote_size && chunk.value.size() < RFS_MAX_PACKET_DATA;
                 }
-                if (chunk.value.empty()) {
-                    break;
-                }
-                // Never past the size the board reported: a board whose reads
-                // do not end (or a file that grew) must not fill the disk.
-                const uint64_t room = remote_size - position;
-                if (chunk.value.size() > room) {
-                    chunk.value.resize(static_cast<size_t>(room));
-                    write_all_local(local.get(), chunk.value, written_path);
-                    position += room;
-                    progress.transferred += room;
-                    throw transfer_failed{remote_path + " sent more than the " +
-                                          std::to_string(remote_size) +
-                                          " bytes its size says (the file grew, or the board "
-                                          "lies)"};
-                }
-                write_all_local(local.get(), chunk.value, written_path);
-                position += chunk.value.size();
-                progress.transferred += chunk.value.size();
-                report(options, position, remote_size, progress.start);
+                out.flush();
+            } catch (...) {
+                out.flush_quietly();
+                throw;
             }
             if (position != remote_size) {
                 throw transfer_failed{remote_path + " ended at byte " + std::to_string(position) +

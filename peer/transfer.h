@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "peer/client.h"
@@ -38,6 +39,9 @@ struct transfer_options {
     // How a failed put's `left` says the transfer can be continued. A caller
     // whose remote tree ends with it says so here instead.
     std::string put_resume_hint = "put -a continues it";
+    // A get whose caller has just asked the stat of the remote path (to
+    // tell a file from a directory) passes it here, so it is not asked again.
+    std::optional<rfs_stat_record> remote_stat;
 };
 
 struct transfer_result {
@@ -55,6 +59,13 @@ struct transfer_result {
     std::string left;
 };
 
+// Why the protocol cannot carry a file with this size and these 512-byte
+// blocks, or "" when it can: positions travel as signed 32-bit values, so a
+// file of 2 GiB or more can be neither sized nor resumed. `size` is the whole
+// size of a local file, or the low 32 bits a remote stat carries; blocks that
+// hold 4 GiB or more tell a remote file whose size lost its high bits.
+std::string uncarried_size(const std::string& path, uint64_t size, uint64_t blocks = 0);
+
 // Local file to remote path. A failed transfer leaves what was written, so a
 // later resume can continue it, and `left` says how much that is. A source
 // that is no regular file once opened (a FIFO put in its place, say) is
@@ -62,7 +73,8 @@ struct transfer_result {
 // it was read fails the transfer.
 transfer_result put_file(client& channel, const std::string& local_path,
                          const std::string& remote_path, const transfer_options& options = {});
-// Remote path to local file. The remote path must be a regular file. Without
+// Remote path to local file. The remote path must be a regular file (its stat,
+// asked here unless options.remote_stat holds it, says so and gives the size). Without
 // resume the copy is written beside local_path under a temporary name and
 // renamed over it only when every reply succeeded and the size is the remote
 // size, so a failed get leaves local_path as it was; an interrupted one

@@ -23,6 +23,10 @@ RFS_CONSTANT(uint16_t, RFS_PATH_BUFFER_SIZE, (RFS_PATH_ARG_MAX + 1 + 7) / 8 * 8)
  * '/' appended and its NUL counted. */
 RFS_CONSTANT(uint16_t, RFS_CHDIR_REPLY_MAX, RFS_PATH_ARG_MAX + 2)
 
+/* Remove empties a directory's tree through child paths of at most this many
+ * bytes; a child whose path is longer is skipped, and so is all beneath it. */
+RFS_CONSTANT(uint16_t, RFS_REMOVE_PATH_MAX, 255)
+
 /* A walk not continued within this many milliseconds of its last step is
  * abandoned; the next list request starts from the first entry again. */
 RFS_CONSTANT(int64_t, RFS_LIST_IDLE_MS, 1000)

@@ -27,7 +27,8 @@ void daemon_log::take() {
 }
 
 void daemon_log::note_write() {
-    take();
+    // What the idle hook took in just before this request: no look of its
+    // own at the keeper's reports, as this runs for every request.
     last_write_at_ = out_.end();
     ++unlogged_reads_;
 }

@@ -237,6 +237,8 @@ int run(int argc, char** argv) {
         peer_tool::daemon_log* const log_to_take = log.get();
         // A daemon that has ended will not answer: say so at once rather
         // than after the time-out.
+        // One look at the keeper's reports takes in both of the daemon's
+        // streams and its end: the hook runs before every request.
         client.set_idle_hook([daemon, log_to_take] {
             log_to_take->take();
             if (!daemon->running()) {

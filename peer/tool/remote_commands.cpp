@@ -25,6 +25,12 @@ constexpr uint32_t REMOTE_READ_ONLY = O_RDONLY;
 constexpr size_t DEFAULT_TERMINAL_WIDTH = 80;
 // How many of the entries a directory keeps after rm -r are named.
 constexpr size_t REMAINING_NAMED = 5;
+// On a terminal ls sorts a directory's entries by name, up to this many; a
+// longer listing is printed as the walk brings it, so that what the tool
+// holds never grows with the directory.
+constexpr size_t SORTED_LISTING_MAX = 4096;
+// How many entries rm -r looks at, below what a directory kept, for why.
+constexpr size_t KEPT_LOOKS = 1000;
 
 bool is_dot_entry(const std::string& name) {
     return name == "." || name == "..";
@@ -85,23 +91,95 @@ void print_names(const std::vector<std::string>& names, bool columns) {
 // One line of ls -l, as ls -ln prints it: mode, links, owner and group as
 // numbers, size, time, name. Without a stat record (it failed) the first
 // four are question marks.
-void print_long(const peer::rfs_stat_record* info, uint32_t size, uint32_t mtime,
-                const std::string& name, bool human) {
+std::string long_line(const peer::rfs_stat_record* info, uint32_t size, uint32_t mtime,
+                      const std::string& name, bool human) {
+    char head[64];
     if (info == nullptr) {
-        printf("?????????? %3s %5s %5s", "?", "?", "?");
+        snprintf(head, sizeof head, "?????????? %3s %5s %5s", "?", "?", "?");
     } else {
-        printf("%s %3u %5u %5u", mode_string(info->mode).c_str(), unsigned{info->nlink},
-               unsigned{info->uid}, unsigned{info->gid});
+        snprintf(head, sizeof head, "%s %3u %5u %5u", mode_string(info->mode).c_str(),
+                 unsigned{info->nlink}, unsigned{info->uid}, unsigned{info->gid});
     }
     const std::string shown_size = human ? human_size(size) : std::to_string(size);
-    printf(" %10s %s %s\n", shown_size.c_str(), format_time(mtime).c_str(),
-           peer::escape_text(name).c_str());
+    char tail[32];
+    snprintf(tail, sizeof tail, " %10s ", shown_size.c_str());
+    return head + std::string(tail) + format_time(mtime) + " " + peer::escape_text(name);
 }
 
-// One directory's listing; false when the walk failed. Ctrl-C ends a walk
-// at its next step, however long the board's listing.
-bool list_directory(tool_context& context, const std::string& dir, bool long_format, bool human) {
-    peer::walk_result walk = context.client.walk(dir, peer::LIST_WALK_LIMIT, interrupt_pending);
+void print_long(const peer::rfs_stat_record* info, uint32_t size, uint32_t mtime,
+                const std::string& name, bool human) {
+    printf("%s\n", long_line(info, size, mtime, name, human).c_str());
+}
+
+// The lines of one listing: printed as they come, or on a terminal held and
+// sorted by name until there are more than SORTED_LISTING_MAX of them.
+class listing_lines {
+  public:
+    listing_lines(const std::string& dir, bool sorted, bool columns)
+        : dir_(dir), sorted_(sorted), columns_(columns) {}
+
+    void add(const std::string& name, std::string line) {
+        if (!sorted_) {
+            printf("%s\n", line.c_str());
+            return;
+        }
+        held_.push_back({name, std::move(line)});
+        if (held_.size() > SORTED_LISTING_MAX) {
+            fprintf(stderr,
+                    "ls %s: more than %zu entries, printed as the walk brings them, unsorted\n",
+                    peer::escape_text(dir_).c_str(), SORTED_LISTING_MAX);
+            for (const auto& entry : held_) {
+                printf("%s\n", entry.second.c_str());
+            }
+            held_.clear();
+            held_.shrink_to_fit();
+            sorted_ = false;
+        }
+    }
+
+    // Prints what is held once the walk is complete.
+    void finish() {
+        if (!sorted_) {
+            return;
+        }
+        std::sort(held_.begin(), held_.end());
+        std::vector<std::string> lines;
+        for (auto& entry : held_) {
+            lines.push_back(std::move(entry.second));
+        }
+        held_.clear();
+        print_names(lines, columns_);
+    }
+
+  private:
+    std::string dir_;
+    bool sorted_;
+    bool columns_;
+    std::vector<std::pair<std::string, std::string>> held_; // name, line
+};
+
+// One directory's listing, printed as the walk goes; false when the walk
+// failed (what came before is printed). Ctrl-C ends a walk at its next step,
+// however long the board's listing.
+bool list_directory(tool_context& context, const std::string& dir, bool long_format, bool columns,
+                    bool human) {
+    listing_lines lines(dir, context.columns, columns && !long_format);
+    const peer::walk_result walk = context.client.walk(
+        dir, peer::LIST_WALK_LIMIT, interrupt_pending, [&](const peer::list_entry& entry) {
+            if (!long_format) {
+                lines.add(entry.name, peer::escape_text(entry.name));
+                return;
+            }
+            // A listing entry carries no type, mode, links or owner; stat
+            // tells them, between two steps of the walk.
+            const std::string path = join_remote(dir, entry.name);
+            peer::value_reply<peer::rfs_stat_record> info; // failed until asked
+            if (path.size() <= RFS_PATH_ARG_MAX) {
+                info = context.client.stat(path);
+            }
+            lines.add(entry.name, long_line(info.ok() ? &info.value : nullptr, entry.size,
+                                            entry.mtime, entry.name, human));
+        });
     if (walk.end == peer::walk_end::stopped) {
         return fail("ls", dir, "interrupted");
     }
@@ -110,31 +188,16 @@ bool list_directory(tool_context& context, const std::string& dir, bool long_for
                     "the listing has no end after " + std::to_string(peer::LIST_WALK_LIMIT) +
                         " entries");
     }
+    if (walk.end == peer::walk_end::lapsed) {
+        return fail("ls", dir,
+                    "the walk lapsed after " + std::to_string(walk.count) +
+                        " entries (a step came " + std::to_string(RFS_LIST_IDLE_MS) +
+                        " ms or more after the last); the listing is incomplete");
+    }
     if (walk.end != peer::walk_end::complete) {
         return fail_request(context, "ls", dir, RFS_CMD_LIST, RFS_STATUS_FAILED);
     }
-    std::sort(walk.entries.begin(), walk.entries.end(),
-              [](const peer::list_entry& a, const peer::list_entry& b) { return a.name < b.name; });
-    if (!long_format) {
-        std::vector<std::string> names;
-        for (const peer::list_entry& entry : walk.entries) {
-            names.push_back(peer::escape_text(entry.name));
-        }
-        print_names(names, context.columns);
-        return true;
-    }
-    for (const peer::list_entry& entry : walk.entries) {
-        if (interrupt_pending()) {
-            return fail("ls", dir, "interrupted");
-        }
-        // A listing entry carries no type, mode, links or owner; stat tells them.
-        const std::string path = join_remote(dir, entry.name);
-        peer::value_reply<peer::rfs_stat_record> info; // failed until asked
-        if (path.size() <= RFS_PATH_ARG_MAX) {
-            info = context.client.stat(path);
-        }
-        print_long(info.ok() ? &info.value : nullptr, entry.size, entry.mtime, entry.name, human);
-    }
+    lines.finish();
     return true;
 }
 
@@ -179,6 +242,109 @@ bool cat_one(tool_context& context, const std::string& path) {
         return fail("cat", path, "close failed (status " + std::to_string(closed.status) + ")");
     }
     return ok;
+}
+
+// What rm -r found below the entries a directory kept.
+struct kept_search {
+    size_t looks_left = KEPT_LOOKS;
+    std::string kept;     // an entry of a kind the service keeps ("" until found)
+    std::string too_long; // a path longer than the service goes into
+};
+
+// A directory of the search: `base`, a path a request can carry, and
+// `below`, the way from it ("" for base itself). Past RFS_PATH_ARG_MAX bytes
+// the search asks from base, which the service's working directory becomes
+// first (a relative path resolves there), so it sees as deep as the service
+// removes.
+struct kept_place {
+    std::string base;
+    std::string below;
+    std::string path() const { return below.empty() ? base : join_remote(base, below); }
+    kept_place child(const std::string& name) const {
+        if (join_remote(path(), name).size() <= RFS_PATH_ARG_MAX) {
+            return {join_remote(path(), name), ""};
+        }
+        return {base, below.empty() ? name : below + "/" + name};
+    }
+};
+
+// The path a request names `place` by, with the working directory moved to
+// its base when that is needed; "" when no request can name it.
+std::string asked_as(tool_context& context, const kept_place& place) {
+    if (place.below.empty()) {
+        return place.base;
+    }
+    if (place.below.size() > RFS_PATH_ARG_MAX || !context.client.chdir(place.base).ok()) {
+        return {};
+    }
+    return place.below;
+}
+
+// Looks below `names` of `dir`, depth first, for what makes the service
+// keep them: an entry that is no directory (a symbolic link, device or
+// socket: the service never deletes those), or a path longer than it goes
+// into. True once either is found.
+bool find_kept(tool_context& context, const kept_place& dir, const std::vector<std::string>& names,
+               kept_search& search) {
+    for (const std::string& name : names) {
+        if (search.looks_left == 0 || interrupt_pending()) {
+            return false;
+        }
+        --search.looks_left;
+        const kept_place place = dir.child(name);
+        if (place.path().size() > RFS_REMOVE_PATH_MAX) {
+            // A name that fills the list entry's field may go on.
+            search.too_long = place.path() + (name.size() >= RFS_LIST_ENTRY_NAME_SIZE ? "..." : "");
+            return true;
+        }
+        const std::string asked = asked_as(context, place);
+        if (asked.empty()) {
+            continue;
+        }
+        // The service's stat follows a link: a listed entry it cannot stat
+        // is a dangling one.
+        const peer::value_reply<peer::rfs_stat_record> info = context.client.stat(asked);
+        if (!info.ok() || !S_ISDIR(info.value.mode)) {
+            search.kept = place.path();
+            return true;
+        }
+        // A listing step moves the working directory back to the ufs root:
+        // the walk's first step, which opens the directory, is what counts.
+        if (asked_as(context, place).empty()) {
+            continue;
+        }
+        const peer::walk_result below =
+            context.client.walk(asked, TREE_ENTRY_LIMIT, interrupt_pending);
+        if (below.end == peer::walk_end::stopped) {
+            return false;
+        }
+        std::vector<std::string> below_names;
+        for (const peer::list_entry& entry : below.entries) {
+            if (!is_dot_entry(entry.name)) {
+                below_names.push_back(entry.name);
+            }
+        }
+        if (find_kept(context, place, below_names, search)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why the service kept entries of a directory it emptied.
+std::string kept_reason(tool_context& context, const std::string& dir,
+                        const std::vector<std::string>& left) {
+    const std::string too_long =
+        "does not go into paths longer than " + std::to_string(RFS_REMOVE_PATH_MAX) + " bytes";
+    kept_search search;
+    find_kept(context, {dir, ""}, left, search);
+    if (search.too_long.empty()) {
+        // With nothing found (the looks ran out), both reasons stand.
+        return "the service keeps symbolic links, devices and sockets" +
+               (search.kept.empty() ? ", and " + too_long : std::string());
+    }
+    return "the service " + too_long + ", as " + peer::escape_text(search.too_long) +
+           " (more than " + std::to_string(RFS_REMOVE_PATH_MAX) + " bytes)";
 }
 
 // Removes one path and checks that it is gone (or, for a directory, empty):
@@ -229,7 +395,7 @@ bool remove_one(tool_context& context, const std::string& path, bool recursive) 
         const bool more = walk.end == peer::walk_end::too_many;
         return fail("rm", path,
                     (more ? "more than " : "") + std::to_string(left.size()) + " entries remain (" +
-                        names + "): the service keeps symbolic links, devices and sockets");
+                        peer::escape_text(names) + "): " + kept_reason(context, path, left));
     }
     printf("%s emptied; the service keeps the directory itself (the protocol cannot delete a "
            "directory)\n",
@@ -278,10 +444,9 @@ bool cmd_ls(tool_context& context, const command_words& words) {
             printf("%s%s:\n", i == 0 && file_names.empty() ? "" : "\n",
                    shown_path(context, dirs[i]).c_str());
         }
-        const bool saved = context.columns;
-        context.columns = saved && !args.has('1');
-        ok = list_directory(context, dirs[i], long_format, human) && ok;
-        context.columns = saved;
+        ok = list_directory(context, dirs[i], long_format, context.columns && !args.has('1'),
+                            human) &&
+             ok;
     }
     return ok;
 }

@@ -27,9 +27,12 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The most levels a get -r plans below its top (and TREE_ENTRY_LIMIT the
-// most entries): a tree with no bottom cannot hold the tool longer.
-constexpr size_t TREE_DEPTH_LIMIT = 32;
+// Levels below the top of a tree, for put -r and get -r alike (and
+// TREE_ENTRY_LIMIT the most entries a get -r plans): as many as a path the
+// service takes can hold, each level "/" and a name of one byte at least.
+// Every path is checked against the limit too, so a tree the one direction
+// carries, the other carries back.
+constexpr size_t TREE_DEPTH_LIMIT = RFS_PATH_ARG_MAX / 2;
 
 struct planned_file {
     std::string from;
@@ -39,7 +42,8 @@ struct planned_file {
     // lie (escapes_target): every step the tool adds to it is walked without
     // following a link, whoever picked its name.
     std::string tree_top = {};
-    // For a get: the remote status record, whose times and mode get -p keeps.
+    // For a get: the remote stat the plan asked, so the get asks no more,
+    // and whose times and mode get -p keeps.
     std::optional<peer::rfs_stat_record> remote = {};
     // Named by the command line (or matched by its glob), not found in a tree.
     bool named = false;
@@ -97,7 +101,13 @@ void leave_out(transfer_plan& plan, bool /*failure line printed*/) {
 
 // ---- put ------------------------------------------------------------------
 
-void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::string& remote) {
+void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::string& remote,
+                     size_t depth = 0) {
+    if (depth > TREE_DEPTH_LIMIT) {
+        fail_now("put", dir,
+                 "the tree is more than " + std::to_string(TREE_DEPTH_LIMIT) +
+                     " levels deep, more than a path the service takes can hold");
+    }
     plan.dirs.push_back({checked_remote("put", remote), ""});
     DIR* stream = opendir(dir.c_str());
     if (stream == nullptr) {
@@ -120,7 +130,7 @@ void plan_local_tree(transfer_plan& plan, const std::string& dir, const std::str
         if (lstat(path.c_str(), &info) != 0) {
             leave_out(plan, fail("put", path, strerror(errno)));
         } else if (S_ISDIR(info.st_mode)) {
-            plan_local_tree(plan, path, join_remote(remote, name));
+            plan_local_tree(plan, path, join_remote(remote, name), depth + 1);
         } else if (S_ISREG(info.st_mode)) {
             plan.files.push_back({path, checked_remote("put", join_remote(remote, name)),
                                   static_cast<uint64_t>(info.st_size)});
@@ -179,7 +189,7 @@ void plan_remote_tree(tool_context& context, transfer_plan& plan, const std::str
     if (depth > TREE_DEPTH_LIMIT) {
         abandon(plan, plan.tree_source,
                 "the tree is more than " + std::to_string(TREE_DEPTH_LIMIT) +
-                    " levels deep (the most a get -r takes)");
+                    " levels deep, more than a path the service takes can hold");
         return;
     }
     peer::walk_result walk = context.client.walk(dir, plan.entries_left, interrupt_pending);
@@ -349,6 +359,7 @@ bool run_plan(tool_context& context, const transfer_plan& plan, bool tree, bool 
         options.interrupted = interrupt_pending;
         options.partial_copy = set_partial_copy;
         options.put_resume_hint = put_resume_hint(context, file.to);
+        options.remote_stat = file.remote;
         const std::string name = peer::escape_text(base_name(file.from));
         bar.set_label(tree ? name + " (" + std::to_string(done + 1) + "/" +
                                  std::to_string(plan.files.size()) + ")"

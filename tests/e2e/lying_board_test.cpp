@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/hex.h"
@@ -625,11 +626,11 @@ TEST_F(LyingBoard, AWholeTreePlanHasABound) {
              return stats <= 65536 + 10 ? "" : std::to_string(stats) + " stats\n";
          },
          std::chrono::seconds(300)},
-        {"deeper than the bound",
+        {"deeper than a path the service takes reaches",
          [] { return wide_tree(1, 60); },
          {"get", "-r", "/cache/ufs/wide", TARGET},
          1,
-         {"more than 32 levels deep"}},
+         {": the path has 129 bytes, the service takes at most 128\n"}},
         {"a remote glob over a listing without end",
          [] {
              board_node endless = dir({});
@@ -1307,6 +1308,45 @@ TEST_F(LyingBoard, ANamedSourceThatIsNoRegularFileFails) {
          {},
          make_two,
          out_holds("1 file pushed, 1 skipped")},
+    });
+}
+
+// ls -l stats each entry between two steps of its walk, which prints as it
+// goes: a stat that comes back later than the walk's idle limit ends the
+// walk (a new one would list again what was printed), and says so.
+TEST_F(LyingBoard, AWalkThatLapsesAfterPrintingEndsThere) {
+    const auto slow_stats = [] {
+        scripted_board board(
+            std::map<std::string, board_node>{{"/cache/ufs/slow", dir({"a", "b", "c"})},
+                                              {"/cache/ufs/slow/a", file("1")},
+                                              {"/cache/ufs/slow/b", file("2")},
+                                              {"/cache/ufs/slow/c", file("3")}});
+        board.before_answer = [](pid_t, const board_request& request) {
+            if (request.cmd == RFS_CMD_STAT && request.path == "/cache/ufs/slow/a") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(RFS_LIST_IDLE_MS + 100));
+            }
+        };
+        return board;
+    };
+    run_cases({
+        {"ls -l",
+         slow_stats,
+         {"ls", "-l", "/cache/ufs/slow"},
+         1,
+         {"ls /cache/ufs/slow: the walk lapsed after 1 entries (a step came 1000 ms or more "
+          "after the last); the listing is incomplete\n"},
+         {},
+         {},
+         [](const tool_output& run, const scripted_board& board) {
+             std::string wrong;
+             if (std::count(run.out.begin(), run.out.end(), '\n') != 1) {
+                 wrong += "printed: " + run.out;
+             }
+             if (board.requests_of(RFS_CMD_LIST) != 1) {
+                 wrong += std::to_string(board.requests_of(RFS_CMD_LIST)) + " list steps\n";
+             }
+             return wrong;
+         }},
     });
 }
 

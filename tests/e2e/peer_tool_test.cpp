@@ -580,7 +580,10 @@ TEST(PeerTool, TreesGoUpAndComeBackIdentical) {
                   (tree / "dir0" / "file2.bin").string(), "/cache/ufs/", ";", "ls", "/cache/ufs"});
     EXPECT_EQ(several.status, 0) << several.err;
     EXPECT_TRUE(contains(several.out, "2 files pushed, 0 skipped, ")) << several.out;
-    EXPECT_TRUE(contains(several.out, "file1.bin\nfile2.bin\n")) << several.out;
+    // ls to a pipe prints in the service's order.
+    for (const char* name : {"\nfile1.bin\n", "\nfile2.bin\n"}) {
+        EXPECT_TRUE(contains(several.out, name)) << several.out;
+    }
     const tool_run into_file = run_tool({"put", (tree / "dir0" / "file1.bin").string(),
                                          (tree / "dir0" / "file2.bin").string(), "/cache/ufs/x"});
     EXPECT_EQ(into_file.status, 1);
@@ -672,7 +675,9 @@ TEST(PeerTool, PutExpandsLocalGlobs) {
                  "", 120s, local.path.string());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "4 files pushed, 0 skipped, 410 bytes in ")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\na.cfg\nb.cfg\nx1.cfg\nx[1].cfg\n")) << run.out;
+    for (const char* name : {"\na.cfg\n", "\nb.cfg\n", "\nx1.cfg\n", "\nx[1].cfg\n"}) {
+        EXPECT_TRUE(contains(run.out, name)) << run.out; // in the service's order
+    }
     EXPECT_EQ(read_file(local.file("lit.back")), read_file(local.file("x[1].cfg")));
 
     const tool_run none =

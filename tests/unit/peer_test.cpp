@@ -922,3 +922,64 @@ TEST(PeerText, EscapedTextKeepsPrintableUtf8AndEscapesControls) {
 }
 
 } // namespace
+
+// Positions travel as signed 32-bit values and stat sizes as their low 32
+// bits: what the protocol cannot carry is named by its size, or by blocks
+// that hold more than a size of 32 bits says.
+TEST(PeerTransfer, SizesTheProtocolCannotCarryAreNamed) {
+    const uint64_t gib = uint64_t{1} << 30;
+    const struct {
+        uint64_t size;
+        uint64_t blocks;
+        const char* reason; // a part of it, or "" when it is carried
+    } cases[] = {
+        {0, 0, ""},
+        {2 * gib - 1, (2 * gib - 1) / 512 + 1, ""},
+        {2 * gib, 0, "it has 2147483648 bytes"},
+        {3 * gib, 8, "it has 3221225472 bytes"},
+        {2972, 8, ""},                               // small, or sparse of 4 GiB and more: untold
+        {2972, 4 * gib / 512, "hold 4 GiB or more"}, // its blocks tell
+        {2972, 4 * gib / 512 - 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.blocks) + " blocks");
+        const std::string why = peer::uncarried_size("/x", c.size, c.blocks);
+        if (*c.reason == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(std::string("the protocol cannot carry /x: ")), std::string::npos)
+                << why;
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
+    }
+}
+
+// An interrupted get keeps every byte that came, though the local side is
+// written a block at a time, and a resume from the kept copy completes it.
+TEST(PeerTransfer, AnInterruptedGetKeepsEveryByteThatCame) {
+    const std::string local = "/tmp/peer_get_interrupted";
+    const std::string kept = "/tmp/.peer_get_interrupted.remotefs-partial";
+    unlink(local.c_str());
+    unlink(kept.c_str());
+    const bytes content = pattern(5 * RFS_MAX_PACKET_DATA + 100);
+    memory_file_service remote;
+    remote.file = content;
+    fake_service service([&](const bytes& r) { return remote.answer(r); });
+    peer::client client(service.channel());
+    int asked = 0;
+    peer::transfer_options options;
+    options.interrupted = [&] { return ++asked == 4; }; // before the fourth read
+    const peer::transfer_result stopped = peer::get_file(client, "/cache/ufs/f", local, options);
+    EXPECT_TRUE(stopped.interrupted);
+    EXPECT_EQ(stopped.transferred, 3u * RFS_MAX_PACKET_DATA);
+    EXPECT_EQ(read_local(kept), bytes(content.begin(), content.begin() + 3 * RFS_MAX_PACKET_DATA));
+
+    peer::transfer_options resume;
+    resume.resume = true;
+    const peer::transfer_result rest = peer::get_file(client, "/cache/ufs/f", local, resume);
+    ASSERT_TRUE(rest.ok) << rest.failure;
+    EXPECT_EQ(rest.start, 3u * RFS_MAX_PACKET_DATA);
+    EXPECT_EQ(read_local(local), content);
+    EXPECT_EQ(access(kept.c_str(), F_OK), -1);
+    unlink(local.c_str());
+}
