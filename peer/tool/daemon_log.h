@@ -19,7 +19,7 @@ namespace peer_tool {
 class daemon_log {
   public:
     daemon_log(sandbox::daemon_session& session, std::chrono::milliseconds limit)
-        : session_(session), limit_(limit), taken_(session.stdout_text()) {}
+        : session_(session), limit_(limit) {}
 
     // Takes what the daemon printed since the last call, without waiting: as
     // often as the tool waits on the board, so the daemon never blocks on a

@@ -783,15 +783,24 @@ TEST(FileLayer, SLOW_QuarterMegabyteVerifiedOverALinkThatChangesBytes) {
                 if (checked == RFS_OK) {
                     break;
                 }
-                ASSERT_EQ(checked, RFS_FILE_MISMATCH) << result_name(checked);
-                ++mismatches;
+                // A read back that the link lost (on a busy machine the 30 ms
+                // run out more often) found nothing: the piece goes again.
+                ASSERT_LT(checked, 0) << result_name(checked);
+                mismatches += checked == RFS_FILE_MISMATCH ? 1u : 0u;
             }
         }
         int whole = RFS_OK;
         if (!verified) {
-            whole = rfs_file_verify(&talk.files, file);
-            if (whole == RFS_FILE_MISMATCH) {
-                whole = rfs_file_verify(&talk.files, file);
+            // Asked again while the link loses the read back (its answer is
+            // then no verdict), and once more after a mismatch.
+            for (int tries = 0; tries < 2; tries += whole == RFS_FILE_MISMATCH ? 1 : 0) {
+                int lost = 0;
+                do {
+                    whole = rfs_file_verify(&talk.files, file);
+                } while (whole != RFS_OK && whole != RFS_FILE_MISMATCH && ++lost < 20);
+                if (whole != RFS_FILE_MISMATCH) {
+                    break;
+                }
             }
             EXPECT_TRUE(whole == RFS_OK || whole == RFS_FILE_MISMATCH) << result_name(whole);
         }

@@ -247,6 +247,7 @@ TEST(PeerRestart, SLOW_ADeadChannelThatOpensAtOnceIsLostAtItsFirstReadEachTimeAf
     // A peer that comes back is served after the pause, and its bytes start
     // the schedule over: a second dead channel costs a whole first run again.
     const auto offered = clock_type::now();
+    const size_t offered_at = session.stdout_text().size();
     session.offer_channel();
     ASSERT_TRUE(session.wait_for_channel_open(90s));
     {
@@ -255,7 +256,12 @@ TEST(PeerRestart, SLOW_ADeadChannelThatOpensAtOnceIsLostAtItsFirstReadEachTimeAf
     }
     printf("the peer that came back was served %.2f s after its channel was offered\n",
            seconds_since(offered));
-    const size_t served = session.stdout_text().size();
+    // The log comes through the keeper, behind the channel: the find's loop
+    // line says that every line before it (the loss before the reopen) is in.
+    const size_t find_line = session.wait_for_stdout("req find cmd", offered_at, 10s);
+    ASSERT_NE(find_line, std::string::npos) << shown(session.stdout_text());
+    const size_t served = session.wait_for_stdout(up_to_line_feed(LOOP_LINE), find_line, 10s);
+    ASSERT_NE(served, std::string::npos) << shown(session.stdout_text());
     make_dead_channel();
     const std::vector<size_t> again = reads_between_losses(served, 2, 40s).first;
     ASSERT_EQ(again.size(), 2u) << shown(session.stdout_text().substr(served, 3000));

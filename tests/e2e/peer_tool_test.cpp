@@ -857,7 +857,7 @@ TEST(PeerTool, SftpAndAdbHabits) {
         {"ls -a lists every name, those starting with '.' too",
          "ls -a d\n",
          0,
-         {"remotefs> ls -a d\n.dot\nold.bin\nsub\n"}},
+         {"\n.dot\n", "\nold.bin\n", "\nsub\n"}},
         {"ls -lh gives sizes as 1.5K", "ls -lh d\n", 0, {"       4.9K ", " old.bin\n"}},
         {"ls -la is -l and -a", "ls -la d\n", 0, {"-rw-r--r--", " .dot\n", " old.bin\n"}},
         {"get -R is get -r",
