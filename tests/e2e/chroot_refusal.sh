@@ -39,7 +39,10 @@ out=$("${namespace[@]}" bash -euc '
     # A child of this shell, which stays the first process of the PID namespace
     # outside the chroot, as init is on a machine (the exit after it keeps
     # bash from running the last command in its own place).
-    chroot "$root" /tool/remotefs-peer ls /
+    # The daemon named here: a run under another daemon (the ARM builds
+    # under qemu-user) names one by a host path the chroot does not have.
+    chroot "$root" /usr/bin/env -u REMOTEFS_DAEMON -u REMOTEFS_DAEMON_WRAPPER \
+        /tool/remotefs-peer --daemon /tool/morvash-remotefs ls /
     exit $?
 ' chroot_refusal "$work" "$tool" "$daemon" 2>&1) || status=$?
 echo "$out"

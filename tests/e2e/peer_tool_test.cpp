@@ -397,9 +397,10 @@ TEST(PeerTool, RootAndCardSizesAreTheOptionsOnes) {
         int status;
         std::string out_holds;
     } cases[] = {
-        {{"df", "/"}, 0, "tmpfs           524288 "},
+        // Not "/": under an emulator with a library prefix that is the prefix's.
+        {{"df", "/cache/ufs"}, 0, "tmpfs           524288 "},
         {{"card", "insert", ";", "df", "/media/sdcard"}, 0, "tmpfs           524288 "},
-        {{"--root-size", "2m", "df", "/"}, 0, "tmpfs             2048 "},
+        {{"--root-size", "2m", "df", "/cache/ufs"}, 0, "tmpfs             2048 "},
         {{"--card-size", "300k", "card", "insert", ";", "df", "/media/sdcard"},
          0,
          "tmpfs              300 "},
