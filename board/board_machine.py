@@ -189,7 +189,7 @@ class Board:
             return "systemd"
         if "Booting Linux" in text:
             return "kernel"
-        return "firmware (QEMU started, no kernel line yet)"
+        return "before-kernel"
 
     def wait_for_boot(self, what):
         """Until the control line answers: multi-user is up, systemd says so."""
