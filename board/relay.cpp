@@ -35,7 +35,9 @@ constexpr std::chrono::milliseconds FRAME_HOLD_LIMIT{200};
 constexpr int BOARD_CONNECT_ATTEMPTS = 100; // 10 s for QEMU's server to appear
 
 volatile sig_atomic_t stop_requested = 0;
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int) {
+    stop_requested = 1;
+}
 
 struct settings {
     std::string board_socket;
@@ -157,7 +159,8 @@ bool relay(int peer_fd, int board_fd) {
                 return true;
             }
             if (n > 0) {
-                for (const auto& piece : to_board.feed(chunk, static_cast<size_t>(n), clock_type::now())) {
+                for (const auto& piece :
+                     to_board.feed(chunk, static_cast<size_t>(n), clock_type::now())) {
                     if (!write_all(board_fd, piece.data.data(), piece.data.size())) {
                         return false;
                     }
@@ -211,7 +214,7 @@ settings parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const settings s = parse(argc, argv);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_stop;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
