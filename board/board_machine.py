@@ -330,7 +330,9 @@ class Board:
         return Relay(self.relay_binary, self.channel_socket, self.run_dir, peer_link=link)
 
     def journal(self, since_cursor=None):
-        command = "journalctl -q -o cat -u morvash-remotefs"
+        # -a: the daemon's lines end in "\n\r", so each entry holds a
+        # carriage return and would otherwise read as "[... blob data]".
+        command = "journalctl -a -q -o cat -u morvash-remotefs"
         if since_cursor:
             command += f" --after-cursor='{since_cursor}'"
         return self.run(command, check=False)[1]

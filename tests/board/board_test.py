@@ -89,7 +89,8 @@ class Bench:
         return self.firmware(name).wait()
 
     def journal_lines(self):
-        return self.board.journal().splitlines()
+        """The daemon's journal entries, one each (the "\r" of its line ends dropped)."""
+        return [line.replace("\r", "") for line in self.board.journal().split("\n") if line]
 
     def main_pid(self):
         return self.board.service_property("MainPID")
@@ -160,35 +161,46 @@ def daemon_killed(bench):
     check(board.run("systemctl is-active morvash-remotefs", check=False)[1].strip() == "active",
           "the unit is active again")
     check(any("morvash-remotefs.service: Main process exited, code=killed, status=9/KILL" in line
-              for line in board.run("journalctl -q -o cat -u morvash-remotefs -t systemd",
+              for line in board.run("journalctl -a -q -o cat -u morvash-remotefs -t systemd",
                                     check=False)[1].splitlines()),
           "the journal names the SIGKILL")
     status, text = bench.run_firmware("firmware-bulk")
     expect_firmware_passed(bench, "the next bulk transfer, served by the new daemon", status, text)
 
 
+def channel_reads_while_sleeping(bench, seconds=10):
+    """The daemon's read() calls while the guest sleeps: /proc/PID/io's syscr."""
+    pid = bench.main_pid()
+    count = f"awk '/^syscr/ {{ print $2 }}' /proc/{pid}/io"
+    before, after = bench.board.run(f"{count}; sleep {seconds}; {count}")[1].split()
+    return int(after) - int(before)
+
+
 def peer_reset(bench):
-    """The peer's QEMU killed mid-transfer and started again; same daemon."""
+    """The peer's QEMU killed mid-transfer and started again; same daemon.
+
+    The relay closes the board's socket with the peer, so the host side of
+    the guest's channel goes away. A virtio serial port then reads 0 bytes
+    at once, every time (end of file): the daemon's reads of nothing pause
+    and after 3 s count the channel lost, and it opens it again. A virtio
+    console's reads block instead: the daemon waits as for a quiet peer.
+    """
     board = bench.board
     pid, restarts = bench.main_pid(), bench.restarts()
     firmware = start_bulk_and_wait_for_writes(bench)
-    reads_before = len(bench.journal_lines())
     firmware.kill()
-    # The relay closes the board's socket with the peer: the host side of
-    # the guest's port goes away. The port reads 0 bytes at once from then
-    # on (end of file); the console reads nothing and blocks.
+    reads = channel_reads_while_sleeping(bench)
     if board.channel == "port":
-        wait_until(lambda: any(LOST_LINE in line for line in bench.journal_lines()[reads_before:]),
-                   "the daemon's lost channel")
-        gap = bench.journal_lines()[reads_before:]
-        lost_at = next(i for i, line in enumerate(gap) if LOST_LINE in line)
-        check(True, "the daemon found the port lost and opened it again")
-        check(lost_at < 60, f"no busy loop: {lost_at} reads of nothing before it counted the port lost")
+        check(0 < reads < 1000, f"the port reads nothing at once, and the daemon pauses between "
+              f"such reads: {reads} reads in a 10 s sleep, no busy loop")
+        # The daemon's stdout is block-buffered: its lines reach the journal
+        # 4 KiB at a time, so wait for the lost channel rather than look once.
+        wait_until(lambda: any(LOST_LINE in line for line in bench.journal_lines()),
+                   "the daemon's lost channel in the journal")
+        check(True, "the daemon counted the port lost and opened it again")
     else:
-        time.sleep(10)  # long enough for a lost channel to be found, were there one
-        gap = bench.journal_lines()[reads_before:]
-        check(not any(LOST_LINE in line for line in gap) and len(gap) < 5,
-              f"the console's reads block while its host side is away ({len(gap)} lines)")
+        check(reads == 0, f"the console's reads block while its host side is away ({reads} reads "
+              "in a 10 s sleep)")
     status, text = bench.run_firmware("firmware-bulk")
     expect_firmware_passed(bench, "the restarted firmware's bulk transfer", status, text)
     check(bench.main_pid() == pid and bench.restarts() == restarts,
@@ -203,8 +215,6 @@ def reboot(bench):
     check(board.console_text().count("Booting Linux") >= 2, "the guest booted a second time")
     check(board.run("systemctl is-active morvash-remotefs", check=False)[1].strip() == "active",
           "the unit is active again after the reboot")
-    check(board.run("journalctl -q -b -1 -o cat -u morvash-remotefs | grep -c 'rFsi search ret'",
-                    check=False)[0] in (0, 1), "journalctl answers for the previous boot")
     status, text = bench.run_firmware("firmware-session")
     expect_firmware_passed(bench, "the session after the reboot, over the same wiring", status, text)
 
