@@ -91,7 +91,7 @@ def main():
         with open(silent_c, "w") as f:
             f.write(SILENT_FIRMWARE)
         subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m3", "-mthumb", "-nostdlib", "-Os",
-                        "-Wl,--section-start=.vectors=0", "-Wl,-Ttext=0x100", "-o", silent_elf,
+                        "-Wl,--section-start=.vectors=0", "-Wl,-Ttext=0x100", "-Wl,-e,reset", "-o", silent_elf,
                         silent_c], check=True)
         image = subprocess.run([BOARD_IMAGE, "arm64"], stdout=subprocess.PIPE, text=True)
         if image.returncode != 0:

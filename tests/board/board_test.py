@@ -86,6 +86,11 @@ class Bench:
                         self.relay.peer_socket, log)
 
     def run_firmware(self, name):
+        if name == "firmware-session":
+            # The session makes /cache/ufs/firmware and empties it, keeping
+            # the directory: on the board's lasting disk a second session
+            # would find it there.
+            self.board.run("rm -rf /cache/ufs/firmware")
         return self.firmware(name).wait()
 
     def journal_lines(self):
@@ -209,14 +214,15 @@ def peer_reset(bench):
 
 def reboot(bench):
     board = bench.board
-    status, text = bench.run_firmware("firmware-session")
-    expect_firmware_passed(bench, "the session before the reboot", status, text)
+    status, text = bench.run_firmware("firmware-bulk")
+    expect_firmware_passed(bench, "the bulk transfer before the reboot", status, text)
     board.reboot()
     check(board.console_text().count("Booting Linux") >= 2, "the guest booted a second time")
     check(board.run("systemctl is-active morvash-remotefs", check=False)[1].strip() == "active",
           "the unit is active again after the reboot")
-    status, text = bench.run_firmware("firmware-session")
-    expect_firmware_passed(bench, "the session after the reboot, over the same wiring", status, text)
+    status, text = bench.run_firmware("firmware-bulk")
+    expect_firmware_passed(bench, "the bulk transfer after the reboot, over the same wiring", status,
+                           text)
 
 
 def remote_peer(bench, link, commands):
@@ -237,9 +243,8 @@ def sdcard(bench):
     card = os.path.join(bench.run_dir, "sdcard.img")
     subprocess.run(["mkfs.ext4", "-q", "-F", card, "64M"], check=True, stdout=subprocess.DEVNULL)
 
-    status, out = remote_peer(bench, link, "-put /etc/hostname /media/sdcard/before.txt\n")
-    check("before.txt" in out and status == 0 and "refused" in out.lower() or "fail" in out.lower(),
-          "without a card, a write under /media/sdcard is refused")
+    status, out = remote_peer(bench, link, "put /etc/hostname /media/sdcard/before.txt\n")
+    check(status != 0 and "before.txt" in out, "without a card, a put under /media/sdcard fails")
     board.qmp(["blockdev-add", {"driver": "raw", "node-name": "sdcard",
                                 "file": {"driver": "file", "filename": card}}],
               ["device_add", {"driver": "virtio-blk-pci", "bus": "sdslot", "drive": "sdcard",
@@ -254,7 +259,8 @@ def sdcard(bench):
     board.qmp(["device_del", {"id": "sdcard-disk"}])
     wait_until(lambda: board.run("test -e /dev/disk/by-id/virtio-sdcard", check=False)[0] != 0,
                "the card's disk gone from the guest")
-    status, out = remote_peer(bench, link, "-stat /media/sdcard/card.txt\n")
+    status, out = remote_peer(bench, link, "stat /media/sdcard/card.txt\n")
+    check(status != 0, "with the card pulled, the daemon refuses its path again")
     check(board.run("test ! -e /media/sdcard/card.txt", check=False)[0] == 0,
           "the card's file is not on the board's own disk")
     written = subprocess.run(["debugfs", "-R", "cat /card.txt", card], stdout=subprocess.PIPE,
@@ -296,7 +302,7 @@ def package_life(bench):
     check(run("systemctl is-active morvash-remotefs", check=False)[1].strip() != "active",
           "remove stopped the service")
     run("dpkg -P morvash-remotefs")
-    check(installed() == "" or "not-installed" in installed() or "unknown" in installed(),
+    check("no packages found matching morvash-remotefs" in installed(),
           "purged: dpkg knows no more of it")
     check(run("test ! -e /etc/init.d/morvash-remotefs && "
               "test ! -e /etc/systemd/system/multi-user.target.wants/morvash-remotefs.service",
