@@ -9,6 +9,7 @@ BoardError naming the stage and the log to read.
 """
 
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -31,6 +32,13 @@ class BoardError(Exception):
     def __init__(self, stage, what, log):
         super().__init__(f"stage '{stage}' failed: {what} (log: {log})")
         self.stage = stage
+
+
+def die_with_parent():
+    """In a child before exec: SIGKILL when the harness dies, however it dies
+    (a CTest time-out kills it without its finally blocks)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def progress(text):
@@ -69,7 +77,8 @@ class Relay:
         self.peer_link = peer_link
         args = [binary, "--board", board_socket]
         args += ["--peer-socket", peer_socket] if peer_socket else ["--peer-link", peer_link]
-        self.process = subprocess.Popen(args, stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(args, stdout=open(self.log, "w"), stderr=subprocess.STDOUT,
+                                        preexec_fn=die_with_parent)
         if not wait_for_path(peer_socket or peer_link, self.process, 15):
             self.stop()
             raise BoardError("relay", "remotefs-board-relay made no peer end", self.log)
@@ -91,7 +100,7 @@ class Firmware:
             ["qemu-system-arm", "-machine", "lm3s6965evb", "-nodefaults", "-display", "none",
              "-kernel", image, "-semihosting-config", "enable=on,target=native",
              "-chardev", f"socket,id=c0,path={peer_socket}", "-serial", "chardev:c0"],
-            stdout=self.output, stderr=subprocess.STDOUT)
+            stdout=self.output, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
 
     def wait(self, limit_s=FIRMWARE_LIMIT_S):
         try:
@@ -170,7 +179,7 @@ class Board:
         with open(self.qemu_log, "a") as log:
             log.write(" ".join(args) + "\n")
         self.qemu = subprocess.Popen(args, stdout=open(self.qemu_log, "a"), stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
         if not wait_for_path(self.control_socket, self.qemu, 30):
             self.stop()
             raise BoardError("qemu", "qemu-system-aarch64 did not start", self.qemu_log)

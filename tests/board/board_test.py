@@ -15,9 +15,9 @@ failure, never a skip.
 
 import os
 import re
+import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -326,6 +326,7 @@ def main():
         return 2
     build_dir, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
     channel = sys.argv[3] if len(sys.argv) == 4 else "port"
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # through the finally that stops QEMU
     try:
         with Bench(build_dir, scenario, channel) as bench:
             SCENARIOS[scenario](bench)
