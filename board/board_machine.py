@@ -124,9 +124,12 @@ class Firmware:
 class Board:
     """The Linux side of the board, booted from an overlay on the cached image."""
 
-    def __init__(self, image_dir, run_dir, channel="port", relay_binary=None):
+    def __init__(self, image_dir, run_dir, channel="port", relay_binary=None, init="systemd"):
+        """init: "systemd", or "init-script" (board/guest/board-init as process
+        1: the package's init script starts the daemon, no systemd at all)."""
         if channel not in CHANNEL_KINDS:
             raise ValueError(f"channel kind {channel} (port or console)")
+        self.init = init
         self.image_dir = image_dir
         self.run_dir = run_dir
         self.channel = channel
@@ -164,7 +167,8 @@ class Board:
                 "-m", "1024", "-nodefaults", "-display", "none", "-nic", "none",
                 "-kernel", os.path.join(self.image_dir, "vmlinuz"),
                 "-initrd", os.path.join(self.image_dir, "initrd.img"),
-                "-append", "root=/dev/vda rw console=ttyAMA0",
+                "-append", "root=/dev/vda rw console=ttyAMA0" +
+                (" init=/usr/local/sbin/board-init" if self.init == "init-script" else ""),
                 "-serial", f"file:{self.console_log}",
                 "-drive", f"file={overlay},format=qcow2,if=none,id=root",
                 "-device", "virtio-blk-pci,drive=root",
@@ -205,7 +209,8 @@ class Board:
         started = time.monotonic()
         last_note = started
         self.connect_control()
-        self.send_request("systemctl is-system-running --wait")
+        self.send_request("systemctl is-system-running --wait" if self.init == "systemd"
+                          else "echo running")
         while True:
             if self.qemu.poll() is not None:
                 raise BoardError(self.boot_stage(), f"QEMU ended with status {self.qemu.returncode}",

@@ -11,7 +11,8 @@ set(board_cases
     peer-reset:port peer-reset:console
     reboot:port
     sdcard:port
-    package-life:port)
+    package-life:port
+    init-script:port)
 foreach(board_case IN LISTS board_cases)
     string(REPLACE ":" ";" board_case ${board_case})
     list(GET board_case 0 scenario)

@@ -7,7 +7,7 @@ console, the Cortex-M3 firmware at the other end.
     board_test.py BUILD_DIR SCENARIO [port|console]
 
 Scenarios: session, daemon-killed, peer-reset, reboot, sdcard, package-life,
-faults. Each boots one board (faults boots none to completion) and asserts on
+init-script (board_faults.py has the fault cases). Each boots one board (faults boots none to completion) and asserts on
 what it observes: exit statuses, file contents, the journal. Exits 0 when
 every check held, 1 with what failed otherwise. A missing tool or image is a
 failure, never a skip.
@@ -65,7 +65,8 @@ class Bench:
         self.build_dir = build_dir
         self.run_dir = os.path.join(build_dir, "board-tests", f"{scenario}-{channel}")
         self.board = Board(board_image(), self.run_dir, channel,
-                           os.path.join(build_dir, "board", "remotefs-board-relay"))
+                           os.path.join(build_dir, "board", "remotefs-board-relay"),
+                           init="init-script" if scenario == "init-script" else "systemd")
         self.relay = None
         self.firmware_runs = 0
 
@@ -315,8 +316,38 @@ def package_life(bench):
     expect_firmware_passed(bench, "the session against the reinstalled package", status, text)
 
 
+def init_script(bench):
+    """The same image booted without systemd: the package's init script
+    starts, supervises and stops the daemon."""
+    board = bench.board
+    run = board.run
+    check(run("test ! -d /run/systemd/system && test \"$(cat /proc/1/comm)\" != systemd",
+              check=False)[0] == 0, "booted without systemd (process 1 is board-init)")
+    check(run("/etc/init.d/morvash-remotefs status", check=False)[0] == 0,
+          "the init script reports the daemon running")
+    first = run("pidof morvash-remotefs", check=False)[1].strip()
+    check(first.isdigit(), f"one daemon process ({first})")
+    for name in ("firmware-session", "firmware-bulk"):
+        status, text = bench.run_firmware(name)
+        expect_firmware_passed(bench, f"{name} against the init script's daemon", status, text)
+    check(run("grep -c 'rFsi search ret' /var/log/morvash-remotefs.log", check=False)[1].strip()
+          not in ("", "0"), "the daemon's lines are in /var/log/morvash-remotefs.log")
+    run(f"kill -KILL {first}")
+    wait_until(lambda: run("pidof morvash-remotefs", check=False)[1].strip() not in ("", first),
+               "the supervisor starting the daemon again")
+    check("exited with status 137, starting again" in run("cat /var/log/morvash-remotefs.log")[1],
+          "the supervisor logged the killed daemon and started another")
+    status, text = bench.run_firmware("firmware-bulk")
+    expect_firmware_passed(bench, "the bulk transfer against the restarted daemon", status, text)
+    run("/etc/init.d/morvash-remotefs stop")
+    check(run("pidof morvash-remotefs", check=False)[0] != 0 and
+          run("/etc/init.d/morvash-remotefs status", check=False)[0] == 3,
+          "stop ended the supervisor and the daemon (status says 3, not running)")
+
+
 SCENARIOS = {"session": session, "daemon-killed": daemon_killed, "peer-reset": peer_reset,
-             "reboot": reboot, "sdcard": sdcard, "package-life": package_life}
+             "reboot": reboot, "sdcard": sdcard, "package-life": package_life,
+             "init-script": init_script}
 
 
 def main():
