@@ -163,7 +163,12 @@ class Board:
         channel_device = (["-device", "virtserialport,bus=vser.0,chardev=smd,name=smd8"]
                           if self.channel == "port" else
                           ["-device", "virtconsole,bus=vser.0,chardev=smd"])
-        args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53", "-smp", "2",
+        # arm64: Debian's arm64 kernel on a Cortex-A53; armhf: its armmp
+        # kernel on a Cortex-A15, the daemon's 32-bit build.
+        machine = (["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53"]
+                   if self.conf.get("arch", "arm64") == "arm64" else
+                   ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"])
+        args = [*machine, "-smp", "2",
                 "-m", "1024", "-nodefaults", "-display", "none", "-nic", "none",
                 "-kernel", os.path.join(self.image_dir, "vmlinuz"),
                 "-initrd", os.path.join(self.image_dir, "initrd.img"),
@@ -186,7 +191,7 @@ class Board:
                                      stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
         if not wait_for_path(self.control_socket, self.qemu, 30):
             self.stop()
-            raise BoardError("qemu", "qemu-system-aarch64 did not start", self.qemu_log)
+            raise BoardError("qemu", f"{machine[0]} did not start", self.qemu_log)
         self.wait_for_boot("boot")
 
     def console_text(self):

@@ -4,7 +4,7 @@
 arm64 under systemd, its channel /dev/smd8 a virtio serial port or a virtio
 console, the Cortex-M3 firmware at the other end.
 
-    board_test.py BUILD_DIR SCENARIO [port|console]
+    board_test.py BUILD_DIR SCENARIO [port|console [arm64|armhf]]
 
 Scenarios: session, daemon-killed, peer-reset, reboot, sdcard, package-life,
 init-script (board_faults.py has the fault cases). Each boots one board (faults boots none to completion) and asserts on
@@ -50,8 +50,8 @@ def wait_until(condition, what, limit_s=EVENT_LIMIT_S, every_s=1.0):
     raise Failure(f"{what}: not seen within {limit_s} s")
 
 
-def board_image():
-    made = subprocess.run([os.path.join(REPOSITORY, "scripts", "board-image"), "arm64"],
+def board_image(arch):
+    made = subprocess.run([os.path.join(REPOSITORY, "scripts", "board-image"), arch],
                           stdout=subprocess.PIPE, text=True)
     if made.returncode != 0:
         raise Failure("scripts/board-image failed (its line above names the stage and log)")
@@ -61,10 +61,10 @@ def board_image():
 class Bench:
     """One booted board, a relay and the firmware images of the build."""
 
-    def __init__(self, build_dir, scenario, channel):
+    def __init__(self, build_dir, scenario, channel, arch):
         self.build_dir = build_dir
-        self.run_dir = os.path.join(build_dir, "board-tests", f"{scenario}-{channel}")
-        self.board = Board(board_image(), self.run_dir, channel,
+        self.run_dir = os.path.join(build_dir, "board-tests", f"{scenario}-{channel}-{arch}")
+        self.board = Board(board_image(arch), self.run_dir, channel,
                            os.path.join(build_dir, "board", "remotefs-board-relay"),
                            init="init-script" if scenario == "init-script" else "systemd")
         self.relay = None
@@ -351,20 +351,21 @@ SCENARIOS = {"session": session, "daemon-killed": daemon_killed, "peer-reset": p
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[2] not in SCENARIOS:
-        print(f"usage: board_test.py BUILD_DIR ({'|'.join(SCENARIOS)}) [port|console]",
+    if len(sys.argv) not in (3, 4, 5) or sys.argv[2] not in SCENARIOS:
+        print(f"usage: board_test.py BUILD_DIR ({'|'.join(SCENARIOS)}) [port|console [arm64|armhf]]",
               file=sys.stderr)
         return 2
     build_dir, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
-    channel = sys.argv[3] if len(sys.argv) == 4 else "port"
+    channel = sys.argv[3] if len(sys.argv) >= 4 else "port"
+    arch = sys.argv[4] if len(sys.argv) == 5 else "arm64"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # through the finally that stops QEMU
     try:
-        with Bench(build_dir, scenario, channel) as bench:
+        with Bench(build_dir, scenario, channel, arch) as bench:
             SCENARIOS[scenario](bench)
     except (Failure, BoardError) as error:
-        print(f"FAILED {scenario} ({channel}): {error}", flush=True)
+        print(f"FAILED {scenario} ({channel}, {arch}): {error}", flush=True)
         return 1
-    print(f"board {scenario} ({channel}): every check held")
+    print(f"board {scenario} ({channel}, {arch}): every check held")
     return 0
 
 
