@@ -33,6 +33,9 @@ foreach(board_case IN LISTS board_cases)
     # is only the backstop of the harness's own waits.
     set_tests_properties(${name} PROPERTIES LABELS board TIMEOUT 1800 PROCESSORS 3)
 endforeach()
+add_test(NAME board.image-cache
+    COMMAND ${REMOTEFS_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/board_image_cache.py ${CMAKE_BINARY_DIR})
+set_tests_properties(board.image-cache PROPERTIES LABELS board TIMEOUT 900)
 add_test(NAME board.faults
     COMMAND ${REMOTEFS_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/board_faults.py ${CMAKE_BINARY_DIR})
 set_tests_properties(board.faults PROPERTIES LABELS board TIMEOUT 900)

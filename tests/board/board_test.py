@@ -41,10 +41,13 @@ def check(held, what):
 
 
 def wait_until(condition, what, limit_s=EVENT_LIMIT_S, every_s=1.0):
+    """A check on an event: it must come within the limit (which only bounds
+    the wait)."""
     deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         value = condition()
         if value:
+            print(f"ok   {what}", flush=True)
             return value
         time.sleep(every_s)
     raise Failure(f"{what}: not seen within {limit_s} s")
@@ -158,9 +161,8 @@ def daemon_killed(bench):
     firmware = start_bulk_and_wait_for_writes(bench)
     board.run("systemctl kill --signal=SIGKILL morvash-remotefs")
     wait_until(lambda: bench.restarts() > restarts and bench.main_pid() not in ("0", pid),
-               "systemd starting the daemon again")
-    check(True, f"systemd started the daemon again (Restart=always): pid {pid} -> "
-          f"{bench.main_pid()}, NRestarts {restarts} -> {bench.restarts()}")
+               f"systemd started the daemon again (Restart=always): a new pid, not {pid}, "
+               f"and NRestarts above {restarts}")
     status, text = firmware.wait()
     check(status != 0 and "checks held" in text,
           f"the interrupted bulk transfer ended and reported its failed checks (status {status})")
@@ -202,8 +204,7 @@ def peer_reset(bench):
         # The daemon's stdout is block-buffered: its lines reach the journal
         # 4 KiB at a time, so wait for the lost channel rather than look once.
         wait_until(lambda: any(LOST_LINE in line for line in bench.journal_lines()),
-                   "the daemon's lost channel in the journal")
-        check(True, "the daemon counted the port lost and opened it again")
+                   "the daemon counted the port lost and opened it again (its journal line)")
     else:
         check(reads == 0, f"the console's reads block while its host side is away ({reads} reads "
               "in a 10 s sleep)")
@@ -310,8 +311,9 @@ def package_life(bench):
               check=False)[0] == 0, "purge took the conffiles and the unit's enablement")
     run(f"dpkg -i /root/packages/morvash-remotefs_{version}_{conf['arch']}.deb")
     wait_until(lambda: run("systemctl is-active morvash-remotefs", check=False)[1].strip() == "active",
-               "the reinstalled service active")
-    check(True, "installed again after the purge: enabled and started at once")
+               "installed again after the purge: started at once")
+    check(run("systemctl is-enabled morvash-remotefs", check=False)[1].strip() == "enabled",
+          "installed again after the purge: enabled")
     status, text = bench.run_firmware("firmware-session")
     expect_firmware_passed(bench, "the session against the reinstalled package", status, text)
 
