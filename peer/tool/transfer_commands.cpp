@@ -467,18 +467,18 @@ peer::transfer_result get_one(peer::client& client, const std::string& from, con
     return peer::get_file(client, from, to, options);
 }
 
+// put and get take the same options: -a resume, -r (sftp's -R) a tree, -p
+// the times and mode (which only a get can keep).
+const std::vector<option_def> TRANSFER_OPTIONS = {
+    {'a', nullptr, false}, {'r', nullptr, false}, {'R', nullptr, false}, {'p', nullptr, false}};
+
 const direction PUT = {"put", "pushed", put_one, make_remote_dir_step, true};
 const direction GET = {"get", "pulled", get_one, make_local_dir_step, false};
 
 } // namespace
 
 bool cmd_put(tool_context& context, const command_words& words) {
-    const command_args args(words,
-                            {{'a', nullptr, false},
-                             {'r', nullptr, false},
-                             {'R', nullptr, false},
-                             {'p', nullptr, false}},
-                            1, -1);
+    const command_args args(words, TRANSFER_OPTIONS, 1, -1);
     if (args.has('p')) {
         // sftp's put -p sets the remote times and mode; no request of the
         // protocol sets either, so nothing is sent rather than half of it.
@@ -541,12 +541,7 @@ bool cmd_put(tool_context& context, const command_words& words) {
 }
 
 bool cmd_get(tool_context& context, const command_words& words) {
-    const command_args args(words,
-                            {{'a', nullptr, false},
-                             {'r', nullptr, false},
-                             {'R', nullptr, false},
-                             {'p', nullptr, false}},
-                            1, -1);
+    const command_args args(words, TRANSFER_OPTIONS, 1, -1);
     const bool recursive = args.has('r') || args.has('R');
     const bool destination_given = args.count() >= 2;
     const command_words patterns(args.operands().begin(),
