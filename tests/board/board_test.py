@@ -190,7 +190,8 @@ def peer_reset(bench):
     The relay closes the board's socket with the peer, so the host side of
     the guest's channel goes away. A virtio serial port then reads 0 bytes
     at once, every time (end of file): the daemon's reads of nothing pause
-    and after 3 s count the channel lost, and it opens it again. A virtio
+    and after 3 s count the channel lost, and it opens it again (and, while
+    the port still reads nothing, again after growing pauses). A virtio
     console's reads block instead: the daemon waits as for a quiet peer.
     """
     board = bench.board
@@ -201,15 +202,28 @@ def peer_reset(bench):
     if board.channel == "port":
         check(0 < reads < 1000, f"the port reads nothing at once, and the daemon pauses between "
               f"such reads: {reads} reads in a 10 s sleep, no busy loop")
-        # The daemon's stdout is block-buffered: its lines reach the journal
-        # 4 KiB at a time, so wait for the lost channel rather than look once.
-        wait_until(lambda: any(LOST_LINE in line for line in bench.journal_lines()),
-                   "the daemon counted the port lost and opened it again (its journal line)")
+        # Lost, opened again and still reading nothing, the daemon pauses
+        # longer before each further open (2 s doubling to a minute): a peer
+        # that comes back meanwhile is first read after the pause under way,
+        # and a firmware whose start went unanswered starts again, as a
+        # board's does.
+        for attempt in range(1, 5):
+            status, text = bench.run_firmware("firmware-bulk")
+            if status == 0 or attempt == 4:
+                break
+            print(f"the restarted firmware's run {attempt} failed (status {status}): again",
+                  flush=True)
     else:
         check(reads == 0, f"the console's reads block while its host side is away ({reads} reads "
               "in a 10 s sleep)")
-    status, text = bench.run_firmware("firmware-bulk")
+        status, text = bench.run_firmware("firmware-bulk")
     expect_firmware_passed(bench, "the restarted firmware's bulk transfer", status, text)
+    if board.channel == "port":
+        # The daemon's stdout is block-buffered: its lines reach the journal
+        # 4 KiB at a time (the bulk transfer's lines push them out), so wait
+        # for the lost channel rather than look once.
+        wait_until(lambda: any(LOST_LINE in line for line in bench.journal_lines()),
+                   "the daemon counted the port lost and opened it again (its journal line)")
     check(bench.main_pid() == pid and bench.restarts() == restarts,
           f"the same daemon (pid {pid}) served the restarted firmware")
 
