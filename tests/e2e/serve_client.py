@@ -295,8 +295,14 @@ def conversation(tool, mode):
                        "card ejection")
         exchange(channel, frame(packet(PATH_REQUEST, MKDIR, 0, 5, b"/media/sdcard/out")),
                  OK + frame(packet(PATH_REPLY, MKDIR, -1, 5)))
-        serve.wait_for(lambda: len(serve.log_lines("rFsi search ret")) == 12,
-                       "the daemon's line for each of the 12 requests")
+        # serve hands a reply to its client before it writes the reply's trace
+        # entry, so the last entry may still be coming when the client holds
+        # its bytes.
+        def replies_traced():
+            return len([line for line in serve.trace() if re.match(r"\S+ <- +\w+ reply", line)])
+        serve.wait_for(lambda: len(serve.log_lines("rFsi search ret")) == 12 and
+                       replies_traced() == 12,
+                       "the daemon's line and the reply's entry for each of the 12 requests")
 
         # The trace shows every frame: 12 requests, 12 acknowledgements, 12
         # replies, each with its hex on the next line.
