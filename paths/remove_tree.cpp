@@ -117,8 +117,8 @@ size_t cut_read(walk_level& level, size_t bytes, bool* enter) {
         level.read_bytes = SMALLEST_READ_BYTES;
         return next;
     }
-    level.read_bytes = level.read_bytes * 2 > ENTRY_BUFFER_BYTES ? ENTRY_BUFFER_BYTES
-                                                                 : level.read_bytes * 2;
+    level.read_bytes =
+        level.read_bytes * 2 > ENTRY_BUFFER_BYTES ? ENTRY_BUFFER_BYTES : level.read_bytes * 2;
     return bytes;
 }
 

@@ -272,6 +272,69 @@ TEST(Paths, RemoveReportsANamedFileItCannotDeleteAndSkipsChildPathsTooLongToBuil
                                                      middle + "/" + too_long_dir + "/x f\n");
 }
 
+// The daemon's peak resident memory in KiB, -1 when it cannot be read.
+long peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A chain of 125 directories, each with a file, costs the walk no more memory
+// than a tree one level deep: the walk goes 120 levels down (as far as the
+// 255-character rule lets it) holding a descriptor per level and nothing
+// that grows with the depth. The tree one level deep comes first, so what
+// every remove touches once (the walk's buffers, code, the reply) is in the
+// peak already when the chain is removed.
+TEST(Paths, RemoveOfADeepChainTakesNoMoreMemoryThanOfAShallowTree) {
+    conversation talk;
+    // "/cache/ufs/deep" is 15 characters; the directory at level k is 15 + 2k.
+    std::string chain = "/cache/ufs/deep";
+    std::vector<std::string> levels;
+    for (int k = 1; k <= 125; ++k) {
+        chain += "/d";
+        levels.push_back(chain);
+    }
+    talk.inside([&] {
+        fs::create_directories(levels.back());
+        fs::create_directories("/cache/ufs/shallow/d");
+        int failed = 0;
+        for (int i = 0; i < 400; ++i) {
+            failed += write_file("/cache/ufs/shallow/d/f" + std::to_string(i), "f");
+        }
+        for (int i = 0; i < 5; ++i) {
+            failed += write_file("/cache/ufs/shallow/g" + std::to_string(i), "g");
+        }
+        for (const std::string& level : levels) {
+            failed += write_file(level + "/f", "f");
+        }
+        return failed;
+    });
+    const pid_t daemon = talk.session.daemon_pid();
+    EXPECT_TRUE(talk.client.remove("/cache/ufs/shallow").ok());
+    EXPECT_EQ(talk.tree_text("/cache/ufs/shallow"), "");
+    const long shallow = peak_kib(daemon);
+    EXPECT_TRUE(talk.client.remove("/cache/ufs/deep").ok());
+    const long deep = peak_kib(daemon);
+    talk.inside([&] {
+        // Level 120 (255 characters) is the deepest the walk enters; its
+        // file's path and those below are too long for it.
+        return (access((levels[118] + "/f").c_str(), F_OK) != 0 &&
+                access((levels[119] + "/f").c_str(), F_OK) == 0)
+                   ? 0
+                   : 1;
+    });
+    ASSERT_GT(shallow, 0);
+    // A directory stream per level (the C library's 32 KiB each) showed as
+    // some 300 KiB more at 120 levels; a few pages of slack are left for what
+    // the kernel counts besides.
+    EXPECT_LE(deep - shallow, 32) << "peak KiB after the shallow tree " << shallow
+                                  << ", after the deep chain " << deep;
+}
+
 // ---- move ------------------------------------------------------------------------------
 
 TEST(Paths, MoveRenamesWithinAFileSystemOnly) {

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -265,6 +267,117 @@ TEST_F(PathRoom, RemoveNeverDeletesThroughADirectorySwappedForALinkMidWalk) {
     EXPECT_EQ(names_in(scratch("moved")), std::set<std::string>{})
         << "the directory the walk opened was emptied";
     EXPECT_TRUE(fs::is_symlink(tree + "a")) << "the link is left alone";
+}
+
+// A directory of 400 entries, more than one read of the walk holds, where
+// directories the walk goes into sit among entries it keeps: links, FIFOs,
+// names too long for the path rule, and entries it cannot delete (a
+// read-only mount inside the tree, or the whole directory read-only). The
+// walk must come back to its place after each child directory: every
+// deletion is tried exactly once, in the order the directory lists its
+// entries, and whatever could not go stays, with status 0.
+TEST_F(PathRoom, RemoveTriesEachEntryOnceInListingOrderAmongEntriesItKeeps) {
+    enum class kind { directory, file, link, fifo, too_long, read_only_mount };
+    const kind cycle[] = {kind::directory, kind::file,     kind::link,
+                          kind::file,      kind::too_long, kind::fifo};
+    struct kept_case {
+        const char* name;
+        bool read_only; // the named directory itself is a read-only tmpfs
+    };
+    for (const kept_case& c : {kept_case{"writable", false}, kept_case{"read-only", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string top = scratch(std::string(c.name) + "/"); // 21 or 22 characters
+        mount_tmpfs(top);
+        std::map<std::string, kind> kinds;
+        for (int i = 0; i < 400; ++i) {
+            kind k = cycle[i % 6];
+            if (i == 200 && !c.read_only) {
+                k = kind::read_only_mount;
+            }
+            char prefix[16];
+            snprintf(prefix, sizeof prefix, "e%03d-", i);
+            std::string name = prefix;
+            const std::string path = top + name;
+            switch (k) {
+            case kind::directory:
+                fs::create_directory(path + "dir");
+                write_file(path + "dir/x", "x");
+                name += "dir";
+                break;
+            case kind::file:
+                write_file(path + "file", "f");
+                name += "file";
+                break;
+            case kind::link:
+                fs::create_symlink("e001-file", path + "link");
+                name += "link";
+                break;
+            case kind::fifo:
+                ASSERT_EQ(mkfifo((path + "fifo").c_str(), 0600), 0);
+                name += "fifo";
+                break;
+            case kind::too_long: // a directory whose path is 256 characters or more
+                name += std::string(CHILD_PATH_MAX + 1 - top.size() - name.size(), 'l');
+                fs::create_directory(top + name);
+                write_file(top + name + "/x", "x");
+                break;
+            case kind::read_only_mount:
+                name += "mount";
+                mount_tmpfs(top + name);
+                write_file(top + name + "/y", "y");
+                ASSERT_EQ(
+                    mount(nullptr, (top + name).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                    0);
+                break;
+            }
+            kinds[name] = k;
+        }
+        if (c.read_only) {
+            ASSERT_EQ(mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
+        // What the walk tries, in the directory's own order: a file, or a
+        // child directory's one file and then the child.
+        std::vector<std::string> expected;
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(top)) {
+            const std::string name = entry.path().filename().string();
+            switch (kinds.at(name)) {
+            case kind::directory:
+                expected.insert(expected.end(), {"x", name});
+                break;
+            case kind::read_only_mount:
+                expected.insert(expected.end(), {"y", name});
+                left.insert(name);
+                break;
+            case kind::file:
+                expected.push_back(name);
+                break;
+            default:
+                left.insert(name);
+                break;
+            }
+            if (c.read_only) {
+                left.insert(name);
+            }
+        }
+        ASSERT_EQ(kinds.size(), 400u);
+
+        test::deletion_watch watch;
+        std::string log;
+        EXPECT_EQ(answered(RFS_CMD_REMOVE, top + "*", &log).status, RFS_STATUS_OK);
+        EXPECT_EQ(log, "");
+        std::vector<std::string> tried;
+        for (const test::deletion& d : watch.deletions()) {
+            tried.push_back(d.path);
+        }
+        EXPECT_EQ(tried, expected);
+        EXPECT_EQ(names_in(top), left);
+        for (const std::string& name : left) {
+            if (kinds.at(name) == kind::directory || kinds.at(name) == kind::too_long) {
+                EXPECT_TRUE(exists_no_follow(top + name + "/x")) << name;
+            }
+        }
+    }
 }
 
 // ---- RFS_CMD_MOVE ----------------------------------------------------------------------
