@@ -4,9 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -41,7 +42,15 @@ namespace {
 // a directory of many child directories re-reads few entries per child.
 constexpr size_t ENTRY_BUFFER_BYTES = 8192;
 constexpr size_t SMALLEST_READ_BYTES = 512;
-static_assert(SMALLEST_READ_BYTES >= offsetof(dirent64, d_name) + 256,
+
+// A record of getdents64, as the kernel lays it out (read field by field,
+// the same with every C library): inode, the offset just after the entry,
+// the record's length, the type, the NUL-terminated name.
+constexpr size_t RECORD_OFFSET_AT = 8;
+constexpr size_t RECORD_LENGTH_AT = 16;
+constexpr size_t RECORD_TYPE_AT = 18;
+constexpr size_t RECORD_NAME_AT = 19;
+static_assert(SMALLEST_READ_BYTES >= RECORD_NAME_AT + 256,
               "the smallest read holds an entry of the longest name");
 
 // The named directory is level 0; a directory at level k >= 1 has a path of
@@ -57,7 +66,7 @@ struct walk_level {
 };
 
 // One walk at a time: the daemon serves one request after the other.
-alignas(dirent64) unsigned char entry_buffer[ENTRY_BUFFER_BYTES];
+alignas(8) unsigned char entry_buffer[ENTRY_BUFFER_BYTES];
 walk_level walk_levels[WALK_LEVELS];
 // Each level's name and a NUL, the levels' one after the other: the names
 // and the slashes between them are part of a path of at most CHILD_PATH_MAX.
@@ -67,26 +76,51 @@ bool is_dot_entry(const char* name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-const dirent64* entry_at(size_t offset) {
-    return reinterpret_cast<const dirent64*>(entry_buffer + offset);
+struct dir_entry {
+    int64_t next_offset; // d_off
+    uint16_t record_length;
+    unsigned char type;
+    const char* name;
+};
+
+dir_entry entry_at(size_t at) {
+    dir_entry entry{};
+    memcpy(&entry.next_offset, entry_buffer + at + RECORD_OFFSET_AT, sizeof entry.next_offset);
+    memcpy(&entry.record_length, entry_buffer + at + RECORD_LENGTH_AT, sizeof entry.record_length);
+    entry.type = entry_buffer[at + RECORD_TYPE_AT];
+    entry.name = reinterpret_cast<const char*>(entry_buffer + at + RECORD_NAME_AT);
+    return entry;
+}
+
+// Where the record after the one at `at` starts, in a read of `bytes`
+// bytes; the end for a record that does not fit, which no kernel returns but
+// which must not stall the walk.
+size_t after_record(size_t at, size_t bytes) {
+    const size_t length = entry_at(at).record_length;
+    return length > RECORD_NAME_AT && length <= bytes - at ? at + length : bytes;
+}
+
+// Reads the next entries of `directory` into the shared buffer: their
+// bytes, 0 at the end, -1 on failure.
+long read_entries(int directory, size_t bytes) {
+    return syscall(SYS_getdents64, directory, entry_buffer, bytes);
 }
 
 // The walk neither descends into nor removes dots and children whose path
 // does not fit; the child's path length otherwise.
-bool takes_entry(const walk_level& level, const dirent64* entry, size_t* child_length) {
-    *child_length =
-        child_path_length(level.path_length, level.ends_in_slash, strlen(entry->d_name));
-    return *child_length <= CHILD_PATH_MAX && !is_dot_entry(entry->d_name);
+bool takes_entry(const walk_level& level, const dir_entry& entry, size_t* child_length) {
+    *child_length = child_path_length(level.path_length, level.ends_in_slash, strlen(entry.name));
+    return *child_length <= CHILD_PATH_MAX && !is_dot_entry(entry.name);
 }
 
 // The type the directory reports spares an lstat() of every child; only
 // where the file system does not report it is the child looked at first.
-unsigned char type_of(int parent, const dirent64* entry) {
-    if (entry->d_type != DT_UNKNOWN) {
-        return entry->d_type;
+unsigned char type_of(int parent, const dir_entry& entry) {
+    if (entry.type != DT_UNKNOWN) {
+        return entry.type;
     }
     struct stat status {};
-    if (fstatat(parent, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(parent, entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return DT_UNKNOWN;
     }
     return S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_LNK;
@@ -100,17 +134,17 @@ unsigned char type_of(int parent, const dirent64* entry) {
 size_t cut_read(walk_level& level, size_t bytes, bool* enter) {
     *enter = true;
     size_t child_length = 0;
-    for (size_t offset = 0; offset < bytes; offset += entry_at(offset)->d_reclen) {
-        const dirent64* entry = entry_at(offset);
+    for (size_t offset = 0; offset + RECORD_NAME_AT < bytes; offset = after_record(offset, bytes)) {
+        const dir_entry entry = entry_at(offset);
         if (!takes_entry(level, entry, &child_length) ||
-            (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+            (entry.type != DT_DIR && entry.type != DT_UNKNOWN)) {
             continue;
         }
-        const size_t next = offset + entry->d_reclen;
+        const size_t next = after_record(offset, bytes);
         if (next == bytes) {
             break; // the directory's offset is right after it already
         }
-        if (lseek(level.directory, entry->d_off, SEEK_SET) != entry->d_off) {
+        if (lseek(level.directory, entry.next_offset, SEEK_SET) != entry.next_offset) {
             *enter = false;
             break;
         }
@@ -125,23 +159,23 @@ size_t cut_read(walk_level& level, size_t bytes, bool* enter) {
 // Works through the entries of one read up to `end`, in their order;
 // returns a child directory it opened to be emptied next (always the last
 // entry worked on), or -1.
-int work_through(const walk_level& level, size_t end, bool enter, const dirent64** opened,
+int work_through(const walk_level& level, size_t end, bool enter, dir_entry* opened,
                  size_t* opened_length) {
     size_t child_length = 0;
-    for (size_t offset = 0; offset < end; offset += entry_at(offset)->d_reclen) {
-        const dirent64* entry = entry_at(offset);
+    for (size_t offset = 0; offset + RECORD_NAME_AT < end; offset = after_record(offset, end)) {
+        const dir_entry entry = entry_at(offset);
         if (!takes_entry(level, entry, &child_length)) {
             continue;
         }
         switch (type_of(level.directory, entry)) {
         case DT_REG:
-            unlinkat(level.directory, entry->d_name, 0); // a failure beneath is not reported
+            unlinkat(level.directory, entry.name, 0); // a failure beneath is not reported
             break;
         case DT_DIR:
         case DT_UNKNOWN: {
             // A child that is no directory (or has become a link since it
             // was listed) is not opened.
-            const int child = enter ? openat(level.directory, entry->d_name,
+            const int child = enter ? openat(level.directory, entry.name,
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                     : -1;
             if (child >= 0) {
@@ -150,7 +184,7 @@ int work_through(const walk_level& level, size_t end, bool enter, const dirent64
                 return child;
             }
             // Fails harmlessly for one that holds entries.
-            unlinkat(level.directory, entry->d_name, AT_REMOVEDIR);
+            unlinkat(level.directory, entry.name, AT_REMOVEDIR);
             break;
         }
         default:
@@ -168,7 +202,7 @@ void empty_directory(int directory, size_t path_length, bool ends_in_slash) {
     walk_levels[0] = {directory, path_length, ends_in_slash, 0, ENTRY_BUFFER_BYTES};
     for (;;) {
         walk_level& level = walk_levels[depth];
-        const ssize_t got = getdents64(level.directory, entry_buffer, level.read_bytes);
+        const long got = read_entries(level.directory, level.read_bytes);
         if (got <= 0) { // the end, or a directory that cannot be read further
             close(level.directory);
             if (depth == 0) {
@@ -183,20 +217,20 @@ void empty_directory(int directory, size_t path_length, bool ends_in_slash) {
         }
         bool enter = true;
         const size_t end = cut_read(level, static_cast<size_t>(got), &enter);
-        const dirent64* opened = nullptr;
+        dir_entry opened{};
         size_t opened_length = 0;
         const int child = work_through(level, end, enter, &opened, &opened_length);
         if (child < 0) {
             continue;
         }
-        const size_t name_length = strlen(opened->d_name);
+        const size_t name_length = strlen(opened.name);
         // Within the path rule both always fit; the checks keep it so.
         if (depth + 1 == WALK_LEVELS || names_end + name_length + 1 > sizeof walk_names) {
             close(child);
-            unlinkat(level.directory, opened->d_name, AT_REMOVEDIR);
+            unlinkat(level.directory, opened.name, AT_REMOVEDIR);
             continue;
         }
-        memcpy(walk_names + names_end, opened->d_name, name_length + 1);
+        memcpy(walk_names + names_end, opened.name, name_length + 1);
         walk_levels[++depth] = {child, opened_length, false, names_end, ENTRY_BUFFER_BYTES};
         names_end += name_length + 1;
     }
