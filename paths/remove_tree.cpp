@@ -17,18 +17,17 @@
 // stay within CHILD_PATH_MAX, so the walk is at most 128 levels deep.
 //
 // The walk's memory is fixed, whatever the depth: one buffer of directory
-// entries (getdents64) shared by all levels, and per level its descriptor,
-// its path length and where its name sits in one buffer of the names down
-// to the current directory (within the same 255 characters). Going into a
-// child gives the buffer to the child, so the parent's place must be kept by
-// the kernel: a read is cut just after its first entry that may be a
-// directory, by moving the directory's offset back to that entry's d_off
-// before any entry of the read is removed. Once the child is done the
-// parent's next read starts right after it. The seek has to come first: on a
-// file system whose offsets count the entries before them (older tmpfs), an
-// entry removed in between would move the place, and entries after it would
-// be skipped or met twice. The offset only moves forward, so every entry is
-// met once, those that cannot be removed included.
+// entries (getdents64) that the levels share as a stack, each level's last
+// read lying above its parent's, and per level its descriptor, path length
+// and place in the buffer. A parent's entries not yet worked on stay where
+// they are while its child reads above them, so every directory is read
+// straight through as the kernel hands it out, never sought back to an
+// offset: on a file system whose offsets count the entries before them
+// (tmpfs before Linux 6.6), a seek after removals would skip or repeat
+// entries. Each level reads at most what leaves every level that can still
+// lie below it room for one entry of the longest name, so the stack never
+// runs out; the name of the child being emptied stays in its parent's
+// entries, for the rmdir once it is done.
 
 size_t child_path_length(size_t directory_length, bool ends_in_slash, size_t name_length) {
     return directory_length + (ends_in_slash ? 0 : 1) + name_length;
@@ -36,48 +35,44 @@ size_t child_path_length(size_t directory_length, bool ends_in_slash, size_t nam
 
 namespace {
 
-// The buffer of one read, and the smallest read: one entry with a name of
-// 255 bytes takes a 280-byte record. A read after a cut asks for the
-// smallest size and each read worked through to its end doubles it again, so
-// a directory of many child directories re-reads few entries per child.
-constexpr size_t ENTRY_BUFFER_BYTES = 8192;
-constexpr size_t SMALLEST_READ_BYTES = 512;
-
 // A record of getdents64, as the kernel lays it out (read field by field,
-// the same with every C library): inode, the offset just after the entry,
-// the record's length, the type, the NUL-terminated name.
-constexpr size_t RECORD_OFFSET_AT = 8;
+// the same with every C library): inode, offset, the record's length (a
+// multiple of 8), the type, the NUL-terminated name. The longest, for a name
+// of 255 bytes, takes 280 bytes.
 constexpr size_t RECORD_LENGTH_AT = 16;
 constexpr size_t RECORD_TYPE_AT = 18;
 constexpr size_t RECORD_NAME_AT = 19;
-static_assert(SMALLEST_READ_BYTES >= RECORD_NAME_AT + 256,
-              "the smallest read holds an entry of the longest name");
+constexpr size_t RECORD_MAX = 280;
+
+// The levels' stack of entries, and the most one read asks for (as much as
+// the C library's directory stream reads at a time).
+constexpr size_t ENTRY_BUFFER_BYTES = 64 * 1024;
+constexpr size_t READ_MAX = 32 * 1024;
 
 // The named directory is level 0; a directory at level k >= 1 has a path of
 // at least 2k characters ("/x" per level), at most CHILD_PATH_MAX.
 constexpr size_t WALK_LEVELS = CHILD_PATH_MAX / 2 + 1;
+static_assert(ENTRY_BUFFER_BYTES >= RECORD_MAX * WALK_LEVELS,
+              "every level the path rule allows finds room for one entry");
 
 struct walk_level {
     int directory;
     size_t path_length;
     bool ends_in_slash;
-    size_t name_offset; // of its name in walk_names (levels >= 1)
-    size_t read_bytes;  // what its next read asks for
+    size_t start; // of its entries in entry_buffer
+    size_t next;  // the entry worked on (while a child is emptied: that child)
+    size_t end;   // of its last read
 };
 
 // One walk at a time: the daemon serves one request after the other.
 alignas(8) unsigned char entry_buffer[ENTRY_BUFFER_BYTES];
 walk_level walk_levels[WALK_LEVELS];
-// Each level's name and a NUL, the levels' one after the other: the names
-// and the slashes between them are part of a path of at most CHILD_PATH_MAX.
-char walk_names[CHILD_PATH_MAX + 1];
 
 bool is_dot_entry(const char* name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
 struct dir_entry {
-    int64_t next_offset; // d_off
     uint16_t record_length;
     unsigned char type;
     const char* name;
@@ -85,25 +80,39 @@ struct dir_entry {
 
 dir_entry entry_at(size_t at) {
     dir_entry entry{};
-    memcpy(&entry.next_offset, entry_buffer + at + RECORD_OFFSET_AT, sizeof entry.next_offset);
     memcpy(&entry.record_length, entry_buffer + at + RECORD_LENGTH_AT, sizeof entry.record_length);
     entry.type = entry_buffer[at + RECORD_TYPE_AT];
     entry.name = reinterpret_cast<const char*>(entry_buffer + at + RECORD_NAME_AT);
     return entry;
 }
 
-// Where the record after the one at `at` starts, in a read of `bytes`
-// bytes; the end for a record that does not fit, which no kernel returns but
+// Where the record after the one at `at` starts, in a read that ends at
+// `end`; the end for a record that does not fit, which no kernel returns but
 // which must not stall the walk.
-size_t after_record(size_t at, size_t bytes) {
+size_t after_record(size_t at, size_t end) {
     const size_t length = entry_at(at).record_length;
-    return length > RECORD_NAME_AT && length <= bytes - at ? at + length : bytes;
+    return length > RECORD_NAME_AT && length <= end - at ? at + length : end;
 }
 
-// Reads the next entries of `directory` into the shared buffer: their
-// bytes, 0 at the end, -1 on failure.
-long read_entries(int directory, size_t bytes) {
-    return syscall(SYS_getdents64, directory, entry_buffer, bytes);
+// How many levels can still lie below a directory whose path is
+// path_length long: its child's path is at least one character longer
+// than its own and a slash, each further level two characters more.
+size_t levels_below(size_t path_length, bool ends_in_slash) {
+    const size_t shortest_child = path_length + (ends_in_slash ? 0 : 1) + 1;
+    return shortest_child > CHILD_PATH_MAX ? 0 : 1 + (CHILD_PATH_MAX - shortest_child) / 2;
+}
+
+// Reads the next entries of the level's directory above its parent's: at
+// most what leaves room for one entry at every level that can lie below it.
+// Their bytes, 0 at the end, -1 on failure.
+long read_entries(const walk_level& level) {
+    const size_t kept_below = RECORD_MAX * levels_below(level.path_length, level.ends_in_slash);
+    if (level.start + kept_below + RECORD_MAX > ENTRY_BUFFER_BYTES) {
+        return -1; // cannot be within the path rule (see the static_assert)
+    }
+    const size_t room = ENTRY_BUFFER_BYTES - level.start - kept_below;
+    return syscall(SYS_getdents64, level.directory, entry_buffer + level.start,
+                   room > READ_MAX ? READ_MAX : room);
 }
 
 // The walk neither descends into nor removes dots and children whose path
@@ -126,113 +135,72 @@ unsigned char type_of(int parent, const dir_entry& entry) {
     return S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_LNK;
 }
 
-// Where the read of `bytes` bytes must end so that the walk may go into its
-// directories: just after its first entry that may be one, with the
-// directory's offset moved there. `enter` turns false when the offset
-// cannot be moved: the read is then worked through whole and none of its
-// directories is gone into.
-size_t cut_read(walk_level& level, size_t bytes, bool* enter) {
-    *enter = true;
-    size_t child_length = 0;
-    for (size_t offset = 0; offset + RECORD_NAME_AT < bytes; offset = after_record(offset, bytes)) {
-        const dir_entry entry = entry_at(offset);
-        if (!takes_entry(level, entry, &child_length) ||
-            (entry.type != DT_DIR && entry.type != DT_UNKNOWN)) {
-            continue;
-        }
-        const size_t next = after_record(offset, bytes);
-        if (next == bytes) {
-            break; // the directory's offset is right after it already
-        }
-        if (lseek(level.directory, entry.next_offset, SEEK_SET) != entry.next_offset) {
-            *enter = false;
-            break;
-        }
-        level.read_bytes = SMALLEST_READ_BYTES;
-        return next;
+// Works on the level's next entry: deletes a file, or opens a child
+// directory and returns it, to be emptied before the entry is left (-1
+// otherwise: the entry is done).
+int work_on_entry(const walk_level& level, size_t* child_length) {
+    const dir_entry entry = entry_at(level.next);
+    if (!takes_entry(level, entry, child_length)) {
+        return -1;
     }
-    level.read_bytes =
-        level.read_bytes * 2 > ENTRY_BUFFER_BYTES ? ENTRY_BUFFER_BYTES : level.read_bytes * 2;
-    return bytes;
-}
-
-// Works through the entries of one read up to `end`, in their order;
-// returns a child directory it opened to be emptied next (always the last
-// entry worked on), or -1.
-int work_through(const walk_level& level, size_t end, bool enter, dir_entry* opened,
-                 size_t* opened_length) {
-    size_t child_length = 0;
-    for (size_t offset = 0; offset + RECORD_NAME_AT < end; offset = after_record(offset, end)) {
-        const dir_entry entry = entry_at(offset);
-        if (!takes_entry(level, entry, &child_length)) {
-            continue;
+    switch (type_of(level.directory, entry)) {
+    case DT_REG:
+        unlinkat(level.directory, entry.name, 0); // a failure beneath is not reported
+        return -1;
+    case DT_DIR:
+    case DT_UNKNOWN: {
+        // A child that is no directory (or has become a link since it was
+        // listed) is not opened.
+        const int child =
+            openat(level.directory, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            unlinkat(level.directory, entry.name, AT_REMOVEDIR); // fails harmlessly
         }
-        switch (type_of(level.directory, entry)) {
-        case DT_REG:
-            unlinkat(level.directory, entry.name, 0); // a failure beneath is not reported
-            break;
-        case DT_DIR:
-        case DT_UNKNOWN: {
-            // A child that is no directory (or has become a link since it
-            // was listed) is not opened.
-            const int child = enter ? openat(level.directory, entry.name,
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                    : -1;
-            if (child >= 0) {
-                *opened = entry;
-                *opened_length = child_length;
-                return child;
-            }
-            // Fails harmlessly for one that holds entries.
-            unlinkat(level.directory, entry.name, AT_REMOVEDIR);
-            break;
-        }
-        default:
-            break; // links, devices, FIFOs, sockets: left alone, never followed
-        }
+        return child;
     }
-    return -1;
+    default:
+        return -1; // links, devices, FIFOs, sockets: left alone, never followed
+    }
 }
 
 // Empties the open directory `directory` and its child directories, removing
 // each child directory once it is empty, and closes it.
 void empty_directory(int directory, size_t path_length, bool ends_in_slash) {
     size_t depth = 0;
-    size_t names_end = 0;
-    walk_levels[0] = {directory, path_length, ends_in_slash, 0, ENTRY_BUFFER_BYTES};
+    walk_levels[0] = {directory, path_length, ends_in_slash, 0, 0, 0};
     for (;;) {
         walk_level& level = walk_levels[depth];
-        const long got = read_entries(level.directory, level.read_bytes);
-        if (got <= 0) { // the end, or a directory that cannot be read further
+        if (level.next + RECORD_NAME_AT >= level.end) {
+            const long got = read_entries(level);
+            if (got > 0) {
+                level.next = level.start;
+                level.end = level.start + static_cast<size_t>(got);
+                continue;
+            }
+            // The end, or a directory that cannot be read further.
             close(level.directory);
             if (depth == 0) {
                 return;
             }
-            --depth;
+            walk_level& parent = walk_levels[--depth];
             // Removes the child directory just emptied; fails harmlessly for
             // one that kept an entry.
-            unlinkat(walk_levels[depth].directory, walk_names + level.name_offset, AT_REMOVEDIR);
-            names_end = level.name_offset;
+            unlinkat(parent.directory, entry_at(parent.next).name, AT_REMOVEDIR);
+            parent.next = after_record(parent.next, parent.end);
             continue;
         }
-        bool enter = true;
-        const size_t end = cut_read(level, static_cast<size_t>(got), &enter);
-        dir_entry opened{};
-        size_t opened_length = 0;
-        const int child = work_through(level, end, enter, &opened, &opened_length);
+        size_t child_length = 0;
+        const int child = work_on_entry(level, &child_length);
         if (child < 0) {
-            continue;
-        }
-        const size_t name_length = strlen(opened.name);
-        // Within the path rule both always fit; the checks keep it so.
-        if (depth + 1 == WALK_LEVELS || names_end + name_length + 1 > sizeof walk_names) {
+            level.next = after_record(level.next, level.end);
+        } else if (depth + 1 == WALK_LEVELS) { // not within the path rule: kept so
             close(child);
-            unlinkat(level.directory, opened.name, AT_REMOVEDIR);
-            continue;
+            unlinkat(level.directory, entry_at(level.next).name, AT_REMOVEDIR);
+            level.next = after_record(level.next, level.end);
+        } else {
+            // Records are whole multiples of 8 bytes: the child's start is aligned.
+            walk_levels[++depth] = {child, child_length, false, level.end, level.end, level.end};
         }
-        memcpy(walk_names + names_end, opened.name, name_length + 1);
-        walk_levels[++depth] = {child, opened_length, false, names_end, ENTRY_BUFFER_BYTES};
-        names_end += name_length + 1;
     }
 }
 
