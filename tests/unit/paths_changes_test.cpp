@@ -269,13 +269,13 @@ TEST_F(PathRoom, RemoveNeverDeletesThroughADirectorySwappedForALinkMidWalk) {
     EXPECT_TRUE(fs::is_symlink(tree + "a")) << "the link is left alone";
 }
 
-// A directory of 400 entries, more than one read of the walk holds, where
-// directories the walk goes into sit among entries it keeps: links, FIFOs,
-// names too long for the path rule, and entries it cannot delete (a
-// read-only mount inside the tree, or the whole directory read-only). The
-// walk must come back to its place after each child directory: every
-// deletion is tried exactly once, in the order the directory lists its
-// entries, and whatever could not go stays, with status 0.
+// A directory of 900 entries, more than one read of the walk holds, where
+// directories the walk goes into (each with 40 files of its own) sit among
+// entries it keeps: links, FIFOs, names too long for the path rule, and
+// entries it cannot delete (a read-only mount inside the tree, or the whole
+// directory read-only). The walk must come back to its place after each
+// child directory: every deletion is tried exactly once, in the order each
+// directory lists its entries, and whatever could not go stays, status 0.
 TEST_F(PathRoom, RemoveTriesEachEntryOnceInListingOrderAmongEntriesItKeeps) {
     enum class kind { directory, file, link, fifo, too_long, read_only_mount };
     const kind cycle[] = {kind::directory, kind::file,     kind::link,
@@ -289,7 +289,7 @@ TEST_F(PathRoom, RemoveTriesEachEntryOnceInListingOrderAmongEntriesItKeeps) {
         const std::string top = scratch(std::string(c.name) + "/"); // 21 or 22 characters
         mount_tmpfs(top);
         std::map<std::string, kind> kinds;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 900; ++i) {
             kind k = cycle[i % 6];
             if (i == 200 && !c.read_only) {
                 k = kind::read_only_mount;
@@ -301,7 +301,9 @@ TEST_F(PathRoom, RemoveTriesEachEntryOnceInListingOrderAmongEntriesItKeeps) {
             switch (k) {
             case kind::directory:
                 fs::create_directory(path + "dir");
-                write_file(path + "dir/x", "x");
+                for (int f = 0; f < 40; ++f) {
+                    write_file(path + "dir/file-" + std::to_string(f), "x");
+                }
                 name += "dir";
                 break;
             case kind::file:
@@ -335,15 +337,18 @@ TEST_F(PathRoom, RemoveTriesEachEntryOnceInListingOrderAmongEntriesItKeeps) {
         if (c.read_only) {
             ASSERT_EQ(mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
         }
-        // What the walk tries, in the directory's own order: a file, or a
-        // child directory's one file and then the child.
+        // What the walk tries, in each directory's own order: a file, or a
+        // child directory's files and then the child.
         std::vector<std::string> expected;
         std::set<std::string> left;
         for (const auto& entry : fs::directory_iterator(top)) {
             const std::string name = entry.path().filename().string();
             switch (kinds.at(name)) {
             case kind::directory:
-                expected.insert(expected.end(), {"x", name});
+                for (const auto& file : fs::directory_iterator(top + name)) {
+                    expected.push_back(file.path().filename().string());
+                }
+                expected.push_back(name);
                 break;
             case kind::read_only_mount:
                 expected.insert(expected.end(), {"y", name});
@@ -360,7 +365,7 @@ TEST_F(PathRoom, RemoveTriesEachEntryOnceInListingOrderAmongEntriesItKeeps) {
                 left.insert(name);
             }
         }
-        ASSERT_EQ(kinds.size(), 400u);
+        ASSERT_EQ(kinds.size(), 900u);
 
         test::deletion_watch watch;
         std::string log;
@@ -373,8 +378,10 @@ TEST_F(PathRoom, RemoveTriesEachEntryOnceInListingOrderAmongEntriesItKeeps) {
         EXPECT_EQ(tried, expected);
         EXPECT_EQ(names_in(top), left);
         for (const std::string& name : left) {
-            if (kinds.at(name) == kind::directory || kinds.at(name) == kind::too_long) {
+            if (kinds.at(name) == kind::too_long) {
                 EXPECT_TRUE(exists_no_follow(top + name + "/x")) << name;
+            } else if (kinds.at(name) == kind::directory) {
+                EXPECT_TRUE(exists_no_follow(top + name + "/file-0")) << name;
             }
         }
     }
