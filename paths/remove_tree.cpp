@@ -46,8 +46,8 @@ constexpr size_t RECORD_MAX = 280;
 
 // The levels' stack of entries, and the most one read asks for (as much as
 // the C library's directory stream reads at a time).
-constexpr size_t ENTRY_BUFFER_BYTES = 64 * 1024;
-constexpr size_t READ_MAX = 32 * 1024;
+constexpr size_t ENTRY_BUFFER_BYTES = 65536;
+constexpr size_t READ_MAX = 32768;
 
 // The named directory is level 0; a directory at level k >= 1 has a path of
 // at least 2k characters ("/x" per level), at most CHILD_PATH_MAX.
