@@ -63,11 +63,11 @@ endfunction()
 firmware_board_build(lm3s6965evb arm-none-eabi-gcc arm-none-eabi.cmake
     "gcc-arm-none-eabi picolibc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm"
     firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt
-    firmware-stdio firmware-stdio-newlib firmware-warm-reset)
+    firmware-stdio firmware-stdio-newlib firmware-warm-reset firmware-logger)
 firmware_board_build(riscv-virt riscv64-unknown-elf-gcc riscv-virt/riscv-virt.cmake
     "gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc"
     firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt
-    firmware-warm-reset)
+    firmware-warm-reset firmware-logger)
 
 # firmware.session: every command, each result checked by the firmware;
 # firmware.bulk: 256 KiB each way, compared, with the rates in the log
