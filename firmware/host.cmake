@@ -111,6 +111,19 @@ add_test(NAME firmware.restart
         --time-limit 40 ${firmware_lm3s6965evb_missing})
 set_tests_properties(firmware.restart PROPERTIES LABELS e2e TIMEOUT 120)
 
+# firmware.logger: the logger's 500 records, read back once each in order;
+# firmware.logger-restart: its board killed after 40 of them and started
+# again, it goes on from the log's last record (the log is opened without
+# truncation, so a record written twice or skipped fails the read-back).
+firmware_test(firmware.logger lm3s6965evb firmware-logger --no-trace --time-limit 120)
+set_tests_properties(firmware.logger PROPERTIES TIMEOUT 150)
+add_test(NAME firmware.logger-restart
+    COMMAND ${PROJECT_SOURCE_DIR}/firmware/restart-on-qemu
+        --peer $<TARGET_FILE:remotefs-peer>
+        --image ${firmware_lm3s6965evb_dir}/firmware-logger.elf
+        --time-limit 120 ${firmware_lm3s6965evb_missing})
+set_tests_properties(firmware.logger-restart PROPERTIES LABELS e2e TIMEOUT 300)
+
 # firmware.warm-reset (and on the riscv32 virt board): QEMU's system_reset
 # while the logger writes, the link and the daemon up; the file table in
 # .noinit survives, the next boot closes what it lists and goes on, and the
