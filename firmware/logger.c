@@ -153,8 +153,8 @@ static int32_t open_log(int* log) {
     int32_t last = RFS_NO_ACK;
     for (;;) {
         ++attempts;
-        *log = rfs_file_open(&files, LOG_PATH, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_APPEND,
-                             0644);
+        *log =
+            rfs_file_open(&files, LOG_PATH, RFS_OPEN_RDWR | RFS_OPEN_CREAT | RFS_OPEN_APPEND, 0644);
         last = *log >= 0 ? last_record(*log) : *log;
         if (last >= 0) {
             break;
@@ -266,8 +266,8 @@ uint32_t firmware_run(struct rfs_client* client) {
          * took part of the record: the outcome of this write is for the
          * log to tell. */
         line_begin(&line);
-        line_add(&line, written == RFS_FILE_RESTARTED ? "the service restarted"
-                                                       : "lost the service");
+        line_add(&line,
+                 written == RFS_FILE_RESTARTED ? "the service restarted" : "lost the service");
         line_add(&line, " at record ");
         add_number(&line, next);
         line_add(&line, ": ");
@@ -292,8 +292,7 @@ uint32_t firmware_run(struct rfs_client* client) {
         /* The record under way is in the log or not; any other end would be
          * a lost record or one nobody wrote. */
         if (!report_check(&report, (uint32_t)last == next || (uint32_t)last + 1u == next,
-                          "the log ends at the record before the fault or at its own",
-                          &detail)) {
+                          "the log ends at the record before the fault or at its own", &detail)) {
             return report_finish(&report, "firmware logger");
         }
         next = (uint32_t)last + 1u;
