@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The emulated board: its Linux side (Debian on qemu-system-aarch64, the
-packaged daemon under systemd) and its peer (the Cortex-M3 firmware on a
-second QEMU, or a pty for the host tools), wired through remotefs-board-relay.
+packaged daemon under systemd) and its peer (the Cortex-M3 or the RISC-V
+firmware on a second QEMU, or a pty for the host tools), wired through
+remotefs-board-relay.
 
 Every QEMU and relay is started here and stopped here by its own process id;
 every file goes to the run's directory in the build tree. A failure raises
@@ -90,14 +91,39 @@ class Relay:
                 os.unlink(path)
 
 
-class Firmware:
-    """The peer firmware on QEMU's lm3s6965evb, its UART on the relay's socket."""
+# The peer processors the firmware is built for: the QEMU that runs its
+# images (-bios none: the virt board starts the image itself in machine
+# mode) and the build's folder of them.
+PEERS = {
+    "cortex-m3": {"qemu": ["qemu-system-arm", "-machine", "lm3s6965evb"], "images": "firmware",
+                  "elf_machine": 40},
+    "riscv": {"qemu": ["qemu-system-riscv32", "-machine", "virt", "-bios", "none"],
+              "images": "firmware-riscv-virt", "elf_machine": 243},
+}
 
-    def __init__(self, image, peer_socket, log):
+
+def firmware_image(build_dir, peer, name):
+    return os.path.join(build_dir, PEERS[peer]["images"], f"{name}.elf")
+
+
+def elf_machine(image):
+    """The ELF header's e_machine (40 ARM, 243 RISC-V), or None for no ELF."""
+    with open(image, "rb") as f:
+        header = f.read(20)
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        return None
+    return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+
+
+class Firmware:
+    """The peer firmware on its QEMU (the Cortex-M3's lm3s6965evb, or the
+    riscv32 virt board), its UART on the relay's socket."""
+
+    def __init__(self, image, peer_socket, log, peer="cortex-m3"):
         self.log = log
         self.output = open(log, "w")
         self.process = subprocess.Popen(
-            ["qemu-system-arm", "-machine", "lm3s6965evb", "-nodefaults", "-display", "none",
+            [*PEERS[peer]["qemu"], "-nodefaults", "-display", "none",
              "-kernel", image, "-semihosting-config", "enable=on,target=native",
              "-chardev", f"socket,id=c0,path={peer_socket}", "-serial", "chardev:c0"],
             stdout=self.output, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)

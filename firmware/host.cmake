@@ -63,11 +63,11 @@ endfunction()
 firmware_board_build(lm3s6965evb arm-none-eabi-gcc arm-none-eabi.cmake
     "gcc-arm-none-eabi picolibc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm"
     firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt
-    firmware-stdio firmware-stdio-newlib firmware-warm-reset)
+    firmware-stdio firmware-stdio-newlib firmware-warm-reset firmware-logger)
 firmware_board_build(riscv-virt riscv64-unknown-elf-gcc riscv-virt/riscv-virt.cmake
     "gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc"
     firmware-session firmware-bulk firmware-session-interrupt firmware-bulk-interrupt
-    firmware-warm-reset)
+    firmware-warm-reset firmware-logger)
 
 # firmware.session: every command, each result checked by the firmware;
 # firmware.bulk: 256 KiB each way, compared, with the rates in the log
@@ -110,6 +110,19 @@ add_test(NAME firmware.restart
         --image ${firmware_lm3s6965evb_dir}/firmware-bulk.elf
         --time-limit 40 ${firmware_lm3s6965evb_missing})
 set_tests_properties(firmware.restart PROPERTIES LABELS e2e TIMEOUT 120)
+
+# firmware.logger: the logger's 500 records, read back once each in order;
+# firmware.logger-restart: its board killed after 40 of them and started
+# again, it goes on from the log's last record (the log is opened without
+# truncation, so a record written twice or skipped fails the read-back).
+firmware_test(firmware.logger lm3s6965evb firmware-logger --no-trace --time-limit 120)
+set_tests_properties(firmware.logger PROPERTIES TIMEOUT 150)
+add_test(NAME firmware.logger-restart
+    COMMAND ${PROJECT_SOURCE_DIR}/firmware/restart-on-qemu
+        --peer $<TARGET_FILE:remotefs-peer>
+        --image ${firmware_lm3s6965evb_dir}/firmware-logger.elf
+        --time-limit 120 ${firmware_lm3s6965evb_missing})
+set_tests_properties(firmware.logger-restart PROPERTIES LABELS e2e TIMEOUT 300)
 
 # firmware.warm-reset (and on the riscv32 virt board): QEMU's system_reset
 # while the logger writes, the link and the daemon up; the file table in

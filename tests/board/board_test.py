@@ -4,13 +4,17 @@
 arm64 under systemd, its channel /dev/smd8 a virtio serial port or a virtio
 console, the Cortex-M3 firmware at the other end.
 
-    board_test.py BUILD_DIR SCENARIO [port|console [arm64|armhf]]
+    board_test.py BUILD_DIR SCENARIO [port|console [arm64|armhf [cortex-m3|riscv]]]
 
 Scenarios: session, daemon-killed, peer-reset, reboot, sdcard, package-life,
-init-script (board_faults.py has the fault cases). Each boots one board (faults boots none to completion) and asserts on
-what it observes: exit statuses, file contents, the journal. Exits 0 when
-every check held, 1 with what failed otherwise. A missing tool or image is a
-failure, never a skip.
+init-script (board_faults.py has the fault cases). Each boots one board
+and asserts on what it observes: exit statuses, file contents, the journal.
+The faults (daemon-killed, peer-reset, reboot) come while the firmware's
+logger (firmware/logger.c) appends its records, and the log it leaves on
+the board must be records 1 to LOGGER_RECORDS, each once, in order. The
+last argument is the peer processor: the Cortex-M3 firmware (the default)
+or the RISC-V one. Exits 0 when every check held, 1 with what failed
+otherwise. A missing tool or image is a failure, never a skip.
 """
 
 import os
@@ -22,12 +26,25 @@ import time
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPOSITORY, "board"))
-from board_machine import Board, BoardError, Firmware  # noqa: E402
+from board_machine import (BOOT_LIMIT_S, FIRMWARE_LIMIT_S, PEERS, Board, BoardError,  # noqa: E402
+                           Firmware, elf_machine, firmware_image)
 
 # The daemon logs one line per channel read; a write request is one read.
 READ_LINE = "rFsi search ret"
 LOST_LINE = "channel lost, opening it again"
 EVENT_LIMIT_S = 300  # bounds waits for the guest's events; asserted on never
+
+# firmware/logger.c: its log, how many records it writes, its lines.
+LOGGER_FILE = "/cache/ufs/logger.log"
+LOGGER_RECORDS = 500
+LOGGED = re.compile(r"^logged record (\d{6})$", re.M)
+STARTED = re.compile(r"^started: the log ends at record (\d{6}), going on with record (\d{6})$", re.M)
+FAULT = re.compile(r"^(the service restarted|lost the service) at record (\d{6}): (.*)$", re.M)
+RESUMED = re.compile(r"^resumed after fault (\d+): going on with record (\d{6})$", re.M)
+# Records logged before the harness makes its fault: well inside the run.
+RECORDS_BEFORE_FAULT = 20
+# The logger outlasts a reboot (a boot, then its own reopening).
+LOGGER_LIMIT_S = BOOT_LIMIT_S + 2 * FIRMWARE_LIMIT_S
 
 
 class Failure(Exception):
@@ -64,9 +81,10 @@ def board_image(arch):
 class Bench:
     """One booted board, a relay and the firmware images of the build."""
 
-    def __init__(self, build_dir, scenario, channel, arch):
+    def __init__(self, build_dir, scenario, channel, arch, peer):
         self.build_dir = build_dir
-        self.run_dir = os.path.join(build_dir, "board-tests", f"{scenario}-{channel}-{arch}")
+        self.peer = peer
+        self.run_dir = os.path.join(build_dir, "board-tests", f"{scenario}-{channel}-{arch}-{peer}")
         self.board = Board(board_image(arch), self.run_dir, channel,
                            os.path.join(build_dir, "board", "remotefs-board-relay"),
                            init="init-script" if scenario == "init-script" else "systemd")
@@ -86,8 +104,8 @@ class Bench:
     def firmware(self, name):
         self.firmware_runs += 1
         log = os.path.join(self.run_dir, f"{name}-{self.firmware_runs}.log")
-        return Firmware(os.path.join(self.build_dir, "firmware", f"{name}.elf"),
-                        self.relay.peer_socket, log)
+        return Firmware(firmware_image(self.build_dir, self.peer, name), self.relay.peer_socket,
+                        log, self.peer)
 
     def run_firmware(self, name):
         if name == "firmware-session":
@@ -113,14 +131,69 @@ def expect_firmware_passed(bench, name, status, text):
           f"{name} over the {bench.board.channel} channel: every check held (status {status})")
 
 
-def start_bulk_and_wait_for_writes(bench, writes=40):
-    """The bulk transfer under way: the daemon has logged `writes` more reads."""
-    before = sum(READ_LINE in line for line in bench.journal_lines())
-    firmware = bench.firmware("firmware-bulk")
-    wait_until(lambda: sum(READ_LINE in line for line in bench.journal_lines()) >= before + writes
-               or firmware.process.poll() is not None, "the bulk transfer's writes in the journal")
-    check(firmware.process.poll() is None, "the bulk transfer is still under way")
-    return firmware
+def last_logged(text):
+    numbers = LOGGED.findall(text)
+    return int(numbers[-1]) if numbers else 0
+
+
+def start_logger(bench):
+    """The logger on an empty log, once it has logged RECORDS_BEFORE_FAULT
+    records and is still at it."""
+    bench.board.run(f"rm -f {LOGGER_FILE}")
+    logger = bench.firmware("firmware-logger")
+    wait_until(lambda: last_logged(logger.text()) >= RECORDS_BEFORE_FAULT
+               or logger.process.poll() is not None,
+               f"the logger has logged {RECORDS_BEFORE_FAULT} records")
+    check(logger.process.poll() is None, "the logger is still logging")
+    return logger
+
+
+def records_on_board(bench):
+    return int(bench.board.run(f"wc -l < {LOGGER_FILE}")[1].strip())
+
+
+def expect_logger_finished(bench, logger, what):
+    """The logger ran to its end and its own read-back held; the log on the
+    board is records 1 to LOGGER_RECORDS, each once, in order."""
+    status, text = logger.wait(LOGGER_LIMIT_S)
+    check(status == 0 and re.search(r"firmware logger: (\d+) of \1 checks held", text) is not None,
+          f"{what}: every check of the logger held (status {status})")
+    lines = bench.board.run(f"cat {LOGGER_FILE}")[1].split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    numbers = [int(m.group(1)) if (m := re.fullmatch(r"record (\d{6})", line)) else None
+               for line in lines]
+    wanted = list(range(1, LOGGER_RECORDS + 1))
+    if numbers != wanted:
+        seen = [n for n in numbers if n is not None]
+        twice = sorted({n for n in seen if seen.count(n) > 1})
+        missing = sorted(set(wanted) - set(seen))
+        first = next((i for i, (a, b) in enumerate(zip(numbers, wanted)) if a != b),
+                     min(len(numbers), len(wanted)))
+        detail = (f"{len(lines)} lines; written twice {twice[:10]}, missing {missing[:10]}, "
+                  f"first difference at line {first + 1}")
+    else:
+        detail = f"{len(lines)} records"
+    check(numbers == wanted, f"the log on the board holds records 1 to {LOGGER_RECORDS}, each "
+          f"once, in order ({detail})")
+    return text
+
+
+def expect_resumed(text, fault_kinds):
+    """The logger's fault lines and its resumptions: one fault at least, each
+    of `fault_kinds` and each followed by its resumption, and records logged
+    past the last. Returns the first fault's record and the record the
+    logger went on with after it."""
+    faults = FAULT.findall(text)
+    resumed = RESUMED.findall(text)
+    check(len(faults) >= 1 and all(kind in fault_kinds for kind, _, _ in faults),
+          f"the logger reported the fault: {'; '.join(' '.join(f) for f in faults) or 'no line'}")
+    check(len(resumed) == len(faults), f"and resumed after each ({len(resumed)} of {len(faults)})")
+    after = text[text.rindex("resumed after fault"):] if resumed else ""
+    check(resumed and last_logged(after) == LOGGER_RECORDS and int(resumed[-1][1]) < LOGGER_RECORDS,
+          f"it carried on past the fault: records {int(resumed[-1][1]) if resumed else '-'} to "
+          f"{last_logged(after)} logged after it")
+    return int(faults[0][1]), int(resumed[0][1])
 
 
 # --- the scenarios -------------------------------------------------------------
@@ -139,6 +212,10 @@ def session(bench):
     else:
         check(device == "/dev/hvc0", f"/dev/smd8 is the virtio console ({device})")
     for name in ("firmware-session", "firmware-bulk"):
+        image = firmware_image(bench.build_dir, bench.peer, name)
+        machine = elf_machine(image) if os.path.isfile(image) else None
+        check(machine == PEERS[bench.peer]["elf_machine"],
+              f"{name}.elf is the {bench.peer} peer's image (ELF machine {machine})")
         status, text = bench.run_firmware(name)
         expect_firmware_passed(bench, name, status, text)
     if board.channel == "console":
@@ -156,24 +233,35 @@ def session(bench):
 
 
 def daemon_killed(bench):
+    """SIGKILL to the daemon while the logger writes: systemd starts another
+    (after the unit's RestartSec=), the logger's file layer finds its
+    descriptor gone, and the logger opens the log again and goes on."""
     board = bench.board
     pid, restarts = bench.main_pid(), bench.restarts()
-    firmware = start_bulk_and_wait_for_writes(bench)
-    board.run("systemctl kill --signal=SIGKILL morvash-remotefs")
+    logger = start_logger(bench)
+    # The log's length once the killed daemon is gone, before the next one
+    # starts (5 s later): what the logger must go on from.
+    at_kill = int(board.run(f"systemctl kill --signal=SIGKILL morvash-remotefs; "
+                            f"while kill -0 {pid} 2>/dev/null; do sleep 0.1; done; "
+                            f"wc -l < {LOGGER_FILE}")[1].strip())
+    check(0 < at_kill < LOGGER_RECORDS, f"the daemon killed with {at_kill} records in the log")
     wait_until(lambda: bench.restarts() > restarts and bench.main_pid() not in ("0", pid),
                f"systemd started the daemon again (Restart=always): a new pid, not {pid}, "
                f"and NRestarts above {restarts}")
-    status, text = firmware.wait()
-    check(status != 0 and "checks held" in text,
-          f"the interrupted bulk transfer ended and reported its failed checks (status {status})")
-    check(board.run("systemctl is-active morvash-remotefs", check=False)[1].strip() == "active",
-          "the unit is active again")
     check(any("morvash-remotefs.service: Main process exited, code=killed, status=9/KILL" in line
               for line in board.run("journalctl -a -q -o cat -u morvash-remotefs -t systemd",
                                     check=False)[1].splitlines()),
           "the journal names the SIGKILL")
-    status, text = bench.run_firmware("firmware-bulk")
-    expect_firmware_passed(bench, "the next bulk transfer, served by the new daemon", status, text)
+    text = expect_logger_finished(bench, logger, "the logger across the daemon's restart")
+    fault, resumed = expect_resumed(text, ("the service restarted",))
+    # The record under way at the kill landed (the log ends at it) or not
+    # (the log ends before it); either way the logger goes on after the
+    # log's end.
+    check(fault in (at_kill, at_kill + 1) and resumed == at_kill + 1,
+          f"the logger's fault came at record {fault} and it went on with record {resumed}, "
+          f"after the {at_kill} records the killed daemon left")
+    check(board.run("systemctl is-active morvash-remotefs", check=False)[1].strip() == "active",
+          "the unit is active")
 
 
 def channel_reads_while_sleeping(bench, seconds=10):
@@ -185,7 +273,8 @@ def channel_reads_while_sleeping(bench, seconds=10):
 
 
 def peer_reset(bench):
-    """The peer's QEMU killed mid-transfer and started again; same daemon.
+    """The peer's QEMU killed while the logger writes and started again; same
+    daemon. The restarted logger goes on from the log's last record.
 
     The relay closes the board's socket with the peer, so the host side of
     the guest's channel goes away. A virtio serial port then reads 0 bytes
@@ -196,32 +285,35 @@ def peer_reset(bench):
     """
     board = bench.board
     pid, restarts = bench.main_pid(), bench.restarts()
-    firmware = start_bulk_and_wait_for_writes(bench)
-    firmware.kill()
+    logger = start_logger(bench)
+    logger.kill()
+    logged = last_logged(logger.text())
     reads = channel_reads_while_sleeping(bench)
     if board.channel == "port":
         check(0 < reads < 1000, f"the port reads nothing at once, and the daemon pauses between "
               f"such reads: {reads} reads in a 10 s sleep, no busy loop")
-        # Lost, opened again and still reading nothing, the daemon pauses
-        # longer before each further open (2 s doubling to a minute): a peer
-        # that comes back meanwhile is first read after the pause under way,
-        # and a firmware whose start went unanswered starts again, as a
-        # board's does.
-        for attempt in range(1, 5):
-            status, text = bench.run_firmware("firmware-bulk")
-            if status == 0 or attempt == 4:
-                break
-            print(f"the restarted firmware's run {attempt} failed (status {status}): again",
-                  flush=True)
     else:
         check(reads == 0, f"the console's reads block while its host side is away ({reads} reads "
               "in a 10 s sleep)")
-        status, text = bench.run_firmware("firmware-bulk")
-    expect_firmware_passed(bench, "the restarted firmware's bulk transfer", status, text)
+    # The write under way at the kill may have landed after the last line.
+    at_kill = records_on_board(bench)
+    check(at_kill in (logged, logged + 1) and at_kill < LOGGER_RECORDS,
+          f"the logger killed after logging record {logged}: {at_kill} records in the log")
+    # Lost, opened again and still reading nothing, the port's daemon pauses
+    # longer before each further open (2 s doubling to a minute): the
+    # restarted logger's first requests may go unanswered meanwhile, and it
+    # opens the log again until they are answered, as a board's would.
+    restarted = bench.firmware("firmware-logger")
+    text = expect_logger_finished(bench, restarted, "the restarted logger")
+    started = STARTED.search(text)
+    check(started is not None and int(started.group(1)) == at_kill,
+          f"the restarted logger found the log's end and went on after it: "
+          f"{started.group(0) if started else 'no line'}")
+    check(FAULT.search(text) is None, "and met no fault after its start")
     if board.channel == "port":
         # The daemon's stdout is block-buffered: its lines reach the journal
-        # 4 KiB at a time (the bulk transfer's lines push them out), so wait
-        # for the lost channel rather than look once.
+        # 4 KiB at a time (the logger's lines push them out), so wait for the
+        # lost channel rather than look once.
         wait_until(lambda: any(LOST_LINE in line for line in bench.journal_lines()),
                    "the daemon counted the port lost and opened it again (its journal line)")
     check(bench.main_pid() == pid and bench.restarts() == restarts,
@@ -229,16 +321,23 @@ def peer_reset(bench):
 
 
 def reboot(bench):
+    """systemctl reboot in the guest while the logger writes, the firmware's
+    QEMU and the wiring left as they are: the logger loses the service, opens
+    the log again once the rebooted board's daemon answers, and goes on."""
     board = bench.board
-    status, text = bench.run_firmware("firmware-bulk")
-    expect_firmware_passed(bench, "the bulk transfer before the reboot", status, text)
+    boot_id = board.run("cat /proc/sys/kernel/random/boot_id")[1].strip()
+    logger = start_logger(bench)
     board.reboot()
     check(board.console_text().count("Booting Linux") >= 2, "the guest booted a second time")
+    new_boot_id = board.run("cat /proc/sys/kernel/random/boot_id")[1].strip()
+    check(new_boot_id != boot_id, f"a new boot id ({boot_id} before, {new_boot_id} after)")
     check(board.run("systemctl is-active morvash-remotefs", check=False)[1].strip() == "active",
           "the unit is active again after the reboot")
-    status, text = bench.run_firmware("firmware-bulk")
-    expect_firmware_passed(bench, "the bulk transfer after the reboot, over the same wiring", status,
-                           text)
+    text = expect_logger_finished(bench, logger, "the logger across the reboot")
+    # Whether the rebooted board's daemon answers the file layer's lseek
+    # within its attempts (a restart) or only the logger's next open (the
+    # service lost) depends on how long the boot takes.
+    expect_resumed(text, ("the service restarted", "lost the service"))
 
 
 def remote_peer(bench, link, commands):
@@ -367,21 +466,23 @@ SCENARIOS = {"session": session, "daemon-killed": daemon_killed, "peer-reset": p
 
 
 def main():
-    if len(sys.argv) not in (3, 4, 5) or sys.argv[2] not in SCENARIOS:
-        print(f"usage: board_test.py BUILD_DIR ({'|'.join(SCENARIOS)}) [port|console [arm64|armhf]]",
-              file=sys.stderr)
+    if (len(sys.argv) not in (3, 4, 5, 6) or sys.argv[2] not in SCENARIOS or
+            (len(sys.argv) == 6 and sys.argv[5] not in PEERS)):
+        print(f"usage: board_test.py BUILD_DIR ({'|'.join(SCENARIOS)}) "
+              f"[port|console [arm64|armhf [{'|'.join(PEERS)}]]]", file=sys.stderr)
         return 2
     build_dir, scenario = os.path.abspath(sys.argv[1]), sys.argv[2]
     channel = sys.argv[3] if len(sys.argv) >= 4 else "port"
-    arch = sys.argv[4] if len(sys.argv) == 5 else "arm64"
+    arch = sys.argv[4] if len(sys.argv) >= 5 else "arm64"
+    peer = sys.argv[5] if len(sys.argv) == 6 else "cortex-m3"
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # through the finally that stops QEMU
     try:
-        with Bench(build_dir, scenario, channel, arch) as bench:
+        with Bench(build_dir, scenario, channel, arch, peer) as bench:
             SCENARIOS[scenario](bench)
     except (Failure, BoardError) as error:
-        print(f"FAILED {scenario} ({channel}, {arch}): {error}", flush=True)
+        print(f"FAILED {scenario} ({channel}, {arch}, {peer}): {error}", flush=True)
         return 1
-    print(f"board {scenario} ({channel}, {arch}): every check held")
+    print(f"board {scenario} ({channel}, {arch}, {peer}): every check held")
     return 0
 
 
