@@ -768,6 +768,11 @@ TEST(FileLayer, SLOW_QuarterMegabyteOverALinkThatLosesBytes) {
         // exchange be sent again: the file is still compared whole.
         file_talk talk(one_in == 0 ? 2000 : 30);
         talk.link.one_in = one_in;
+        // A seed whose faults include no two changes in one frame that keep
+        // its 8-bit sum (the verified run below is about those): the faults
+        // follow the bytes the client writes, so a change in how it writes
+        // (the flush in pieces) can call for another.
+        talk.link.random.seed(1);
         const auto start = steady::now();
         const int file =
             rfs_file_open(&talk.files, "/cache/ufs/bulk.bin",
