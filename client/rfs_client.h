@@ -43,8 +43,8 @@ struct rfs_transport {
      * knows the service's idle rule. */
     uint32_t (*now_ms)(void* user);
     /* The link's rate in bytes per second, each way; 0 when unknown. A
-     * frame's time-out is the service's answer time plus, at this rate, the
-     * line time of the frame, "OK" and the largest reply. */
+     * frame's time-out is the answer time in force plus, at this rate, the
+     * line time of the frame, "OK" and the largest reply it can get. */
     uint32_t link_bytes_per_second;
     /* Optional, both or neither, for tasks that share one context: each
      * builder takes the lock, each decoder (or rfs_end) releases it. */
@@ -61,7 +61,7 @@ RFS_CONSTANT(uint32_t, RFS_DEFAULT_TIMEOUT_MS, 2000)
 struct rfs_client {
     uint32_t ready; /* a mark rfs_init leaves once it accepted the transport */
     struct rfs_transport transport;
-    uint32_t timeout_ms; /* the service's answer time */
+    uint32_t timeout_ms; /* the service's answer time, doubled `backoff` times in force */
     /* The exchange in progress (or the last one's result, once idle). */
     int32_t fd;
     uint32_t start_ms;          /* now_ms when its part in progress began to go out */
@@ -79,6 +79,7 @@ struct rfs_client {
     int8_t outcome;
     uint8_t recovery; /* 0: the request itself; else the fence, the flush, the fence again */
     uint8_t matched;  /* bytes of the fence's answer ("OK" and its frame) come in a row */
+    uint8_t backoff;  /* doublings of the answer time in force (time-outs after "OK") */
     bool expect_reply;
     bool out_of_step; /* replies to earlier requests may still come: fences first */
     bool walk_open;   /* the service's walk may continue: its last entry was not the end */
@@ -99,10 +100,14 @@ int rfs_init(struct rfs_client* client, const struct rfs_transport* transport);
  * (its channel just opened, nothing sent on it before) says so here, and
  * the first request goes out as it is. */
 void rfs_assume_fresh_link(struct rfs_client* client);
-/* The service's answer time, to which a stated link rate adds line time. */
+/* The service's answer time, to which a stated link rate adds line time.
+ * In force it doubles after a time-out that had "OK" while at most 1,000 ms,
+ * and each reply halves the doublings again; setting it keeps them
+ * (docs/client.md, "The time-out rule"). */
 void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms);
 /* The tag the next path command carries. */
 void rfs_set_next_tag(struct rfs_client* client, uint8_t tag);
+
 
 /* ---- Results of the commands ------------------------------------------- */
 

@@ -35,20 +35,18 @@ static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
     if (result != RFS_OK) {
         return result;
     }
-    /* One text, or a move's two: the second behind the first's NUL. */
-    size_t length = 0;
+    /* One text, or a move's two: the second behind the first's NUL, and
+     * the request ends behind the second's (rfs_move_request_size). */
     size_t at = 0;
     size_t end = 0;
     while ((result = put_text(client, at, path, &end)) == RFS_OK && cmd == RFS_CMD_MOVE &&
            at == 0) {
-        length = end;
         at = end + 1;
         path = second;
     }
-    length = cmd == RFS_CMD_MOVE ? rfs_move_request_size(length, end - length - 1) : end;
-    if (cmd == RFS_CMD_OPEN) {
-        length = rfs_open_request_size(length);
-    }
+    const size_t length = cmd == RFS_CMD_MOVE   ? end + 1
+                          : cmd == RFS_CMD_OPEN ? rfs_open_request_size(end)
+                                                : end;
     if (result == RFS_OK && length > RFS_MAX_PACKET_DATA) {
         result = RFS_TOO_LONG;
     }
@@ -56,8 +54,7 @@ static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
         return rfs_refuse(client, result);
     }
     if (cmd == RFS_CMD_OPEN) {
-        rfs_put_open_trailer(rfs_request_data_area(client), length - RFS_OPEN_TRAILER_SIZE, flags,
-                             mode);
+        rfs_put_open_trailer(rfs_request_data_area(client), end, flags, mode);
     }
     return rfs_start_built(client, cmd, rfs_take_tag(client), length, true);
 }

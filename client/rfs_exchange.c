@@ -23,6 +23,19 @@
  * together, and the fence is sent again. */
 RFS_STATIC_ASSERT(RFS_FRAME_START != 0 && RFS_FRAME_END != 0, "zeros start and end no frame");
 
+/* The answer time doubles, after time-outs that had "OK", while it stays
+ * within this. */
+#define RFS_BACKOFF_CEILING_MS 2000u
+
+/* Every reply but a read's fits a list entry's size: such a reply's line
+ * time is that of this frame. */
+#define RFS_SMALL_REPLY_FRAME (RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_LIST_ENTRY_SIZE)
+#define RFS_SMALL_REPLY(NAME, code, name, cls, request, wrong, reply, size, failure)               \
+    RFS_STATIC_ASSERT((int)RFS_CMD_##NAME == (int)RFS_CMD_READ ||                                  \
+                          (int)(size) <= (int)RFS_LIST_ENTRY_SIZE,                                 \
+                      "RFS_CMD_" #NAME "'s reply fits a list entry's size");
+RFS_COMMAND_TABLE(RFS_SMALL_REPLY)
+
 /* A wait for the transmitter (write took nothing) in a blocking exchange. */
 #define RFS_WRITE_WAIT_MS 1u
 
@@ -81,21 +94,32 @@ int32_t rfs_take_tag(struct rfs_client* client) {
     return tag;
 }
 
+/* (The parser always stores into the context's frame buffer.) */
 const uint8_t* rfs_reply_data(const struct rfs_client* client) {
-    return rfs_parser_packet(&client->parser) + RFS_PACKET_HEADER_SIZE;
+    return client->frame + RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE;
 }
 
+/* (A whole frame's packet holds at least its header: the parser checks.) */
 uint16_t rfs_reply_length(const struct rfs_client* client) {
-    const uint16_t length = rfs_parser_packet_length(&client->parser);
-    return length >= RFS_PACKET_HEADER_SIZE ? (uint16_t)(length - RFS_PACKET_HEADER_SIZE) : 0;
+    return client->parser.stage == RFS_STAGE_DONE
+               ? (uint16_t)(client->parser.frame_size - RFS_FRAME_OVERHEAD - RFS_PACKET_HEADER_SIZE)
+               : 0;
 }
 
-/* The time-out of the frame in flight: the service's answer time, and with a
- * known link rate the line time of the frame, "OK" and the largest reply. */
+/* The time-out of the frame in flight: the service's answer time, doubled
+ * after each time-out that had "OK" (the service may be slow) while it stays
+ * within RFS_BACKOFF_CEILING_MS, each answer halving the doublings; and with a
+ * known link rate the line time of the frame, "OK" and the largest reply the
+ * request can get (a fence's may come behind a whole late reply, and the
+ * flush's quiet time follows the zeros' line time). */
 static uint32_t limit_ms(const struct rfs_client* client) {
     const uint32_t rate = client->transport.link_bytes_per_second;
-    const uint32_t bytes = (uint32_t)client->size + RFS_FRAME_ACK_SIZE + RFS_MAX_FRAME_SIZE;
-    return client->timeout_ms + (rate == 0 ? 0 : bytes * 1000u / rate + 1u);
+    const uint32_t bytes =
+        (uint32_t)client->size + RFS_FRAME_ACK_SIZE +
+        (client->recovery != 0 || client->cmd == RFS_CMD_READ ? RFS_MAX_FRAME_SIZE
+                                                                : RFS_SMALL_REPLY_FRAME);
+    return (client->timeout_ms << client->backoff) +
+           (rate == 0 ? 0 : (bytes * 1000u + rate - 1u) / rate);
 }
 
 int rfs_refuse(struct rfs_client* client, int result) {
@@ -169,16 +193,22 @@ static int fail(struct rfs_client* client, int result) {
     return rfs_refuse(client, result);
 }
 
+/* The whole reply frame (the parser is done) against the request. */
 static int checked(const struct rfs_client* client) {
-    return rfs_check_reply(rfs_parser_packet(&client->parser),
-                           rfs_parser_packet_length(&client->parser), client->cmd, client->fd);
+    return rfs_check_reply(client->frame + RFS_FRAME_HEAD_SIZE,
+                           (uint16_t)(client->parser.frame_size - RFS_FRAME_OVERHEAD), client->cmd,
+                           client->fd);
 }
 
 /* A byte dropped while the fence's answer is awaited costs a millisecond of
- * the time-out, so that a link which babbles under a clock that stands
- * still ends. */
+ * the time-out while the clock has not moved since the part began (a clock
+ * that stands still, or none), so that a link which babbles then still
+ * ends; on a clock that runs, the bytes' own time counts, so a late whole
+ * reply costs no more than its line time. */
 static void count_stray(struct rfs_client* client) {
-    ++client->waited_ms;
+    if (rfs_now(client) == client->start_ms) {
+        ++client->waited_ms;
+    }
 }
 
 int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
@@ -197,8 +227,13 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
         if (parsed == RFS_OK) {
             parsed = client->expect_reply ? checked(client) : RFS_UNEXPECTED_REPLY;
         }
-        return parsed == RFS_OK || parsed == RFS_FAILED ? rfs_refuse(client, parsed)
-                                                        : fail(client, parsed);
+        if (parsed != RFS_OK && parsed != RFS_FAILED) {
+            return fail(client, parsed);
+        }
+        /* An answer: the answer time comes back toward the base (half
+         * its doublings go). */
+        client->backoff >>= 1;
+        return rfs_refuse(client, parsed);
     }
     /* Everything before the fence's answer is dropped (a late reply, a stale
      * one whatever its tag, noise), and all during the flush; a byte that
@@ -213,7 +248,7 @@ int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
             continue;
         }
         count_stray(client);
-        client->matched = bytes[i] == answer[0];
+        client->matched = bytes[i] == (uint8_t)RFS_FRAME_ACK[0];
     }
     return RFS_MORE;
 }
@@ -226,16 +261,23 @@ static int time_up(struct rfs_client* client) {
         begin_part(client, (uint8_t)(part + 1u));
         return RFS_MORE;
     }
-    /* The fence again unanswered: the request was not sent, and the link
-     * stays out of step (the next request begins with a fence again). */
-    const bool acknowledged = client->parser.stage > RFS_STAGE_ACK;
-    if (part != RFS_REQUEST || !acknowledged) {
-        return fail(client, RFS_NO_ACK);
+    /* No "OK", or the fence again unanswered (the request was not sent, and
+     * the link stays out of step: the next request begins with a fence
+     * again). */
+    int result = RFS_NO_ACK;
+    if (part == RFS_REQUEST && client->parser.stage > RFS_STAGE_ACK) {
+        if (!client->expect_reply && client->parser.stored == 0) {
+            return rfs_refuse(client, RFS_OK); /* "OK" and silence, as expected */
+        }
+        /* "OK" came, the reply did not: the service may be slower than the
+         * answer time (a sync before a path command on a busy card). (An
+         * answer time of 0 stays 0: the wrap leaves it above the half.) */
+        if ((client->timeout_ms << client->backoff) - 1u < RFS_BACKOFF_CEILING_MS / 2u) {
+            ++client->backoff;
+        }
+        result = RFS_NO_REPLY;
     }
-    if (!client->expect_reply && client->parser.stored == 0) {
-        return rfs_refuse(client, RFS_OK); /* "OK" and silence, as expected */
-    }
-    return fail(client, RFS_NO_REPLY);
+    return fail(client, result);
 }
 
 /* One step: writes what the link takes of the frame going out, or reads
@@ -352,6 +394,7 @@ int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t l
     client->cmd = cmd;
     client->fd = fd;
     seal(client->frame, rfs_request_origin(cmd), cmd, RFS_STATUS_OK, fd, length);
+
     /* Out of step, the fence goes first (and the flush and the fence again
      * when it gets no "OK"): each a part of this exchange, stepped as the
      * request is. */
