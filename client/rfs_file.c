@@ -264,6 +264,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
     }
     size_t done = 0;
     unsigned attempts = 0;
+    result = RFS_OK; /* (a count of 0: nothing to do) */
     /* Halved after each loss, doubled after each success: on a link that
      * spoils bytes, a shorter frame comes through more often. */
     uint32_t limit = RFS_MAX_PACKET_DATA;
@@ -365,7 +366,8 @@ static int start_seek(struct rfs_files* files, struct rfs_file_transfer* t, stru
 static int32_t run(struct rfs_files* files, struct rfs_file_transfer* t) {
     struct rfs_client* client = files->client;
     struct rfs_file* f = &files->file[t->file];
-    int result = RFS_MORE;
+    /* (At the start nothing is in flight: a count of 0 ends at once.) */
+    int result = t->stage == TRANSFER_NEXT ? RFS_OK : RFS_MORE;
     while (t->stage != TRANSFER_DONE) {
         const uint8_t stage = t->stage;
         if (stage != TRANSFER_NEXT) {

@@ -748,6 +748,9 @@ TEST(FileLayer, ReadsAndWritesStepWithoutWaiting) {
     EXPECT_EQ(talk.link.waits_asked, 0) << "no read was asked to wait";
 
     EXPECT_EQ(rfs_file_verify(&talk.files, file), RFS_OK) << "the range written, once";
+    EXPECT_EQ(rfs_file_start_write(&talk.files, &transfer, file, data.data(), 0), 0)
+        << "nothing to write: done at once";
+    EXPECT_EQ(rfs_file_read(&talk.files, file, back.data(), 0), 0) << "the blocking read alike";
     EXPECT_EQ(rfs_file_close(&talk.files, file), RFS_OK);
     EXPECT_TRUE(talk.inside("/cache/ufs/poll.bin") == data) << "written once, whole";
     EXPECT_EQ(rfs_file_poll(&talk.files, nullptr), RFS_BAD_ARGUMENT);
