@@ -43,8 +43,8 @@ struct rfs_transport {
      * knows the service's idle rule. */
     uint32_t (*now_ms)(void* user);
     /* The link's rate in bytes per second, each way; 0 when unknown. A
-     * frame's time-out is the service's answer time plus, at this rate, the
-     * line time of the frame, "OK" and the largest reply. */
+     * frame's time-out is the answer time in force plus, at this rate, the
+     * line time of the frame, "OK" and the largest reply it can get. */
     uint32_t link_bytes_per_second;
     /* Optional, both or neither, for tasks that share one context: each
      * builder takes the lock, each decoder (or rfs_end) releases it. */
@@ -61,27 +61,28 @@ RFS_CONSTANT(uint32_t, RFS_DEFAULT_TIMEOUT_MS, 2000)
 struct rfs_client {
     uint32_t ready; /* a mark rfs_init leaves once it accepted the transport */
     struct rfs_transport transport;
-    uint32_t timeout_ms; /* the service's answer time */
-    uint8_t next_tag;    /* the tag of the next path command; runs through all 256 */
+    uint32_t timeout_ms; /* the service's answer time, doubled `backoff` times in force */
     /* The exchange in progress (or the last one's result, once idle). */
-    uint8_t phase;
-    uint8_t cmd;
-    bool expect_reply;
-    int8_t outcome;
     int32_t fd;
-    bool fencing;               /* the frame in flight is a fence */
-    bool out_of_step;           /* replies to earlier requests may still come: fences first */
-    uint16_t size;              /* the frame in flight's size */
-    uint16_t sent;              /* and how much of it was written */
-    uint32_t start_ms;          /* now_ms when it began to go out */
+    uint32_t start_ms;          /* now_ms when its part in progress began to go out */
     uint32_t waited_ms;         /* the waits that brought nothing, as long as they were asked */
     uint32_t request_text_hash; /* a list request's path text */
-    /* The service's one listing cursor, as far as this client moved it. */
-    bool walk_open;             /* a walk may continue: its last entry was not the end */
-    uint16_t walk_owner;        /* the rfs_list_walk that made its last step, 0 for none */
-    uint16_t walk_serials;      /* the last serial handed to a walk */
-    uint32_t walk_text_hash;    /* which path text it was started for */
+    uint32_t walk_text_hash;    /* which path text the service's walk was started for */
     uint32_t walk_last_step_ms; /* now_ms at its last step (with a clock only) */
+    uint16_t sent;              /* how much of the frame in flight was written */
+    uint16_t size;              /* the frame in flight's size (the fence's, the flush's) */
+    uint16_t walk_owner;        /* the rfs_list_walk that made the walk's last step, 0 for none */
+    uint16_t walk_serials;      /* the last serial handed to a walk */
+    uint8_t next_tag;           /* the tag of the next path command; runs through all 256 */
+    uint8_t phase;
+    uint8_t cmd;
+    int8_t outcome;
+    uint8_t recovery; /* 0: the request itself; else the fence, the flush, the fence again */
+    uint8_t matched;  /* bytes of the fence's answer ("OK" and its frame) come in a row */
+    uint8_t backoff;  /* doublings of the answer time in force (time-outs after "OK") */
+    bool expect_reply;
+    bool out_of_step; /* replies to earlier requests may still come: fences first */
+    bool walk_open;   /* the service's walk may continue: its last entry was not the end */
     struct rfs_parser parser;
     /* One frame: the request is built here, then the reply frame lands here. */
     uint8_t frame[RFS_MAX_FRAME_SIZE];
@@ -99,10 +100,14 @@ int rfs_init(struct rfs_client* client, const struct rfs_transport* transport);
  * (its channel just opened, nothing sent on it before) says so here, and
  * the first request goes out as it is. */
 void rfs_assume_fresh_link(struct rfs_client* client);
-/* The service's answer time, to which a stated link rate adds line time. */
+/* The service's answer time, to which a stated link rate adds line time.
+ * In force it doubles after a time-out that had "OK" while at most 1,000 ms,
+ * and each reply halves the doublings again; setting it keeps them
+ * (docs/client.md, "The time-out rule"). */
 void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms);
 /* The tag the next path command carries. */
 void rfs_set_next_tag(struct rfs_client* client, uint8_t tag);
+
 
 /* ---- Results of the commands ------------------------------------------- */
 
@@ -209,12 +214,13 @@ uint16_t rfs_reply_length(const struct rfs_client* client);
  *
  * A builder takes the lock (when the transport has one), builds the request
  * in the context and starts the exchange: RFS_MORE. Or it refuses
- * (RFS_TOO_LONG, RFS_BAD_ARGUMENT, ...), and nothing is sent. While the link
- * is out of step (an exchange failed once its request was out, see
- * docs/client.md) it first sends a fence itself and waits for its answer, as
- * a blocking call does (a fence without "OK" is followed by a flush and a
- * second fence); an unanswered fence is RFS_NO_ACK, the request not sent. Nothing of the request
- * goes out before the first rfs_poll or rfs_finish. */
+ * (RFS_TOO_LONG, RFS_BAD_ARGUMENT, ...), and nothing is sent. It never
+ * waits: nothing goes out before the first rfs_poll or rfs_finish. While the
+ * link is out of step (an exchange failed once its request was out, see
+ * docs/client.md) the exchange begins with a fence, and a fence without its
+ * answer is followed by a flush and a second fence: parts of the exchange
+ * that rfs_poll and rfs_feed step as they step the request. An unanswered
+ * second fence is RFS_NO_ACK, the request not sent. */
 int rfs_start_open(struct rfs_client* client, const char* path, uint32_t flags, uint32_t mode);
 int rfs_start_read(struct rfs_client* client, int32_t fd, uint32_t count);
 int rfs_start_write(struct rfs_client* client, int32_t fd, const uint8_t* data, size_t count);

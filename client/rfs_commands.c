@@ -35,20 +35,18 @@ static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
     if (result != RFS_OK) {
         return result;
     }
-    /* One text, or a move's two: the second behind the first's NUL. */
-    size_t length = 0;
+    /* One text, or a move's two: the second behind the first's NUL, and
+     * the request ends behind the second's (rfs_move_request_size). */
     size_t at = 0;
     size_t end = 0;
     while ((result = put_text(client, at, path, &end)) == RFS_OK && cmd == RFS_CMD_MOVE &&
            at == 0) {
-        length = end;
         at = end + 1;
         path = second;
     }
-    length = cmd == RFS_CMD_MOVE ? rfs_move_request_size(length, end - length - 1) : end;
-    if (cmd == RFS_CMD_OPEN) {
-        length = rfs_open_request_size(length);
-    }
+    const size_t length = cmd == RFS_CMD_MOVE   ? end + 1
+                          : cmd == RFS_CMD_OPEN ? rfs_open_request_size(end)
+                                                : end;
     if (result == RFS_OK && length > RFS_MAX_PACKET_DATA) {
         result = RFS_TOO_LONG;
     }
@@ -56,8 +54,7 @@ static int start_texts(struct rfs_client* client, uint8_t cmd, const char* path,
         return rfs_refuse(client, result);
     }
     if (cmd == RFS_CMD_OPEN) {
-        rfs_put_open_trailer(rfs_request_data_area(client), length - RFS_OPEN_TRAILER_SIZE, flags,
-                             mode);
+        rfs_put_open_trailer(rfs_request_data_area(client), end, flags, mode);
     }
     return rfs_start_built(client, cmd, rfs_take_tag(client), length, true);
 }
@@ -202,26 +199,37 @@ int rfs_decode_open(struct rfs_client* client, int result, int32_t* fd) {
     return rfs_end(client, result);
 }
 
-RFS_STATIC_ASSERT((int)RFS_CMD_READ_REPLY_SIZE == (int)RFS_MAX_PACKET_DATA,
-                  "the parser's packet limit bounds a read's data");
-int rfs_decode_read(struct rfs_client* client, int result, uint8_t* out, uint32_t count,
-                    uint32_t* got) {
+/* A reply of bytes, at most `most` of them, into out: a read's data (a
+ * failed read carries none), or chdir's text, which ends in its NUL. */
+static int take_bytes(struct rfs_client* client, int result, uint8_t* out, uint32_t most,
+                      uint32_t* got) {
     result = rfs_settle(client, result);
     if (answered(result)) {
-        /* A failed read carries nothing; a good one at most what was asked
-         * (and no frame carries more than the largest read). */
-        const uint32_t most = result == RFS_OK ? count : 0;
         const uint16_t size = rfs_reply_length(client);
-        if (size > most) {
+        const uint8_t* bytes = rfs_reply_data(client);
+        const bool text = client->cmd == RFS_CMD_CHDIR;
+        if (size > (result == RFS_OK || text ? most : 0u) ||
+            (text && (size == 0 || bytes[size - 1] != 0))) {
             result = malformed(client);
         } else {
-            rfs_copy(out, rfs_reply_data(client), size);
+            if (out != NULL) {
+                rfs_copy(out, bytes, size);
+            }
             if (got != NULL) {
                 *got = size;
             }
         }
     }
     return rfs_end(client, result);
+}
+
+RFS_STATIC_ASSERT((int)RFS_CMD_READ_REPLY_SIZE == (int)RFS_MAX_PACKET_DATA,
+                  "the parser's packet limit bounds a read's data");
+int rfs_decode_read(struct rfs_client* client, int result, uint8_t* out, uint32_t count,
+                    uint32_t* got) {
+    /* A good read carries at most what was asked (and no frame carries more
+     * than the largest read). */
+    return take_bytes(client, result, out, count, got);
 }
 
 /* A record of `size` bytes, when the reply has one and the caller wants it. */
@@ -289,18 +297,9 @@ int rfs_decode_stat(struct rfs_client* client, int result, struct rfs_stat_recor
 }
 
 int rfs_decode_chdir(struct rfs_client* client, int result, struct rfs_path* directory) {
-    result = rfs_settle(client, result);
-    if (answered(result)) {
-        /* One NUL-terminated string, the NUL counted in the data length. */
-        const uint16_t size = rfs_reply_length(client);
-        const uint8_t* text = rfs_reply_data(client);
-        if (size == 0 || size > RFS_CMD_CHDIR_REPLY_SIZE || text[size - 1] != 0) {
-            result = RFS_BAD_DATA;
-        } else if (directory != NULL) {
-            rfs_copy(directory->text, text, size);
-        }
-    }
-    return rfs_end(client, result);
+    /* One NUL-terminated string, the NUL counted in the data length. */
+    return take_bytes(client, result, directory == NULL ? NULL : (uint8_t*)directory->text,
+                      RFS_CMD_CHDIR_REPLY_SIZE, NULL);
 }
 
 /* ---- The blocking calls: a builder and its decoder ---------------------- */
@@ -341,8 +340,22 @@ static int descriptor_status(struct rfs_client* client, uint8_t cmd, int32_t fd)
     return rfs_decode_status(client, rfs_start_descriptor(client, cmd, fd));
 }
 
-static int path_status(struct rfs_client* client, uint8_t cmd, const char* path) {
-    return rfs_decode_status(client, rfs_start_path(client, cmd, path));
+/* A command of one path, decoded by its reply's shape: one call for all but
+ * statfs, each blocking call a jump to it (a firmware's code budget). */
+int rfs_path_call(struct rfs_client* client, uint8_t cmd, const char* path, void* out) {
+    const int result = rfs_start_path(client, cmd, path);
+    switch (cmd) {
+    case RFS_CMD_PATH_FSIZE:
+        return rfs_decode_value(client, result, out);
+    case RFS_CMD_STAT:
+        return rfs_decode_stat(client, result, out);
+    case RFS_CMD_CHDIR:
+        return rfs_decode_chdir(client, result, out);
+    case RFS_CMD_LIST:
+        return rfs_decode_list(client, result, out);
+    default:
+        return rfs_decode_status(client, result);
+    }
 }
 
 int rfs_flush(struct rfs_client* client, int32_t fd) {
@@ -354,27 +367,29 @@ int rfs_close(struct rfs_client* client, int32_t fd) {
 }
 
 int rfs_path_fsize(struct rfs_client* client, const char* path, int32_t* size) {
-    return rfs_decode_value(client, rfs_start_path(client, RFS_CMD_PATH_FSIZE, path), size);
+    return rfs_path_call(client, RFS_CMD_PATH_FSIZE, path, size);
 }
 
 int rfs_statfs(struct rfs_client* client, const char* path, struct rfs_statfs_record* record) {
+    /* (Not through rfs_path_call: its record takes stack the calls there
+     * do not need.) */
     return rfs_decode_statfs(client, rfs_start_path(client, RFS_CMD_STATFS, path), record);
 }
 
 int rfs_stat(struct rfs_client* client, const char* path, struct rfs_stat_record* record) {
-    return rfs_decode_stat(client, rfs_start_path(client, RFS_CMD_STAT, path), record);
+    return rfs_path_call(client, RFS_CMD_STAT, path, record);
 }
 
 int rfs_remove(struct rfs_client* client, const char* path) {
-    return path_status(client, RFS_CMD_REMOVE, path);
+    return rfs_path_call(client, RFS_CMD_REMOVE, path, NULL);
 }
 
 int rfs_find(struct rfs_client* client, const char* path) {
-    return path_status(client, RFS_CMD_FIND, path);
+    return rfs_path_call(client, RFS_CMD_FIND, path, NULL);
 }
 
 int rfs_mkdir(struct rfs_client* client, const char* path) {
-    return path_status(client, RFS_CMD_MKDIR, path);
+    return rfs_path_call(client, RFS_CMD_MKDIR, path, NULL);
 }
 
 int rfs_move(struct rfs_client* client, const char* source, const char* destination) {
@@ -382,5 +397,5 @@ int rfs_move(struct rfs_client* client, const char* source, const char* destinat
 }
 
 int rfs_chdir(struct rfs_client* client, const char* path, struct rfs_path* directory) {
-    return rfs_decode_chdir(client, rfs_start_path(client, RFS_CMD_CHDIR, path), directory);
+    return rfs_path_call(client, RFS_CMD_CHDIR, path, directory);
 }

@@ -23,6 +23,19 @@
  * together, and the fence is sent again. */
 RFS_STATIC_ASSERT(RFS_FRAME_START != 0 && RFS_FRAME_END != 0, "zeros start and end no frame");
 
+/* The answer time doubles, after time-outs that had "OK", while it stays
+ * within this. */
+#define RFS_BACKOFF_CEILING_MS 2000u
+
+/* Every reply but a read's fits a list entry's size: such a reply's line
+ * time is that of this frame. */
+#define RFS_SMALL_REPLY_FRAME (RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_LIST_ENTRY_SIZE)
+#define RFS_SMALL_REPLY(NAME, code, name, cls, request, wrong, reply, size, failure)               \
+    RFS_STATIC_ASSERT((int)RFS_CMD_##NAME == (int)RFS_CMD_READ ||                                  \
+                          (int)(size) <= (int)RFS_LIST_ENTRY_SIZE,                                 \
+                      "RFS_CMD_" #NAME "'s reply fits a list entry's size");
+RFS_COMMAND_TABLE(RFS_SMALL_REPLY)
+
 /* A wait for the transmitter (write took nothing) in a blocking exchange. */
 #define RFS_WRITE_WAIT_MS 1u
 
@@ -81,21 +94,32 @@ int32_t rfs_take_tag(struct rfs_client* client) {
     return tag;
 }
 
+/* (The parser always stores into the context's frame buffer.) */
 const uint8_t* rfs_reply_data(const struct rfs_client* client) {
-    return rfs_parser_packet(&client->parser) + RFS_PACKET_HEADER_SIZE;
+    return client->frame + RFS_FRAME_HEAD_SIZE + RFS_PACKET_HEADER_SIZE;
 }
 
+/* (A whole frame's packet holds at least its header: the parser checks.) */
 uint16_t rfs_reply_length(const struct rfs_client* client) {
-    const uint16_t length = rfs_parser_packet_length(&client->parser);
-    return length >= RFS_PACKET_HEADER_SIZE ? (uint16_t)(length - RFS_PACKET_HEADER_SIZE) : 0;
+    return client->parser.stage == RFS_STAGE_DONE
+               ? (uint16_t)(client->parser.frame_size - RFS_FRAME_OVERHEAD - RFS_PACKET_HEADER_SIZE)
+               : 0;
 }
 
-/* The time-out of the frame in flight: the service's answer time, and with a
- * known link rate the line time of the frame, "OK" and the largest reply. */
+/* The time-out of the frame in flight: the service's answer time, doubled
+ * after each time-out that had "OK" (the service may be slow) while it stays
+ * within RFS_BACKOFF_CEILING_MS, each answer halving the doublings; and with a
+ * known link rate the line time of the frame, "OK" and the largest reply the
+ * request can get (a fence's may come behind a whole late reply, and the
+ * flush's quiet time follows the zeros' line time). */
 static uint32_t limit_ms(const struct rfs_client* client) {
     const uint32_t rate = client->transport.link_bytes_per_second;
-    const uint32_t bytes = (uint32_t)client->size + RFS_FRAME_ACK_SIZE + RFS_MAX_FRAME_SIZE;
-    return client->timeout_ms + (rate == 0 ? 0 : bytes * 1000u / rate + 1u);
+    const uint32_t bytes =
+        (uint32_t)client->size + RFS_FRAME_ACK_SIZE +
+        (client->recovery != 0 || client->cmd == RFS_CMD_READ ? RFS_MAX_FRAME_SIZE
+                                                                : RFS_SMALL_REPLY_FRAME);
+    return (client->timeout_ms << client->backoff) +
+           (rate == 0 ? 0 : (bytes * 1000u + rate - 1u) / rate);
 }
 
 int rfs_refuse(struct rfs_client* client, int result) {
@@ -104,16 +128,53 @@ int rfs_refuse(struct rfs_client* client, int result) {
     return result;
 }
 
-/* Sends the request built in the frame buffer: its time starts. */
-static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length) {
-    rfs_packet_put_header(client->frame + RFS_FRAME_HEAD_SIZE, RFS_KIND_FILE_PACKET,
-                          rfs_request_origin(cmd), cmd, 0, fd);
-    client->size = rfs_frame_seal(client->frame, (uint16_t)(RFS_PACKET_HEADER_SIZE + length));
-    client->cmd = cmd;
-    client->fd = fd;
+/* The parts of one exchange: the request, or before it while the link is
+ * out of step the fence, the flush, the fence again. */
+enum rfs_part { RFS_REQUEST = 0, RFS_FENCE = 1, RFS_FLUSH = 2, RFS_FENCE_AGAIN = 3 };
+RFS_STATIC_ASSERT((RFS_FENCE & RFS_FENCE_AGAIN & 1) == 1 && (RFS_FLUSH & 1) == 0,
+                  "the fences are the odd parts");
+
+/* A packet of no data with the header given, sealed into a frame. */
+static uint16_t seal(uint8_t* frame, uint8_t origin, uint8_t cmd, int8_t status, int32_t fd,
+                     size_t length) {
+    rfs_packet_put_header(frame + RFS_FRAME_HEAD_SIZE, RFS_KIND_FILE_PACKET, origin, cmd, status,
+                          fd);
+    return rfs_frame_seal(frame, (uint16_t)(RFS_PACKET_HEADER_SIZE + length));
+}
+
+/* The fence frame, and "OK" with the service's answer to it. */
+#define RFS_FENCE_SIZE (RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE)
+#define RFS_FENCE_ANSWER_SIZE (RFS_FRAME_ACK_SIZE + RFS_FENCE_SIZE)
+
+/* The fence's bytes as they go out (at out), or "OK" and its answer as they
+ * must come back: the answer is known to the byte, so it is matched as it
+ * comes and the frame buffer keeps the request. The fence carries the last
+ * tag taken. */
+void rfs_fence_bytes(const struct rfs_client* client, uint8_t* out, bool answer) {
+    const int32_t tag = (uint8_t)(client->next_tag - 1u);
+    out[0] = (uint8_t)RFS_FRAME_ACK[0];
+    out[1] = (uint8_t)RFS_FRAME_ACK[1];
+    seal(out + (answer ? RFS_FRAME_ACK_SIZE : 0),
+         answer ? rfs_reply_origin(RFS_CMD_FIND) : rfs_request_origin(RFS_CMD_FIND), RFS_CMD_FIND,
+         answer ? RFS_STATUS_FAILED : RFS_STATUS_OK,
+         answer ? rfs_expected_reply_fd(RFS_CMD_FIND, tag) : tag, 0);
+}
+
+/* Starts a part of the exchange: its frame goes out from the first byte,
+ * and its time starts. */
+static void begin_part(struct rfs_client* client, uint8_t part) {
+    client->recovery = part;
     client->phase = RFS_PHASE_SEND;
+    client->size = part == RFS_FLUSH   ? RFS_MAX_FRAME_SIZE
+                   : part != RFS_REQUEST ? RFS_FENCE_SIZE
+                                         : (uint16_t)(rfs_frame_declared_length(client->frame) +
+                                                      RFS_FRAME_OVERHEAD);
+    if ((part & 1u) != 0) { /* a fence: a tag of its own */
+        rfs_take_tag(client);
+    }
     rfs_parser_begin(&client->parser, client->frame); /* (only its fields) */
     client->sent = 0;
+    client->matched = 0;
     client->waited_ms = 0;
     client->start_ms = rfs_now(client);
 }
@@ -123,7 +184,7 @@ static void send_frame(struct rfs_client* client, uint8_t cmd, int32_t fd, size_
  * fence is answered, and a descriptor command's effect is unknown, and with
  * it the file's position. */
 static int fail(struct rfs_client* client, int result) {
-    if (client->sent > 0 && !client->fencing) {
+    if (client->sent > 0 && client->recovery == RFS_REQUEST) {
         client->out_of_step = true;
         if (client->phase == RFS_PHASE_RECEIVE && rfs_is_descriptor_command(client->cmd)) {
             result = RFS_POSITION_UNKNOWN;
@@ -132,65 +193,91 @@ static int fail(struct rfs_client* client, int result) {
     return rfs_refuse(client, result);
 }
 
+/* The whole reply frame (the parser is done) against the request. */
 static int checked(const struct rfs_client* client) {
-    return rfs_check_reply(rfs_parser_packet(&client->parser),
-                           rfs_parser_packet_length(&client->parser), client->cmd, client->fd);
+    return rfs_check_reply(client->frame + RFS_FRAME_HEAD_SIZE,
+                           (uint16_t)(client->parser.frame_size - RFS_FRAME_OVERHEAD), client->cmd,
+                           client->fd);
+}
+
+/* A byte dropped while the fence's answer is awaited costs a millisecond of
+ * the time-out while the clock has not moved since the part began (a clock
+ * that stands still, or none), so that a link which babbles then still
+ * ends; on a clock that runs, the bytes' own time counts, so a late whole
+ * reply costs no more than its line time. */
+static void count_stray(struct rfs_client* client) {
+    if (rfs_now(client) == client->start_ms) {
+        ++client->waited_ms;
+    }
 }
 
 int rfs_feed(struct rfs_client* client, const uint8_t* bytes, size_t count) {
-    if (client->phase == RFS_PHASE_IDLE) {
-        return client->outcome;
+    uint8_t answer[RFS_FENCE_ANSWER_SIZE];
+    rfs_fence_bytes(client, answer, true);
+    /* Nothing can answer a frame not yet sent: bytes then are dropped. */
+    if (client->phase != RFS_PHASE_RECEIVE) {
+        return client->phase == RFS_PHASE_IDLE ? client->outcome : RFS_MORE;
     }
-    /* Nothing can answer a request not yet sent: bytes then are dropped. */
-    for (size_t i = 0; i < count && client->phase == RFS_PHASE_RECEIVE; ++i) {
-        int parsed = rfs_parser_feed(&client->parser, bytes + i, 1);
+    if (client->recovery == RFS_REQUEST) {
+        /* (Bytes behind a whole frame are RFS_STRAY_BYTES to the parser.) */
+        int parsed = rfs_parser_feed(&client->parser, bytes, count);
         if (parsed == RFS_MORE) {
-            continue;
+            return RFS_MORE;
         }
         if (parsed == RFS_OK) {
-            parsed = !client->expect_reply ? RFS_UNEXPECTED_REPLY
-                     : i + 1 < count && !client->fencing
-                         ? RFS_STRAY_BYTES /* more behind the reply */
-                         : checked(client);
+            parsed = client->expect_reply ? checked(client) : RFS_UNEXPECTED_REPLY;
         }
-        const bool answer = parsed == RFS_OK || parsed == RFS_FAILED;
-        /* A step of the service's one walk moves it; a refused request does
-         * not. */
-        if (client->cmd == RFS_CMD_LIST && parsed == RFS_OK &&
-            client->parser.frame_size ==
-                RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE + RFS_CMD_LIST_REPLY_SIZE) {
-            client->walk_open = rfs_reply_data(client)[RFS_LIST_ENTRY_NAME] != 0;
-            client->walk_text_hash = client->request_text_hash;
-            client->walk_last_step_ms = rfs_now(client);
+        if (parsed != RFS_OK && parsed != RFS_FAILED) {
+            return fail(client, parsed);
         }
-        if (!client->fencing) {
-            return answer ? rfs_refuse(client, parsed) : fail(client, parsed);
+        /* An answer: the answer time comes back toward the base (half
+         * its doublings go). */
+        client->backoff >>= 1;
+        return rfs_refuse(client, parsed);
+    }
+    /* Everything before the fence's answer is dropped (a late reply, a stale
+     * one whatever its tag, noise), and all during the flush; a byte that
+     * breaks the answer off may begin it. Once it is in, the request goes
+     * out: what comes with the answer is dropped. */
+    for (size_t i = 0; i < count && client->phase == RFS_PHASE_RECEIVE; ++i) {
+        if (client->recovery != RFS_FLUSH && bytes[i] == answer[client->matched]) {
+            if (++client->matched == RFS_FENCE_ANSWER_SIZE) {
+                client->out_of_step = false;
+                begin_part(client, RFS_REQUEST);
+            }
+            continue;
         }
-        if (answer) {
-            client->out_of_step = false;
-            return rfs_refuse(client, RFS_OK);
-        }
-        /* Anything before the fence's answer is dropped, the parser starting
-         * again at each byte that cannot continue a frame: that byte may
-         * begin "OK". Each such byte costs a millisecond of the time-out, so
-         * that a link which babbles under a clock that stands still ends. */
-        ++client->waited_ms;
-        rfs_parser_begin(&client->parser, client->frame);
-        rfs_parser_feed(&client->parser, bytes + i, 1);
+        count_stray(client);
+        client->matched = bytes[i] == (uint8_t)RFS_FRAME_ACK[0];
     }
     return RFS_MORE;
 }
 
-/* Time is up for the frame in flight. */
+/* Time is up for the part in flight. A fence without its answer is
+ * followed by the flush, and the flush's quiet time by the fence again. */
 static int time_up(struct rfs_client* client) {
-    const struct rfs_parser* parser = &client->parser;
-    const bool acknowledged = parser->stage > RFS_STAGE_ACK;
-    if (acknowledged && !client->expect_reply && parser->stored == 0) {
-        return rfs_refuse(client, RFS_OK); /* "OK" and silence, as expected */
+    const uint8_t part = client->recovery;
+    if (part == RFS_FENCE || part == RFS_FLUSH) {
+        begin_part(client, (uint8_t)(part + 1u));
+        return RFS_MORE;
     }
-    /* An unanswered fence leaves the link out of step: the next request
-     * begins with one again. */
-    return fail(client, acknowledged ? RFS_NO_REPLY : RFS_NO_ACK);
+    /* No "OK", or the fence again unanswered (the request was not sent, and
+     * the link stays out of step: the next request begins with a fence
+     * again). */
+    int result = RFS_NO_ACK;
+    if (part == RFS_REQUEST && client->parser.stage > RFS_STAGE_ACK) {
+        if (!client->expect_reply && client->parser.stored == 0) {
+            return rfs_refuse(client, RFS_OK); /* "OK" and silence, as expected */
+        }
+        /* "OK" came, the reply did not: the service may be slower than the
+         * answer time (a sync before a path command on a busy card). (An
+         * answer time of 0 stays 0: the wrap leaves it above the half.) */
+        if ((client->timeout_ms << client->backoff) - 1u < RFS_BACKOFF_CEILING_MS / 2u) {
+            ++client->backoff;
+        }
+        result = RFS_NO_REPLY;
+    }
+    return fail(client, result);
 }
 
 /* One step: writes what the link takes of the frame going out, or reads
@@ -212,13 +299,29 @@ static int step(struct rfs_client* client, uint32_t wait) {
     if (wait > limit - used) {
         wait = limit - used;
     }
-    uint8_t spare;
+    /* While the link is put back in step: the fence as it goes out, or its
+     * answer as it comes back (the flush: zeros); the byte behind takes what
+     * comes, one at a time, and what comes while the transmitter is full. */
+    uint8_t scratch[RFS_FENCE_SIZE + 2];
+    uint8_t* const spare = scratch + RFS_FENCE_SIZE + 1;
+    zero(scratch, sizeof scratch);
     uint8_t* into = client->frame + client->parser.stored;
     size_t room = (size_t)(RFS_MAX_FRAME_SIZE - client->parser.stored);
+    const uint8_t* out = client->frame + client->sent;
+    size_t rest = (size_t)(client->size - client->sent);
+    const uint8_t part = client->recovery;
+    if (part != RFS_REQUEST) {
+        out = scratch;
+        if (part != RFS_FLUSH) {
+            rfs_fence_bytes(client, scratch, false);
+            out += client->sent;
+        }
+        rest = rest > RFS_FENCE_SIZE ? RFS_FENCE_SIZE : rest;
+        into = spare;
+        room = 1;
+    }
     if (client->phase == RFS_PHASE_SEND) {
-        const size_t rest = (size_t)(client->size - client->sent);
-        const int32_t put =
-            client->transport.write(client->transport.user, client->frame + client->sent, rest);
+        const int32_t put = client->transport.write(client->transport.user, out, rest);
         if ((size_t)put > rest) { /* (a negative count converts above it) */
             return fail(client, RFS_TRANSPORT);
         }
@@ -233,14 +336,14 @@ static int step(struct rfs_client* client, uint32_t wait) {
         /* The transmitter is full: wait for it, dropping what comes (nothing
          * can answer a frame not yet whole). */
         wait = RFS_WRITE_WAIT_MS;
-        into = &spare;
+        into = spare;
         room = 1;
     }
     const int32_t got = client->transport.read(client->transport.user, into, room, wait);
     if ((size_t)got > room) {
         return fail(client, RFS_TRANSPORT);
     }
-    if (got == 0 || into == &spare) {
+    if (got == 0 || client->phase == RFS_PHASE_SEND) {
         client->waited_ms += wait; /* (the transmitter's wait counts in full) */
         return RFS_MORE;
     }
@@ -277,25 +380,7 @@ int rfs_begin_request(struct rfs_client* client) {
         client->transport.read(client->transport.user, client->frame, 1, 0) != 0) {
         client->out_of_step = true;
     }
-    if (!client->out_of_step) {
-        return rfs_refuse(client, RFS_OK);
-    }
-    client->expect_reply = true;
-    client->fencing = true;
-    /* The fence; after one without "OK" the flush (the zeros go out as the
-     * frame of a tag no request carries, so nothing answers it and it ends
-     * at its time-out, the line quiet) and the fence again. */
-    for (unsigned turn = 0;; ++turn) {
-        send_frame(client, RFS_CMD_FIND, rfs_take_tag(client), 0);
-        if (turn == 1) {
-            zero(client->frame, RFS_MAX_FRAME_SIZE);
-            client->size = RFS_MAX_FRAME_SIZE;
-        }
-        const int result = rfs_finish(client);
-        if (turn == 2 || (turn == 0 && result != RFS_NO_ACK)) {
-            return result;
-        }
-    }
+    return RFS_OK; /* (the builder starts the exchange, or refuses) */
 }
 
 int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t length,
@@ -306,8 +391,14 @@ int rfs_start_built(struct rfs_client* client, uint8_t cmd, int32_t fd, size_t l
         client->walk_owner = 0; /* a walk's step claims the cursor after this */
     }
     client->expect_reply = expect_reply;
-    client->fencing = false;
-    send_frame(client, cmd, fd, length);
+    client->cmd = cmd;
+    client->fd = fd;
+    seal(client->frame, rfs_request_origin(cmd), cmd, RFS_STATUS_OK, fd, length);
+
+    /* Out of step, the fence goes first (and the flush and the fence again
+     * when it gets no "OK"): each a part of this exchange, stepped as the
+     * request is. */
+    begin_part(client, client->out_of_step ? RFS_FENCE : RFS_REQUEST);
     return RFS_MORE;
 }
 

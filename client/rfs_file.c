@@ -264,6 +264,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
     }
     size_t done = 0;
     unsigned attempts = 0;
+    result = RFS_OK; /* (a count of 0: nothing to do) */
     /* Halved after each loss, doubled after each success: on a link that
      * spoils bytes, a shorter frame comes through more often. */
     uint32_t limit = RFS_MAX_PACKET_DATA;
@@ -329,6 +330,194 @@ int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size
     uint8_t* bytes = (uint8_t*)(uintptr_t)data; /* NOLINT(performance-no-int-to-ptr) */
     return transfer(files, file, bytes, count, true);
 }
+
+#ifdef RFS_FILE_POLL
+/* The non-blocking form of transfer: the same chunks and the same rules, as
+ * a machine that rfs_file_poll steps, each exchange started by a builder and
+ * stepped by rfs_poll. A read lost on the way goes back to where this side
+ * is and reads again; a write lost on the way first learns from the
+ * service's position whether (and how much of) it landed. Each lseek is
+ * sent again while lost, as seek_service does, and a refusal is told from a
+ * restart as refused does. */
+enum transfer_stage {
+    TRANSFER_NEXT,  /* nothing in flight: the next chunk, or the end */
+    TRANSFER_SEEK,  /* the lseek before a chunk */
+    TRANSFER_LEARN, /* the lseek after a lost write: did it land? */
+    TRANSFER_CHECK, /* the lseek after a refusal: is the descriptor still there? */
+    TRANSFER_MOVE,  /* the chunk's read or write */
+    TRANSFER_DONE
+};
+
+/* Starts the lseek a stage needs: to the end for an append file's write, to
+ * this side's position, or the service's asked (after a refusal, or a write
+ * whose outcome is unknown). */
+static int start_seek(struct rfs_files* files, struct rfs_file_transfer* t, struct rfs_file* f,
+                      uint8_t stage) {
+    t->stage = stage;
+    const int32_t whence =
+        stage == TRANSFER_CHECK || (f->state & STATE_UNKNOWN) != 0 ? RFS_WHENCE_CUR
+        : t->writing && (f->state & (STATE_APPEND | STATE_AT_END)) == STATE_APPEND
+            ? RFS_WHENCE_END
+            : RFS_WHENCE_SET;
+    return rfs_start_lseek(files->client, f->fd,
+                           whence == RFS_WHENCE_SET ? (int32_t)f->position : 0, whence);
+}
+
+static int32_t run(struct rfs_files* files, struct rfs_file_transfer* t) {
+    struct rfs_client* client = files->client;
+    struct rfs_file* f = &files->file[t->file];
+    /* (At the start nothing is in flight: a count of 0 ends at once.) */
+    int result = t->stage == TRANSFER_NEXT ? RFS_OK : RFS_MORE;
+    while (t->stage != TRANSFER_DONE) {
+        const uint8_t stage = t->stage;
+        if (stage != TRANSFER_NEXT) {
+            if (result == RFS_MORE) {
+                result = rfs_poll(client);
+            }
+            if (result == RFS_MORE) {
+                return RFS_MORE;
+            }
+        }
+        int32_t value = 0;
+        uint32_t landed = 0;
+        if (stage == TRANSFER_MOVE) {
+            result = t->writing ? rfs_decode_value(client, result, &value)
+                                : rfs_decode_read(client, result, t->bytes + t->done, t->want,
+                                                  (uint32_t*)&value);
+            f->state = (f->state & ~STATE_AT_END) | (t->writing ? STATE_AT_END : 0u);
+            if (result == RFS_OK) {
+                landed = (uint32_t)value;
+                f->position += landed;
+                t->attempts = 0;
+                t->limit = t->limit * 2 > RFS_MAX_PACKET_DATA ? RFS_MAX_PACKET_DATA : t->limit * 2;
+            } else if (result == RFS_FAILED) {
+                t->tries = 1;
+                result = start_seek(files, t, f, TRANSFER_CHECK);
+                continue;
+            } else {
+                f->state &= ~STATE_SYNCED;
+                f->state |= t->writing ? STATE_UNKNOWN : 0u;
+                if (!uncertain(result) || ++t->attempts >= RFS_FILE_ATTEMPTS) {
+                    t->stage = TRANSFER_DONE;
+                    break;
+                }
+                lost(files);
+                t->limit = t->limit > 128 ? t->limit / 2 : t->limit;
+                if (t->writing) {
+                    t->tries = 1;
+                    result = start_seek(files, t, f, TRANSFER_LEARN);
+                    continue;
+                }
+            }
+        } else if (stage != TRANSFER_NEXT) {
+            result = rfs_decode_value(client, result, &value);
+            if (uncertain(result) && t->tries++ < RFS_FILE_ATTEMPTS - 1) {
+                lost(files);
+                result = start_seek(files, t, f, stage);
+                continue;
+            }
+            if (result == RFS_OK) {
+                f->position = (uint32_t)value;
+                f->state = (f->state | STATE_SYNCED) & ~STATE_UNKNOWN;
+            }
+            if (result == RFS_FAILED && stage != TRANSFER_CHECK) {
+                t->tries = 1;
+                result = start_seek(files, t, f, TRANSFER_CHECK);
+                continue;
+            }
+            if (stage == TRANSFER_CHECK || result != RFS_OK) {
+                if (stage == TRANSFER_CHECK && result == RFS_FAILED) {
+                    service_restarted(files);
+                    result = RFS_FILE_RESTARTED;
+                } else if (result == RFS_OK) {
+                    result = RFS_FAILED; /* refused, the descriptor still there */
+                }
+                t->stage = TRANSFER_DONE;
+                break;
+            }
+            if (stage == TRANSFER_LEARN) {
+                landed = f->position - t->start;
+                if (f->position < t->start || landed > t->want) {
+                    result = RFS_POSITION_UNKNOWN; /* not where this write could have left it */
+                    t->stage = TRANSFER_DONE;
+                    break;
+                }
+            }
+        }
+        if (stage == TRANSFER_MOVE || stage == TRANSFER_LEARN) {
+            if (t->writing) {
+                note_written(f, t->start, t->bytes + t->done, landed);
+            }
+            t->done += landed;
+            if (t->attempts == 0 && landed < t->want) {
+                t->stage = TRANSFER_DONE; /* answered short: a read's end of the file, a write
+                                             on a full disk */
+                break;
+            }
+        }
+        if (stage != TRANSFER_SEEK) {
+            /* The next chunk, or the end. */
+            if (t->done >= t->count || t->done >= INT32_MAX - RFS_MAX_PACKET_DATA) {
+                t->stage = TRANSFER_DONE;
+                break;
+            }
+            /* An append file's writes go to the end: this side's position
+             * goes there first. */
+            if ((f->state & STATE_SYNCED) == 0 ||
+                (t->writing && (f->state & (STATE_APPEND | STATE_AT_END)) == STATE_APPEND)) {
+                t->tries = 1;
+                result = start_seek(files, t, f, TRANSFER_SEEK);
+                continue;
+            }
+        }
+        t->start = f->position;
+        t->want = t->count - t->done > t->limit ? t->limit : t->count - t->done;
+        t->stage = TRANSFER_MOVE;
+        result = t->writing ? rfs_start_write(client, f->fd, t->bytes + t->done, t->want)
+                            : rfs_start_read(client, f->fd, t->want);
+    }
+    t->result = t->done > 0 ? (int32_t)t->done : result;
+    return t->result;
+}
+
+int32_t rfs_file_poll(struct rfs_files* files, struct rfs_file_transfer* transfer) {
+    if (files == NULL || transfer == NULL) {
+        return RFS_BAD_ARGUMENT;
+    }
+    return transfer->stage == TRANSFER_DONE ? transfer->result : run(files, transfer);
+}
+
+/* Prepares a transfer of the open file. */
+static int32_t begin_transfer(struct rfs_files* files, struct rfs_file_transfer* t, int file,
+                              uint8_t* bytes, size_t count, bool writing) {
+    int result;
+    if (open_file(files, file, &result) == NULL || t == NULL) {
+        return t == NULL ? RFS_BAD_ARGUMENT : result; /* (a NULL buffer the core refuses) */
+    }
+    t->bytes = bytes;
+    t->count = count > INT32_MAX ? INT32_MAX : (uint32_t)count;
+    t->done = 0;
+    t->limit = RFS_MAX_PACKET_DATA;
+    t->file = (uint8_t)file;
+    t->writing = writing;
+    t->stage = TRANSFER_NEXT;
+    t->attempts = 0;
+    return run(files, t);
+}
+
+int32_t rfs_file_start_read(struct rfs_files* files, struct rfs_file_transfer* transfer, int file,
+                            void* buffer, size_t count) {
+    return begin_transfer(files, transfer, file, buffer, count, false);
+}
+
+int32_t rfs_file_start_write(struct rfs_files* files, struct rfs_file_transfer* transfer, int file,
+                             const void* data, size_t count) {
+    /* Only read from when it writes. (The cast through an integer keeps a
+     * firmware's -Wcast-qual quiet.) */
+    uint8_t* bytes = (uint8_t*)(uintptr_t)data; /* NOLINT(performance-no-int-to-ptr) */
+    return begin_transfer(files, transfer, file, bytes, count, true);
+}
+#endif
 
 /* fsize, ftrunc and flush: one exchange each (a lost one may be made
  * again by the caller: none moves a position); a refusal is told from a

@@ -97,6 +97,45 @@ int32_t rfs_file_read(struct rfs_files* files, int file, void* buffer, size_t co
 /* count bytes at the position (at the end with RFS_OPEN_APPEND); fewer only when
  * the service wrote fewer (a full disk). */
 int32_t rfs_file_write(struct rfs_files* files, int file, const void* data, size_t count);
+/* Optional (rfs_file.c compiled with RFS_FILE_POLL defined: about 800 bytes
+ * of code more): the non-blocking form of a read or a write, for a superloop: the same
+ * chunks, sending again and bookkeeping (the position, a restart, the range
+ * a verify checks), each exchange stepped by rfs_poll, so that no call
+ * waits in the transport's read.
+ *
+ *   struct rfs_file_transfer transfer;
+ *   int32_t result = rfs_file_start_read(&files, &transfer, file, buffer, sizeof buffer);
+ *   while (result == RFS_MORE) {
+ *       other_work();
+ *       result = rfs_file_poll(&files, &transfer);
+ *   }
+ *   (result: the count, as rfs_file_read returns it, or a negative result)
+ *
+ * The caller keeps the transfer, and the buffer or data, until the end; the
+ * transport's lock is held while an exchange of it is in progress. */
+struct rfs_file_transfer {
+    uint8_t* bytes;
+    uint32_t count;
+    uint32_t done;
+    uint32_t start; /* the position of the chunk in flight */
+    uint32_t want;  /* its size */
+    uint32_t limit; /* the next chunk's most: halved after a loss, doubled after a success */
+    int32_t result;
+    uint8_t file;
+    bool writing;
+    uint8_t stage;    /* what is in flight (rfs_file.c) */
+    uint8_t attempts; /* the chunk's losses in a row */
+    uint8_t tries;    /* the lseek's in flight */
+};
+/* RFS_MORE while the transfer goes on (then rfs_file_poll), or at once its
+ * end, as rfs_file_poll's. */
+int32_t rfs_file_start_read(struct rfs_files* files, struct rfs_file_transfer* transfer, int file,
+                            void* buffer, size_t count);
+int32_t rfs_file_start_write(struct rfs_files* files, struct rfs_file_transfer* transfer, int file,
+                             const void* data, size_t count);
+/* One step, waiting for nothing: RFS_MORE, then what rfs_file_read or
+ * rfs_file_write would have returned (and that again). */
+int32_t rfs_file_poll(struct rfs_files* files, struct rfs_file_transfer* transfer);
 /* whence: RFS_WHENCE_SET, RFS_WHENCE_CUR, RFS_WHENCE_END. Returns the new position. */
 int32_t rfs_file_seek(struct rfs_files* files, int file, int32_t offset, int32_t whence);
 /* The entry is free afterwards whatever the service answers. */

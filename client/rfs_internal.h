@@ -10,8 +10,9 @@
  * pattern Thumb-2 compares with an immediate.) */
 #define RFS_READY 0x5A5A5A5Au
 
-/* Refuses a context rfs_init did not accept, takes the lock, and while the
- * link is out of step sends a fence first; the frame buffer is scratch. */
+/* Refuses a context rfs_init did not accept, takes the lock, and notes
+ * whether the link is out of step (the exchange then fences first); the
+ * frame buffer is scratch. */
 int rfs_begin_request(struct rfs_client* client);
 /* Where a request's data goes: behind the frame head and packet header. */
 uint8_t* rfs_request_data_area(struct rfs_client* client);
@@ -25,10 +26,18 @@ int rfs_refuse(struct rfs_client* client, int result);
  * result is returned as it is. */
 int rfs_settle(struct rfs_client* client, int result);
 
+/* The blocking call of a command of one path: its builder, then the
+ * decoder of its reply's shape into out (NULL for none). */
+int rfs_path_call(struct rfs_client* client, uint8_t cmd, const char* path, void* out);
+
 /* Tells list path texts apart without keeping them: equal texts always hash
  * alike, so a collision can only cost one needless restart of a walk. The
  * text ends at its NUL or after length bytes, as the service reads it. */
 uint32_t rfs_text_hash(const uint8_t* text, size_t length);
+
+/* The fence as it goes out (answer false: its frame), or "OK" and the
+ * service's answer to it (RFS_FRAME_ACK_SIZE + 14 bytes). */
+void rfs_fence_bytes(const struct rfs_client* client, uint8_t* out, bool answer);
 
 void rfs_copy(void* to, const void* from, size_t count);
 

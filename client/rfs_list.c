@@ -29,6 +29,13 @@ int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry
                !rfs_unpack_list_entry(record, &fields)) {
         result = RFS_BAD_DATA;
     } else {
+        /* A step of the service's one walk moves it; a refused request does
+         * not. */
+        if (result == RFS_OK) {
+            client->walk_open = fields.name_length != 0;
+            client->walk_text_hash = client->request_text_hash;
+            client->walk_last_step_ms = rfs_now(client);
+        }
         if (entry != NULL) {
             rfs_copy(entry->name, record + RFS_LIST_ENTRY_NAME, fields.name_length);
             entry->name[fields.name_length] = '\0';
@@ -41,7 +48,7 @@ int rfs_decode_list(struct rfs_client* client, int result, struct rfs_list_entry
 }
 
 int rfs_list_step(struct rfs_client* client, const char* path, struct rfs_list_entry* entry) {
-    return rfs_decode_list(client, rfs_start_path(client, RFS_CMD_LIST, path), entry);
+    return rfs_path_call(client, RFS_CMD_LIST, path, entry);
 }
 
 int rfs_list_begin(struct rfs_client* client, struct rfs_list_walk* walk, const char* path) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,6 +49,8 @@ struct scripted_link {
     bool frozen_clock = false;
     bool broken = false; // every read fails: ends a call that would not
     int writes = 0;
+    size_t zeros_written = 0; // bytes of writes that were zeros alone: the flushes
+    int waits_asked = 0;      // reads asked to wait (a timeout_ms above 0)
 
     bool lost() {
         random = random * 1103515245u + 12345u;
@@ -95,6 +98,9 @@ struct scripted_link {
 int32_t scripted_write(void* user, const uint8_t* bytes, size_t count) {
     auto* link = static_cast<scripted_link*>(user);
     ++link->writes;
+    if (std::all_of(bytes, bytes + count, [](uint8_t byte) { return byte == 0; })) {
+        link->zeros_written += count;
+    }
     if (link->zero_writes) {
         link->took_nothing_last = !link->took_nothing_last;
         if (link->took_nothing_last) {
@@ -128,6 +134,7 @@ int32_t scripted_write(void* user, const uint8_t* bytes, size_t count) {
 
 int32_t scripted_read(void* user, uint8_t* buffer, size_t room, uint32_t timeout_ms) {
     auto* link = static_cast<scripted_link*>(user);
+    link->waits_asked += timeout_ms > 0 ? 1 : 0;
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (link->broken) {
@@ -317,6 +324,67 @@ TEST(CClientLink, AfterASpoiltExchangeTheNextCallsAreAnswered) {
         // fence still get the call through.)
         EXPECT_EQ(answered, 4);
         EXPECT_EQ(rfs_find(c, "/cache/ufs"), RFS_OK);
+    }
+}
+
+// The non-blocking mode after a fault: the builder returns at once with
+// nothing sent, and rfs_poll steps the fence (a late reply dropped before
+// its answer), or the fence the service swallows, the flush, its quiet time
+// and the fence again, then the request itself; the transport's read is
+// never asked to wait, and the answers are the requests' own.
+TEST(CClientLink, RecoveryRunsThroughPollWithoutWaiting) {
+    struct row {
+        const char* what;
+        void (*spoil)(scripted_link&);
+        int spoilt; // the failed call's result
+        bool flushed;
+    } rows[] = {
+        {"a reply held past the time-out", [](scripted_link& l) { l.hold = 400ms; }, RFS_NO_ACK,
+         false},
+        {"a request byte lost: the service holds a cut frame",
+         [](scripted_link& l) { l.next_write_spoilt = {{6, -1}}; }, RFS_NO_ACK, true},
+        {"the request's length raised: 1494 declared",
+         [](scripted_link& l) { l.next_write_spoilt = {{1, 0x05}, {2, 0xD6}}; }, RFS_NO_ACK,
+         true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        link_talk talk;
+        rfs_client* c = &talk.client;
+        const int32_t fd = talk.open_pattern("/cache/ufs/poll.bin", 3000);
+        rfs_set_timeout(c, 250);
+        r.spoil(talk.link);
+        rfs_stat_record status{};
+        EXPECT_EQ(rfs_stat(c, "/cache/ufs", &status), r.spoilt);
+        talk.link.hold = 0ms;
+        talk.link.waits_asked = 0;
+        talk.link.zeros_written = 0;
+        // A superloop: each call returns at once, the other work between.
+        auto run = [&](int result) {
+            const auto give_up = clock_type::now() + 30s;
+            while (result == RFS_MORE && clock_type::now() < give_up) {
+                std::this_thread::sleep_for(1ms);
+                result = rfs_poll(c);
+            }
+            return result;
+        };
+        const int writes = talk.link.writes;
+        int result = rfs_start_lseek(c, fd, 1000, RFS_WHENCE_SET);
+        ASSERT_EQ(result, RFS_MORE);
+        EXPECT_EQ(talk.link.writes, writes) << "nothing sent by the builder";
+        int32_t position = -1;
+        EXPECT_EQ(rfs_decode_value(c, run(result), &position), RFS_OK);
+        EXPECT_EQ(position, 1000);
+        EXPECT_EQ(talk.link.zeros_written >= RFS_MAX_FRAME_SIZE, r.flushed)
+            << talk.link.zeros_written << " zeros written";
+        uint8_t chunk[100];
+        uint32_t got = 0;
+        EXPECT_EQ(rfs_decode_read(c, run(rfs_start_read(c, fd, sizeof chunk)), chunk, sizeof chunk,
+                                  &got),
+                  RFS_OK);
+        EXPECT_EQ(got, sizeof chunk);
+        EXPECT_TRUE(is_pattern(chunk, got, 1000)) << "the read's own bytes, from 1000";
+        EXPECT_EQ(talk.link.waits_asked, 0) << "no read was asked to wait";
     }
 }
 
