@@ -19,6 +19,8 @@
 #define STATE_CLAIMED 0x40u          /* taken by an open still in progress */
 #define STATE_SIZED 0x80u            /* `size` is the file's */
 
+#define CREATE_NEW (RFS_OPEN_CREAT | RFS_OPEN_EXCL)
+
 #define MODE_TYPE_BITS 0170000u
 #define MODE_DIRECTORY 0040000u
 
@@ -99,9 +101,10 @@ static void service_restarted(struct rfs_files* files) {
     files->walker = NULL;
 }
 
-/* What a refused path command was to do, for the follow-up queries. */
-enum reason_kind { REASON_OPEN, REASON_CREATE, REASON_CREATE_NEW, REASON_MKDIR };
-static int reason(struct rfs_files* files, const char* path, enum reason_kind what,
+/* Why a refused path command failed, by the follow-up queries; `flags` say
+ * what it was to do, as an open's do (a mkdir's are RFS_OPEN_CREAT and
+ * RFS_OPEN_EXCL, a remove's or a move's none). */
+static int reason(struct rfs_files* files, const char* path, uint32_t flags,
                   struct rfs_stat_record* record);
 
 static struct rfs_file* open_file(struct rfs_files* files, int file, int* result) {
@@ -201,12 +204,7 @@ int rfs_file_open(struct rfs_files* files, const char* path, uint32_t flags, uin
     RETRIED(files, result, rfs_open(files->client, path, flags, mode, &fd));
     if (result != RFS_OK) {
         take(files, file);
-        return result != RFS_FAILED ? result
-                                    : reason(files, path,
-                                             (flags & RFS_OPEN_CREAT) == 0  ? REASON_OPEN
-                                             : (flags & RFS_OPEN_EXCL) == 0 ? REASON_CREATE
-                                                                            : REASON_CREATE_NEW,
-                                             &record);
+        return result != RFS_FAILED ? result : reason(files, path, flags, &record);
     }
     /* A descriptor the table holds already: the service started again and
      * hands out its numbers anew. */
@@ -251,6 +249,11 @@ static void note_written(struct rfs_file* f, uint32_t at, const uint8_t* bytes, 
     }
 }
 
+/* A chunk's most (a packet) is halved after each loss, at most this many
+ * times (1,486 bytes down to 92), and doubled again after each success: on
+ * a link that spoils bytes, a shorter frame comes through more often. */
+#define TRANSFER_HALVINGS 4u
+
 /* A read or a write of any size, a packet at a time. A read lost on the way
  * goes back to where this side is and reads again; a write lost on the way
  * first learns from the service's position whether (and how much of) it
@@ -265,9 +268,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
     size_t done = 0;
     unsigned attempts = 0;
     result = RFS_OK; /* (a count of 0: nothing to do) */
-    /* Halved after each loss, doubled after each success: on a link that
-     * spoils bytes, a shorter frame comes through more often. */
-    uint32_t limit = RFS_MAX_PACKET_DATA;
+    unsigned halvings = 0;
     while (done < count && done < INT32_MAX - RFS_MAX_PACKET_DATA) {
         /* An append file's writes go to the end: this side's position goes there. */
         result = sync_position(
@@ -276,6 +277,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
             break;
         }
         const uint32_t start = f->position;
+        const uint32_t limit = (uint32_t)RFS_MAX_PACKET_DATA >> halvings;
         const uint32_t want = count - done > limit ? limit : (uint32_t)(count - done);
         int32_t moved = 0;
         result = writing ? rfs_write(files->client, f->fd, bytes + done, want, &moved)
@@ -285,7 +287,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
         if (result == RFS_OK) {
             f->position += landed;
             attempts = 0;
-            limit = limit * 2 > RFS_MAX_PACKET_DATA ? RFS_MAX_PACKET_DATA : limit * 2;
+            halvings -= halvings != 0;
         } else if (result == RFS_FAILED) {
             result = refused(files, f);
             break;
@@ -296,7 +298,7 @@ static int32_t transfer(struct rfs_files* files, int file, uint8_t* bytes, size_
                 break;
             }
             lost(files);
-            limit = limit > 128 ? limit / 2 : limit;
+            halvings += halvings < TRANSFER_HALVINGS;
             landed = 0;
             if (writing) {
                 if ((result = sync_position(files, f, false)) != RFS_OK) {
@@ -355,10 +357,9 @@ static int start_seek(struct rfs_files* files, struct rfs_file_transfer* t, stru
                       uint8_t stage) {
     t->stage = stage;
     const int32_t whence =
-        stage == TRANSFER_CHECK || (f->state & STATE_UNKNOWN) != 0 ? RFS_WHENCE_CUR
-        : t->writing && (f->state & (STATE_APPEND | STATE_AT_END)) == STATE_APPEND
-            ? RFS_WHENCE_END
-            : RFS_WHENCE_SET;
+        stage == TRANSFER_CHECK || (f->state & STATE_UNKNOWN) != 0                 ? RFS_WHENCE_CUR
+        : t->writing && (f->state & (STATE_APPEND | STATE_AT_END)) == STATE_APPEND ? RFS_WHENCE_END
+                                                                                   : RFS_WHENCE_SET;
     return rfs_start_lseek(files->client, f->fd,
                            whence == RFS_WHENCE_SET ? (int32_t)f->position : 0, whence);
 }
@@ -389,7 +390,9 @@ static int32_t run(struct rfs_files* files, struct rfs_file_transfer* t) {
                 landed = (uint32_t)value;
                 f->position += landed;
                 t->attempts = 0;
-                t->limit = t->limit * 2 > RFS_MAX_PACKET_DATA ? RFS_MAX_PACKET_DATA : t->limit * 2;
+                if (t->halvings != 0) {
+                    --t->halvings;
+                }
             } else if (result == RFS_FAILED) {
                 t->tries = 1;
                 result = start_seek(files, t, f, TRANSFER_CHECK);
@@ -402,7 +405,9 @@ static int32_t run(struct rfs_files* files, struct rfs_file_transfer* t) {
                     break;
                 }
                 lost(files);
-                t->limit = t->limit > 128 ? t->limit / 2 : t->limit;
+                if (t->halvings < TRANSFER_HALVINGS) {
+                    ++t->halvings;
+                }
                 if (t->writing) {
                     t->tries = 1;
                     result = start_seek(files, t, f, TRANSFER_LEARN);
@@ -457,7 +462,7 @@ static int32_t run(struct rfs_files* files, struct rfs_file_transfer* t) {
         }
         if (stage != TRANSFER_SEEK) {
             /* The next chunk, or the end. */
-            if (t->done >= t->count || t->done >= INT32_MAX - RFS_MAX_PACKET_DATA) {
+            if (t->done >= t->count) { /* (at most INT32_MAX) */
                 t->stage = TRANSFER_DONE;
                 break;
             }
@@ -471,7 +476,8 @@ static int32_t run(struct rfs_files* files, struct rfs_file_transfer* t) {
             }
         }
         t->start = f->position;
-        t->want = t->count - t->done > t->limit ? t->limit : t->count - t->done;
+        const uint32_t limit = (uint32_t)RFS_MAX_PACKET_DATA >> t->halvings;
+        t->want = t->count - t->done > limit ? limit : t->count - t->done;
         t->stage = TRANSFER_MOVE;
         result = t->writing ? rfs_start_write(client, f->fd, t->bytes + t->done, t->want)
                             : rfs_start_read(client, f->fd, t->want);
@@ -497,7 +503,7 @@ static int32_t begin_transfer(struct rfs_files* files, struct rfs_file_transfer*
     t->bytes = bytes;
     t->count = count > INT32_MAX ? INT32_MAX : (uint32_t)count;
     t->done = 0;
-    t->limit = RFS_MAX_PACKET_DATA;
+    t->halvings = 0;
     t->file = (uint8_t)file;
     t->writing = writing;
     t->stage = TRANSFER_NEXT;
@@ -675,7 +681,7 @@ static int path_type(struct rfs_files* files, const char* path, struct rfs_stat_
 
 /* Why the service refused: the card, the path itself, its directory. */
 /* (record: the caller's room for the queries' answers.) */
-static int reason(struct rfs_files* files, const char* path, enum reason_kind what,
+static int reason(struct rfs_files* files, const char* path, uint32_t flags,
                   struct rfs_stat_record* record) {
     /* The service refuses the card's root itself while no card is in. */
     if (starts_with(path, RFS_SD_ROOT_PREFIX) &&
@@ -684,9 +690,9 @@ static int reason(struct rfs_files* files, const char* path, enum reason_kind wh
     }
     int type = path_type(files, path, record);
     if (type >= 0) {
-        return what >= REASON_CREATE_NEW ? RFS_FILE_EXIST
-               : type == 1               ? RFS_FILE_IS_DIRECTORY
-                                         : RFS_FILE_DENIED;
+        return (flags & CREATE_NEW) == CREATE_NEW ? RFS_FILE_EXIST
+               : type == 1                        ? RFS_FILE_IS_DIRECTORY
+                                                  : RFS_FILE_DENIED;
     }
     if (type != RFS_FAILED) {
         return type;
@@ -703,7 +709,7 @@ static int reason(struct rfs_files* files, const char* path, enum reason_kind wh
     if (type == RFS_FAILED || type == 0) {
         return RFS_FILE_NO_PATH;
     }
-    return type < 0 ? type : what == REASON_OPEN ? RFS_FILE_NO_FILE : RFS_FILE_DENIED;
+    return type < 0 ? type : (flags & RFS_OPEN_CREAT) == 0 ? RFS_FILE_NO_FILE : RFS_FILE_DENIED;
 }
 
 /* A path command that changes the tree (mkdir, remove, move), sent again
@@ -732,8 +738,7 @@ static int path_change(struct rfs_files* files, uint8_t cmd, const char* path,
                                                : rfs_start_path(client, cmd, path));
         if (!uncertain(result)) {
             return result == RFS_FAILED
-                       ? reason(files, path, cmd == RFS_CMD_MKDIR ? REASON_MKDIR : REASON_OPEN,
-                                &record)
+                       ? reason(files, path, cmd == RFS_CMD_MKDIR ? CREATE_NEW : 0u, &record)
                        : result;
         }
         if (attempt + 1 == RFS_FILE_ATTEMPTS) {

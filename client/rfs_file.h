@@ -119,13 +119,14 @@ struct rfs_file_transfer {
     uint32_t done;
     uint32_t start; /* the position of the chunk in flight */
     uint32_t want;  /* its size */
-    uint32_t limit; /* the next chunk's most: halved after a loss, doubled after a success */
     int32_t result;
     uint8_t file;
     bool writing;
     uint8_t stage;    /* what is in flight (rfs_file.c) */
     uint8_t attempts; /* the chunk's losses in a row */
-    uint8_t tries;    /* the lseek's in flight */
+    uint8_t
+        halvings;  /* of the next chunk's most: one more after a loss, one less after a success */
+    uint8_t tries; /* the lseek's in flight */
 };
 /* RFS_MORE while the transfer goes on (then rfs_file_poll), or at once its
  * end, as rfs_file_poll's. */
