@@ -122,6 +122,9 @@ std::string plain_lines(const std::string& text) {
         if (first < last && text[last - 1] == '\r') {
             --last;
         }
+        if (end == text.size() && first == last) {
+            break; // the '\r' that ends the last line, not a line of its own
+        }
         out += peer::escape_text(text.substr(first, last - first));
         out += '\n';
         at = end + 1;
