@@ -361,7 +361,9 @@ void print_report(std::ostream& out, const report_data& data) {
         if (read != nullptr) {
             out << "\nThe daemon's standard output (a file) grew by "
                 << figure(read->log_bytes_per_unit)
-                << " bytes per read request, written out in one write after each reply.\n";
+                << " bytes per read request: one 4 KiB stdio write per "
+                << figure(read->log_bytes_per_unit > 0 ? 4096 / read->log_bytes_per_unit : 0)
+                << " requests.\n";
         }
     }
     print_targets(out, data);

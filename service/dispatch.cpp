@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "channel/log_output.h"
 #include "handles/descriptor_io.h"
 #include "handles/open_close.h"
 #include "paths/listing.h"
@@ -79,9 +78,6 @@ void dispatch_packet(const file_packet& request, const timeval& arrived) {
     // Every path command, and every code without a handler, flushes the
     // system's file buffers first; descriptor commands never do.
     if (!rfs_is_descriptor_command(request.cmd)) {
-        // sync() may take seconds on a board's flash: the log shows the
-        // request it waits for.
-        write_out_log_lines();
         sync();
     }
     const command_route* target = find_route(request.cmd);

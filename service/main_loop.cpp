@@ -40,10 +40,17 @@ pass_result serve_pass(uint8_t (&read_buffer)[RFS_CHANNEL_READ_SIZE]) {
     FD_ZERO(&readable);
     const int channel = channel_fd();
     FD_SET(channel, &readable);
-    timeval wait_limit{RFS_WAIT_LIMIT_SECONDS, 0};
-    // The service goes idle: the lines of the request before are all out.
-    write_out_log_lines();
-    const int ready = select(channel + 1, &readable, nullptr, nullptr, &wait_limit);
+    // Requests that follow closely leave the log held; when none comes
+    // within the grace the service is idle, and writes it out before it waits.
+    timeval grace{0, LOG_IDLE_GRACE_US};
+    int ready = select(channel + 1, &readable, nullptr, nullptr, &grace);
+    if (ready == 0) {
+        write_out_log_lines();
+        FD_ZERO(&readable);
+        FD_SET(channel, &readable);
+        timeval wait_limit{RFS_WAIT_LIMIT_SECONDS, 0};
+        ready = select(channel + 1, &readable, nullptr, nullptr, &wait_limit);
+    }
     if (ready == -1) {
         print_loop_error(SELECT_ERROR_LINE, " select error \n");
         return PASS_WAIT_FAILED;

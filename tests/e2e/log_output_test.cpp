@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // When the daemon's lines reach a reader: it holds them in a buffer of its
-// own and writes them out whenever it is about to wait. So every line of a
+// own and writes them out whenever it goes idle. So every line of a
 // request is out, its last "\r" included, while the daemon waits for the
 // next request, and the line of a read of nothing is out while the daemon
-// pauses after it. Waits are generous; nothing here is timed.
+// pauses after it. Waits are generous; no duration is asserted.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@
 #include <string>
 
 #include "peer/client.h"
-#include "sandbox/daemon_probes.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -28,6 +27,7 @@ using clock_type = std::chrono::steady_clock;
 
 const std::string LOST_LINE = "channel lost, opening it again\n\r";
 const std::string EMPTY_READ_LINE = "rFsi search ret 6\n\r";
+const std::string TIME_OUT_LINE = "function: main, line: 306,  time out \n";
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -85,11 +85,10 @@ struct request_case {
     std::string lines;
 };
 
-// Each request's reply is in before the test looks at the log, and the
-// lines must come while the daemon waits for the next request, in the same
-// wait (its count of voluntary switches unchanged). A path command writes
-// the log out before its sync() as well; a descriptor command's lines go
-// out only when the daemon waits again.
+// Each request's reply is in before the test looks at the log, and no
+// request follows: the daemon's lines must come while it waits, before its
+// time-out 10 s later (which writes them out too, just before its line on
+// standard error). Path commands and a descriptor command alike.
 TEST(DaemonLog, EveryLineOfARequestIsOutWholeWhileTheDaemonWaitsForTheNext) {
     const request_case cases[] = {
         {"find of a missing path",
@@ -104,7 +103,6 @@ TEST(DaemonLog, EveryLineOfARequestIsOutWholeWhileTheDaemonWaitsForTheNext) {
     sandbox::daemon_session session(daemon_options());
     peer::client client(session.channel(), std::chrono::seconds(30));
     client.set_idle_hook([&session] { session.stdout_text(); });
-    const pid_t daemon = session.daemon_pid();
     uint8_t tag = 100;
     for (const request_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,19 +112,15 @@ TEST(DaemonLog, EveryLineOfARequestIsOutWholeWhileTheDaemonWaitsForTheNext) {
             expected.replace(at, 3, std::to_string(tag));
         }
         const size_t from = session.stdout_text().size();
+        const size_t errors_from = session.stderr_text().size();
         c.request(client);
-        // No further request comes: the daemon waits for one until its
-        // time-out 10 s later, and its log must be out before that.
-        const auto deadline = clock_type::now() + std::chrono::seconds(30);
-        while (!sandbox::waits_on_descriptors(daemon) && clock_type::now() < deadline) {
-            usleep(1000);
-        }
-        const long wait = voluntary_switches(daemon);
         const size_t end = session.wait_for_stdout(expected, from, std::chrono::seconds(30));
         EXPECT_NE(end, std::string::npos) << shown(session.stdout_text().substr(from));
         EXPECT_EQ(shown(session.stdout_text().substr(from)), shown(expected));
-        EXPECT_EQ(voluntary_switches(daemon), wait)
-            << "the lines came out only when the daemon's wait ended";
+        // Lines the time-out wrote out have its line right behind them.
+        EXPECT_EQ(session.wait_for_stderr(TIME_OUT_LINE, errors_from, std::chrono::seconds(2)),
+                  std::string::npos)
+            << "the lines came out only at the daemon's time-out";
     }
 }
 
