@@ -53,7 +53,7 @@ int open_channel(const char* path) {
             return fd;
         }
         ++failures;
-        write_out_log_lines(); // the last attempt's line, before the pause
+        write_out_log_lines(); // the lines so far, before the pause
         sleep(static_cast<unsigned>(failures));
         if (failures >= CHANNEL_OPEN_ATTEMPTS) {
             printf("start morvash-remotefs failed!!!\n\r");

@@ -3,14 +3,15 @@
 // line as its own write (three a request, two of them before the reply) and
 // a pipe or file holds lines back until 4 KiB collect, however long the
 // service then waits. Held in a buffer of the service's own instead, the
-// lines go out together when the buffer fills and whenever the service is
-// about to wait: once no request has come within LOG_IDLE_GRACE_US of the
-// last, in a pause, between attempts to open the channel, and at exit. A peer in the middle of a transfer sends its next request well
-// within the grace, so a transfer's lines cost a write per buffer, not per
-// line; a reader that waits for a request's lines (the loop's line is the
-// last) has them all once the service is idle. A service ended by a signal
-// loses what the buffer holds: at most LOG_BUFFER_SIZE bytes of lines, and
-// nothing while it waits.
+// lines go out together when the buffer fills and whenever the service goes
+// idle: once no request has come within LOG_IDLE_GRACE_US of the last,
+// before a pause, between attempts to open the channel, and at exit. A peer
+// in the middle of a transfer sends its next request well within the grace,
+// so a transfer's lines cost a write per buffer, not per line; a reader that
+// waits for a request's lines (the loop's line is the last) has them all
+// once the service is idle. A service ended by a signal loses what the
+// buffer holds: at most LOG_BUFFER_SIZE bytes of lines, and nothing while it
+// waits.
 #pragma once
 
 #include <cstddef>
