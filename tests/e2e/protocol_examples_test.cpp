@@ -338,7 +338,8 @@ class channel_peer {
             throw std::runtime_error("the read result line did not end");
         }
         std::string printed = session_.stdout_text().substr(from, end - from);
-        // The previous line's "\r" follows its "\n" in the next flush.
+        // The previous line's "\r" follows its "\n" in the next write when
+        // the daemon's log buffer filled between them.
         if (!printed.empty() && printed[0] == '\r') {
             printed.erase(0, 1);
         }
