@@ -100,10 +100,8 @@ class pty_drain {
 };
 
 // The C client alone, the log to a file: the limit. With log_on_pty the log
-// goes to a terminal instead, read as it comes by this process: what a live
-// log costs without a keeper. (The daemon writes its log out the same way to
-// either: 4 KiB at a time while requests follow closely, and when it goes
-// idle.)
+// goes to a terminal instead (stdio then writes each line as it is printed),
+// read as it comes by this process: what a live log costs without a keeper.
 both_ways raw_limit(const options& opts, uint64_t bytes, bool log_on_pty = false) {
     launch_plan plan;
     plan.name = "morvash-remotefs";

@@ -7,8 +7,6 @@
 
 #include <cstdio>
 
-#include "channel/log_output.h"
-
 namespace {
 
 int channel = -1;
@@ -53,7 +51,6 @@ int open_channel(const char* path) {
             return fd;
         }
         ++failures;
-        write_out_log_lines(); // the lines so far, before the pause
         sleep(static_cast<unsigned>(failures));
         if (failures >= CHANNEL_OPEN_ATTEMPTS) {
             printf("start morvash-remotefs failed!!!\n\r");

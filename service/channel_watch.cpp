@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "channel/log_output.h"
-
 namespace {
 
 struct channel_watch {
@@ -72,7 +70,6 @@ void pause_quiet_channel() {
     if (pause == 0) {
         return;
     }
-    write_out_log_lines(); // the empty read's line, before the service sleeps
     timespec left{static_cast<time_t>(pause / 1000), static_cast<long>(pause % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

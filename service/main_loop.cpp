@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "channel/channel.h"
-#include "channel/log_output.h"
 #include "handles/client_descriptors.h"
 #include "paths/storage_roots.h"
 #include "service/channel_watch.h"
@@ -26,8 +25,6 @@ void prepare_service() {
 namespace {
 
 void print_loop_error(int line, const char* message) {
-    // Standard error is written at once: what the log holds comes first.
-    write_out_log_lines();
     fprintf(stderr, "function: %s, line: %d, ", "main", line);
     fprintf(stderr, "%s", message);
 }
@@ -40,17 +37,8 @@ pass_result serve_pass(uint8_t (&read_buffer)[RFS_CHANNEL_READ_SIZE]) {
     FD_ZERO(&readable);
     const int channel = channel_fd();
     FD_SET(channel, &readable);
-    // Requests that follow closely leave the log held; when none comes
-    // within the grace the service is idle, and writes it out before it waits.
-    timeval grace{0, LOG_IDLE_GRACE_US};
-    int ready = select(channel + 1, &readable, nullptr, nullptr, &grace);
-    if (ready == 0) {
-        write_out_log_lines();
-        FD_ZERO(&readable);
-        FD_SET(channel, &readable);
-        timeval wait_limit{RFS_WAIT_LIMIT_SECONDS, 0};
-        ready = select(channel + 1, &readable, nullptr, nullptr, &wait_limit);
-    }
+    timeval wait_limit{RFS_WAIT_LIMIT_SECONDS, 0};
+    const int ready = select(channel + 1, &readable, nullptr, nullptr, &wait_limit);
     if (ready == -1) {
         print_loop_error(SELECT_ERROR_LINE, " select error \n");
         return PASS_WAIT_FAILED;
@@ -86,7 +74,6 @@ bool start_serving() {
 
 int run_service() {
     static uint8_t read_buffer[RFS_CHANNEL_READ_SIZE]; // zeroed once, before the first attempt
-    hold_log_lines();
     reset_channel_watch();
     if (!start_serving()) {
         return -1;

@@ -20,8 +20,7 @@ enum pass_result : uint8_t {
     PASS_WAIT_FAILED, // select() failed: the service must end
 };
 
-// One pass of the main loop on channel_fd: wait up to 10 seconds (writing
-// out the held log once 1 ms has passed without a request), read at
+// One pass of the main loop on channel_fd: wait up to 10 seconds, read at
 // most 1500 bytes into read_buffer, assemble, log the result code, and tell
 // the channel watch what the read brought. The buffer is the caller's for the
 // whole run and is never cleared between reads.

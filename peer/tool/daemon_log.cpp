@@ -30,9 +30,6 @@ void daemon_log::note_write() {
     // What the idle hook took in just before this request: no look of its
     // own at the keeper's reports, as this runs for every request.
     last_write_at_ = out_.end();
-    // The daemon holds its lines while requests follow closely: those of
-    // the writes before may still be on their way, and come first.
-    reads_before_last_write_ = unlogged_reads_;
     ++unlogged_reads_;
 }
 
@@ -74,15 +71,11 @@ void daemon_log::settle() {
             // Two writes read at once, or the daemon has ended: nothing more
             // comes for them.
             unlogged_reads_ = 0;
-            reads_before_last_write_ = 0;
             break;
         }
         const size_t end = wait_for("\n", at, limit_);
         logged_to_ = end == std::string::npos ? at : end;
         --unlogged_reads_;
-        if (reads_before_last_write_ > 0 && --reads_before_last_write_ == 0) {
-            last_write_at_ = std::max(last_write_at_, logged_to_);
-        }
     }
     // A write the daemon took in several reads logged more than one line:
     // count them all, so the next write waits for its own.
@@ -128,9 +121,6 @@ std::string plain_lines(const std::string& text) {
         }
         if (first < last && text[last - 1] == '\r') {
             --last;
-        }
-        if (end == text.size() && first == last) {
-            break; // the '\r' that ends the last line, not a line of its own
         }
         out += peer::escape_text(text.substr(first, last - first));
         out += '\n';

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The emulated daemon's log as the tool reads it. The daemon prints its last
-// line for a request ("rFsi search ret N") after the reply has gone out, and
-// holds its lines while requests follow closely, so a reader that looks
-// right after a reply may miss them; this waits until the daemon has logged
-// the end of every read of what the tool wrote. The tool
+// line for a request ("rFsi search ret N") after the reply has gone out, so
+// a reader that looks right after a reply may miss it; this waits until the
+// daemon has logged the end of every read of what the tool wrote. The tool
 // keeps only the log's tail (log_tail.h): the session hands every byte
 // over as it comes and forgets it.
 #pragma once
@@ -49,8 +48,7 @@ class daemon_log {
     std::string taken_out_, taken_err_; // what the session handed over last
     size_t unlogged_reads_ = 0;         // writes whose read has not been logged yet
     size_t logged_to_ = 0;              // position past the last read's line counted
-    size_t last_write_at_ = 0;          // where the last write's lines begin, as far as known
-    size_t reads_before_last_write_ = 0; // unlogged reads of earlier writes when it began
+    size_t last_write_at_ = 0;          // where the log stood when the last write began
 };
 
 // The daemon's log for a person: its "\n\r" line ends as plain line feeds,

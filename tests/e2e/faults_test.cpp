@@ -44,8 +44,9 @@ struct conversation : conversation_base {
     bool logged(const std::string& line, size_t from) {
         return session.wait_for_stdout(line, from, std::chrono::seconds(2)) != std::string::npos;
     }
-    // One read's worth of bytes, then its loop line up to the line feed;
-    // returns what came back on the channel, waiting up to
+    // One read's worth of bytes, then its loop line up to the line feed (the
+    // carriage return after it stays in the daemon's stdio buffer until its
+    // next line); returns what came back on the channel, waiting up to
     // first_byte for its first byte when an answer is due.
     peer::bytes read_exchange(const peer::bytes& bytes,
                               std::chrono::milliseconds first_byte = std::chrono::milliseconds(0)) {

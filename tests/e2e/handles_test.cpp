@@ -115,7 +115,8 @@ TEST(Handles, TheTwentyFirstOpenIsReportedAndItsDescriptorStillServes) {
 
     const int32_t extra = talk.client.open(path, O_RDWR, 0);
     ASSERT_GE(extra, 0);
-    // The reply is out before the loop's line: wait for the line.
+    // The reply is out before the loop's line: wait for the line. (Its "\r"
+    // follows with the next output: the daemon's stdout is line-buffered.)
     EXPECT_NE(
         talk.session.wait_for_stdout("req open cmd\n\ropened too much file \n\rrFsi search ret 0\n",
                                      from, std::chrono::seconds(2)),

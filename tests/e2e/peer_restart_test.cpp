@@ -32,7 +32,8 @@ const std::string LOST_LINE = "channel lost, opening it again\n\r";
 const std::string TRY_AGAIN_LINE = "start morvash-remotefs failed, try again...\n\r";
 const std::string GAVE_UP_LINE = "start morvash-remotefs failed!!!\n\r";
 const std::string LOOP_LINE = "rFsi search ret ";
-// A line up to its line feed: what a wait needs to know the line came.
+// A line's "\r" reaches the log only with the next line (docs/host-emulation.md):
+// wait for the text up to its line feed.
 std::string up_to_line_feed(const std::string& line) {
     return line.substr(0, line.size() - 1);
 }

@@ -338,8 +338,7 @@ class channel_peer {
             throw std::runtime_error("the read result line did not end");
         }
         std::string printed = session_.stdout_text().substr(from, end - from);
-        // The previous line's "\r" follows its "\n" in the next write when
-        // the daemon's log buffer filled between them.
+        // The previous line's "\r" follows its "\n" in the next flush.
         if (!printed.empty() && printed[0] == '\r') {
             printed.erase(0, 1);
         }

@@ -186,12 +186,12 @@ TEST(MainLoop, SLOW_TimeOutIsReportedAndAPendingFrameSurvivesIt) {
     EXPECT_GT(seconds_since(pending_since), 9.5);
     EXPECT_EQ(session.stderr_text().substr(0, TIME_OUT_LINE.size()), TIME_OUT_LINE);
 
-    const size_t before_rest = session.stdout_text().size(); // up to "ret 8\n\r"
+    const size_t before_rest = session.stdout_text().size(); // up to "ret 8\n"
     const byte_string answer = exchange(session, rest);
     EXPECT_EQ(hex_text(answer), FIND_MISSING_ANSWER);
     // The rest completes the frame: no "need pending again", straight to it.
     const std::string after = session.stdout_text().substr(before_rest);
-    const std::string completed = "rFs svc got frame, resp\n\rfdpos 3, req find cmd\n\r";
+    const std::string completed = "\rrFs svc got frame, resp\n\rfdpos 3, req find cmd\n\r";
     EXPECT_EQ(shown(after.substr(0, completed.size())), shown(completed));
     EXPECT_NE(after.find("rFsi search ret 0\n"), std::string::npos) << shown(after);
 }
@@ -200,7 +200,7 @@ TEST(MainLoop, AFrameWithoutHandlerIsAcknowledgedAndNothingMore) {
     sandbox::daemon_session session(daemon_options());
     EXPECT_EQ(hex_text(exchange(session, UNHANDLED_FRAME)), "4F 4B");
     EXPECT_EQ(shown(session.stdout_text()),
-              shown("rFs svc got frame, resp\n\rrFsi search ret 0\n\r"));
+              shown("rFs svc got frame, resp\n\rrFsi search ret 0\n"));
 }
 
 TEST(MainLoop, AFindExchangeEndToEndInRawBytes) {
@@ -208,7 +208,7 @@ TEST(MainLoop, AFindExchangeEndToEndInRawBytes) {
     EXPECT_EQ(hex_text(exchange(session, FIND_FRAME)), FIND_MISSING_ANSWER);
     EXPECT_EQ(shown(session.stdout_text()),
               shown("rFs svc got frame, resp\n\rfdpos 3, req find cmd\n\rfile: x not found\n\r"
-                    "rFsi search ret 0\n\r"));
+                    "rFsi search ret 0\n"));
 }
 
 } // namespace
