@@ -311,9 +311,9 @@ def peer_reset(bench):
           f"{started.group(0) if started else 'no line'}")
     check(FAULT.search(text) is None, "and met no fault after its start")
     if board.channel == "port":
-        # The daemon holds its lines while requests follow closely and the
-        # journal takes them in a moment of its own, so wait for the lost
-        # channel rather than look once.
+        # The daemon's stdout is block-buffered: its lines reach the journal
+        # 4 KiB at a time (the logger's lines push them out), so wait for the
+        # lost channel rather than look once.
         wait_until(lambda: any(LOST_LINE in line for line in bench.journal_lines()),
                    "the daemon counted the port lost and opened it again (its journal line)")
     check(bench.main_pid() == pid and bench.restarts() == restarts,
