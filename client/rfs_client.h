@@ -108,7 +108,6 @@ void rfs_set_timeout(struct rfs_client* client, uint32_t timeout_ms);
 /* The tag the next path command carries. */
 void rfs_set_next_tag(struct rfs_client* client, uint8_t tag);
 
-
 /* ---- Results of the commands ------------------------------------------- */
 
 /* The chdir answer: the new absolute working directory with '/' appended. */

@@ -117,7 +117,7 @@ static uint32_t limit_ms(const struct rfs_client* client) {
     const uint32_t bytes =
         (uint32_t)client->size + RFS_FRAME_ACK_SIZE +
         (client->recovery != 0 || client->cmd == RFS_CMD_READ ? RFS_MAX_FRAME_SIZE
-                                                                : RFS_SMALL_REPLY_FRAME);
+                                                              : RFS_SMALL_REPLY_FRAME);
     return (client->timeout_ms << client->backoff) +
            (rate == 0 ? 0 : (bytes * 1000u + rate - 1u) / rate);
 }
@@ -165,10 +165,10 @@ void rfs_fence_bytes(const struct rfs_client* client, uint8_t* out, bool answer)
 static void begin_part(struct rfs_client* client, uint8_t part) {
     client->recovery = part;
     client->phase = RFS_PHASE_SEND;
-    client->size = part == RFS_FLUSH   ? RFS_MAX_FRAME_SIZE
-                   : part != RFS_REQUEST ? RFS_FENCE_SIZE
-                                         : (uint16_t)(rfs_frame_declared_length(client->frame) +
-                                                      RFS_FRAME_OVERHEAD);
+    client->size = part == RFS_FLUSH ? RFS_MAX_FRAME_SIZE
+                   : part != RFS_REQUEST
+                       ? RFS_FENCE_SIZE
+                       : (uint16_t)(rfs_frame_declared_length(client->frame) + RFS_FRAME_OVERHEAD);
     if ((part & 1u) != 0) { /* a fence: a tag of its own */
         rfs_take_tag(client);
     }

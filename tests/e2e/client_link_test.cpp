@@ -342,10 +342,15 @@ TEST(CClientLink, RecoveryRunsThroughPollWithoutWaiting) {
         {"a reply held past the time-out", [](scripted_link& l) { l.hold = 400ms; }, RFS_NO_ACK,
          false},
         {"a request byte lost: the service holds a cut frame",
-         [](scripted_link& l) { l.next_write_spoilt = {{6, -1}}; }, RFS_NO_ACK, true},
+         [](scripted_link& l) {
+             l.next_write_spoilt = {{6, -1}};
+         },
+         RFS_NO_ACK, true},
         {"the request's length raised: 1494 declared",
-         [](scripted_link& l) { l.next_write_spoilt = {{1, 0x05}, {2, 0xD6}}; }, RFS_NO_ACK,
-         true},
+         [](scripted_link& l) {
+             l.next_write_spoilt = {{1, 0x05}, {2, 0xD6}};
+         },
+         RFS_NO_ACK, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -379,9 +384,9 @@ TEST(CClientLink, RecoveryRunsThroughPollWithoutWaiting) {
             << talk.link.zeros_written << " zeros written";
         uint8_t chunk[100];
         uint32_t got = 0;
-        EXPECT_EQ(rfs_decode_read(c, run(rfs_start_read(c, fd, sizeof chunk)), chunk, sizeof chunk,
-                                  &got),
-                  RFS_OK);
+        EXPECT_EQ(
+            rfs_decode_read(c, run(rfs_start_read(c, fd, sizeof chunk)), chunk, sizeof chunk, &got),
+            RFS_OK);
         EXPECT_EQ(got, sizeof chunk);
         EXPECT_TRUE(is_pattern(chunk, got, 1000)) << "the read's own bytes, from 1000";
         EXPECT_EQ(talk.link.waits_asked, 0) << "no read was asked to wait";

@@ -63,8 +63,9 @@ struct simulated_link {
             release(now, bytes{'O', 'K'});
             const bool fence = request.cmd == RFS_CMD_FIND && request.data.empty();
             fences += fence ? 1 : 0;
-            const uint32_t delay =
-                fence ? 0 : next_delay < delays.size() ? delays[next_delay++] : 0;
+            const uint32_t delay = fence                        ? 0
+                                   : next_delay < delays.size() ? delays[next_delay++]
+                                                                : 0;
             if (delay == NEVER) {
                 continue;
             }
@@ -134,11 +135,20 @@ TEST(ClientTimeOut, BacksOffOnLossesAndComesBackWithAnswers) {
         int result;
         uint32_t took; // the time-out in force, for a lost reply
     } steps[] = {
-        {NEVER, RFS_NO_REPLY, 50},   {NEVER, RFS_NO_REPLY, 100},  {NEVER, RFS_NO_REPLY, 200},
-        {NEVER, RFS_NO_REPLY, 400},  {NEVER, RFS_NO_REPLY, 800},  {NEVER, RFS_NO_REPLY, 1600},
-        {NEVER, RFS_NO_REPLY, 1600}, {0, RFS_OK, 0},              {NEVER, RFS_NO_REPLY, 200},
-        {0, RFS_OK, 0},              {NEVER, RFS_NO_REPLY, 100},  {0, RFS_OK, 0},
-        {0, RFS_OK, 0},              {NEVER, RFS_NO_REPLY, 50},
+        {NEVER, RFS_NO_REPLY, 50},
+        {NEVER, RFS_NO_REPLY, 100},
+        {NEVER, RFS_NO_REPLY, 200},
+        {NEVER, RFS_NO_REPLY, 400},
+        {NEVER, RFS_NO_REPLY, 800},
+        {NEVER, RFS_NO_REPLY, 1600},
+        {NEVER, RFS_NO_REPLY, 1600},
+        {0, RFS_OK, 0},
+        {NEVER, RFS_NO_REPLY, 200},
+        {0, RFS_OK, 0},
+        {NEVER, RFS_NO_REPLY, 100},
+        {0, RFS_OK, 0},
+        {0, RFS_OK, 0},
+        {NEVER, RFS_NO_REPLY, 50},
     };
     int call = 0;
     for (const step& s : steps) {
@@ -171,9 +181,8 @@ TEST(ClientTimeOut, ALateWholeReplyWithinTheBackedOffTimeIsTaken) {
 TEST(ClientTimeOut, TheLineTimeIsThatOfTheRequestsOwnReply) {
     timed_client t(50, 1000); // 1,000 bytes a second: a byte a millisecond
     // "/x": a frame of 16 bytes, "OK", a reply of at most a list entry's.
-    EXPECT_EQ(t.find(NEVER).second,
-              50u + 16u + RFS_FRAME_ACK_SIZE + RFS_FRAME_OVERHEAD + RFS_PACKET_HEADER_SIZE +
-                  RFS_LIST_ENTRY_SIZE);
+    EXPECT_EQ(t.find(NEVER).second, 50u + 16u + RFS_FRAME_ACK_SIZE + RFS_FRAME_OVERHEAD +
+                                        RFS_PACKET_HEADER_SIZE + RFS_LIST_ENTRY_SIZE);
     t.link.delays.push_back(NEVER);
     // (The fence after the lost reply is answered at once.)
     const uint32_t start = t.link.now;
